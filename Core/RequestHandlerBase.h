@@ -1,0 +1,87 @@
+// Common base of the request handlers: the road of one request (record, dump,
+// target, client authorisation, rule, candidates), the communication dump,
+// the engine's own verdict responses and the one delivery of the finished
+// record to the event listener.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+
+#include "Core/Server.h"
+#include "Core/ServerContext.h"
+
+namespace Tarnwick {
+
+class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request {
+ public:
+  RequestHandlerBase(std::shared_ptr<ServerContext> context, Settings settings);
+  ~RequestHandlerBase() override;
+
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+  // Tries _currentParent; leaves the client response sent, returns without
+  // sending, or raises a Poco::Exception (the loop then tries the next one).
+  virtual void tryCandidate() {}
+
+  // Request
+  const std::string& requestMethod() const override;
+  const std::string& requestURI() const override;
+  const std::string& requestVersion() const override;
+  std::vector<std::string_view> headerValues(const std::string& name) const override;
+  void dumpLine(int indent, const std::string& text) override;
+  void addResponseHeader(const std::string& name, const std::string& value) override;
+
+  // Texts as the dump shows them: URI user-info cut to its first character
+  // followed by "********"; credentials after the scheme word masked.
+  static std::string maskUserInfo(const std::string& text);
+  static void removeProxyHeaders(Poco::Net::NameValueCollection& headers);
+  static std::string describeCandidate(const ProxySpec& spec);
+
+ protected:
+  // Numbers the request and hands the record to the listener, once.
+  void dumpLog();
+  void DownloadAndExecutePACURL(const std::string& pacURL, std::vector<ProxySpec>* candidates);
+  // Starts a response the engine makes up itself; returns its body stream.
+  std::ostream& sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType);
+
+  template <typename... Args>
+  void dumpFormattedLine(int indent, const std::string& format, Args&&... args) {
+    dumpLine(indent, Poco::format(format, std::forward<Args>(args)...));
+  }
+  void dumpMessage(int indent, bool received, const Poco::Net::HTTPMessage& message);
+  // Dumps a request head through a copy whose credentials are masked.
+  void dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request);
+
+  bool parseTarget();
+  bool authorizeClient();
+  bool selectForwardingRule(ProxyConfig& config);
+  // Builds the candidate list of `config` and tries the candidates in order.
+  void tryCandidates(const ProxyConfig& config);
+  bool clientResponseSent() const;
+
+  Poco::Net::HTTPServerRequest* _clientRequest = nullptr;
+  Poco::Net::HTTPServerResponse* _clientResponse = nullptr;
+  std::shared_ptr<ServerContext> _context;
+  Settings _settings;
+  ProxySpec _currentParent;
+  ProxyAuthOptions _authOptions;
+  FinishedRequestInfo _requestInfo;
+  std::string _targetHost;
+  uint16_t _targetPort = 0;
+  std::string _targetURL;
+  bool _viaParent = false;
+  bool _responseStarted = false;
+  std::string _dumpText;
+  bool _dumped = false;
+  bool _targetIsLocal = false;
+};
+
+}  // namespace Tarnwick

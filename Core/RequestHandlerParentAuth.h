@@ -1,0 +1,72 @@
+// Adds the session to the parent proxy or origin server: forwarding one
+// request head (and its buffered body) per exchange, and answering a parent's
+// 407 with Negotiate, NTLM, Digest or Basic.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include <gssapi/gssapi.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include "Core/RequestHandlerBase.h"
+
+namespace Tarnwick {
+
+class GSSCredential;
+
+class RequestHandlerParentAuth : public RequestHandlerBase {
+ public:
+  using RequestHandlerBase::RequestHandlerBase;
+
+  // Tests one challenge value for a scheme word; on a match with parameters
+  // it overwrites `params` with them.
+  static bool matchChallenge(const std::string& value, const std::string& scheme, std::string& params);
+
+ protected:
+  // On return either _parentResponse holds the final answer of the parent or
+  // origin with the client response unsent, or a verdict has been sent.
+  void forwardRequestToRemote();
+  // One exchange on _session: _outgoingRequest with _requestBody, then the
+  // response head into _parentResponse.
+  void sendAndReceive();
+  // Copies _parentResponse's head to the client, sends it, delivers the
+  // record and relays the body.
+  void relayParentResponse();
+
+  // REQUIRES: _parentResponse holds a 407 from the current parent.
+  void processRemoteProxyAuth();
+  bool authorizeBasic();
+  bool authorizeDigest(const std::string& params);
+  bool authorizeNtlm();
+  bool authorizeKerberos();
+  bool runGssExchange(gss_OID mechanism, GSSCredential* credential, const std::string& scheme);
+  std::string kerberosServiceHost();
+
+  Poco::Net::HTTPClientSession _session;
+  // Built afresh for each candidate from the client's head, so credentials
+  // set for one parent never reach another candidate.
+  Poco::Net::HTTPRequest _outgoingRequest;
+  Poco::Net::HTTPResponse _parentResponse;
+  std::istream* _parentResponseStream = nullptr;
+  std::string _requestBody;
+  bool _requestBodyRead = false;
+  bool _requestBodySent = false;
+  std::string _kerberosHost;  // per candidate
+};
+
+class RequestHandlerDefault : public RequestHandlerParentAuth {
+ public:
+  using RequestHandlerParentAuth::RequestHandlerParentAuth;
+  void tryCandidate() override;
+};
+
+class RequestHandlerConnect : public RequestHandlerParentAuth {
+ public:
+  using RequestHandlerParentAuth::RequestHandlerParentAuth;
+  void tryCandidate() override;
+};
+
+}  // namespace Tarnwick

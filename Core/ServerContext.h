@@ -1,0 +1,60 @@
+// What the server object and every live request handler share. One
+// read/write lock guards everything but the localhost detector; readers copy
+// what they need under the read lock and use the copy after releasing it, so
+// no callback into the host ever runs while the lock is held.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <Poco/RWLock.h>
+
+#include "Core/Server.h"
+
+namespace Tarnwick {
+
+class LocalhostDetector;
+class AbortRegistry;
+
+class ServerContext {
+ public:
+  ServerContext();
+  ~ServerContext();
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  // The only way to change the statistics. Calls statusChanged on the copied
+  // listener after the lock is released, and only when the code changed.
+  void updateStatistics(const std::function<void(Statistics&)>& change);
+
+  // Gives the detector the listener first, then the context.
+  void setEventListener(std::shared_ptr<EventListener> listener);
+  void setRequestAuthorizer(std::shared_ptr<RequestAuthorizer> authorizer);
+  void setProxyAutoConfigurationDelegate(std::shared_ptr<ProxyAutoConfigurationDelegate> delegate);
+  void setSettings(const Settings& settings);
+
+  // Copies taken under the read lock.
+  std::shared_ptr<EventListener> eventListener() const;
+  std::shared_ptr<RequestAuthorizer> requestAuthorizer() const;
+  std::shared_ptr<ProxyAutoConfigurationDelegate> pacDelegate() const;
+  Settings settings() const;
+  Statistics statistics() const;
+
+  // Set once by the constructor, so read without the lock.
+  LocalhostDetector& localhostDetector() const { return *_localhostDetector; }
+
+  // Connections of requests in progress that Stop may have to cut.
+  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
+
+ private:
+  mutable Poco::RWLock _lock;
+  std::shared_ptr<EventListener> _eventListener;                // GUARDED_BY(_lock)
+  std::shared_ptr<RequestAuthorizer> _requestAuthorizer;        // GUARDED_BY(_lock)
+  std::shared_ptr<ProxyAutoConfigurationDelegate> _pacDelegate; // GUARDED_BY(_lock)
+  std::shared_ptr<LocalhostDetector> _localhostDetector;
+  Settings _settings;                                           // GUARDED_BY(_lock)
+  Statistics _statistics;                                       // GUARDED_BY(_lock)
+  std::unique_ptr<AbortRegistry> _abortRegistry;
+};
+
+}  // namespace Tarnwick
