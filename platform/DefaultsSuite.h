@@ -6,7 +6,8 @@
 // written is seen at once. Every write changes one key under an advisory
 // lock (re-read, change, write a temporary file, rename), so two writers of
 // different keys never lose each other's keys and a reader never sees a
-// half-written file. All operations are safe from any thread.
+// half-written file. All operations are safe from any thread; instances are
+// cheap handles and may be copied.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ class DefaultsSuite {
   // The application-group suite:
   // <group container>/Library/Preferences/<application-group identifier>.json.
   // Without a group container the suite has no file: writes then live only in
-  // this instance, reads see them and the registered values.
+  // this process's memory.
   static DefaultsSuite applicationGroupSuite();
 
   // A suite kept in `filePath` (tests, tools). An empty path means no file.
@@ -71,9 +72,7 @@ class DefaultsSuite {
  private:
   DefaultsDictionary readStored() const;
 
-  std::string _filePath;
-  DefaultsDictionary _memory;  // the suite without a file
-  bool _writeFailed = false;
+  std::string _filePath;  // empty: no file
 };
 
 // The conversions of the typed reads, for values that come from elsewhere.
