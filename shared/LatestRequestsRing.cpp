@@ -21,10 +21,12 @@ std::vector<const FinishedRequestInfo*> ringOrder(const LatestRequests& ring) {
   const uint32_t size = static_cast<uint32_t>(ring.circular_buffer_size());
   std::vector<const FinishedRequestInfo*> records;
   records.reserve(size);
-  for (uint32_t i = 0; i < size; ++i) {
-    uint32_t slot = (ring.starting_index() + i) % size;  // unsigned 32-bit sum, as readers agree
-    records.push_back(&ring.circular_buffer(static_cast<int>(slot)));
-  }
+  if (size == 0) return records;
+  // Reduced first, so that a foreign index near the top of the range cannot
+  // wrap the sum and list a slot twice.
+  const uint32_t oldest = ring.starting_index() % size;
+  for (uint32_t i = 0; i < size; ++i)
+    records.push_back(&ring.circular_buffer(static_cast<int>((oldest + i) % size)));
   return records;
 }
 

@@ -20,7 +20,8 @@ inline constexpr uint32_t kLatestRequestsCapacity = 100;
 void appendToRing(LatestRequests& ring, const FinishedRequestInfo& record,
                   uint32_t capacity = kLatestRequestsCapacity);
 
-// The slots in ring order, oldest first: slot (starting_index + i) mod n.
+// The slots in ring order, oldest first: slot (starting_index + i) mod n,
+// with starting_index taken mod n first.
 std::vector<const FinishedRequestInfo*> ringOrder(const LatestRequests& ring);
 
 // The "latest-requests" payload: JSON with the library's default options.
