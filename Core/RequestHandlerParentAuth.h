@@ -55,6 +55,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool _requestBodyRead = false;
   bool _requestBodySent = false;
   std::string _kerberosHost;  // per candidate
+  std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 };
 
 class RequestHandlerDefault : public RequestHandlerParentAuth {
