@@ -31,6 +31,7 @@ class GSSException : public std::exception {
   // exception does not look further when displaying fails again.
   GSSException(OM_uint32 major, OM_uint32 minor, const char* function, bool nested);
   void setFunction(const char* function);
+  void takeOverDisplayFailure(const OM_uint32 failure[2]);
   // Returns false when gss_display_status failed; *failure then holds its
   // major and minor status.
   static bool displayStatus(OM_uint32 status, int type, char* out, unsigned size,
