@@ -84,18 +84,4 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
 // the texts that are not UTF-8 become U+FFFD.
 std::string statusReportJSON(const Statistics& statistics);
 
-// The engine's Settings from the shared defaults and the keychain item:
-// the rule "bypass" (direct, the patterns of "BypassPatterns") and the rule
-// "default" ("*", the PAC URL or the parent proxy, then direct). Lines about
-// ignored values go to `log`.
-Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& credentials, int64_t maxConnections,
-                       const std::function<void(const std::string&)>& log);
-
-// "BypassPatterns" split at commas, semicolons and white space, empty pieces dropped.
-std::vector<std::string> splitBypassPatterns(const std::string& text);
-
-// Removes "error.log" and "error.log.*" directly in `folder`, only when
-// "error.log" is there (the error log's place before it moved).
-void removeOldErrorLogs(const std::string& folder);
-
 }  // namespace Tarnwick
