@@ -4,6 +4,7 @@
 // no callback into the host ever runs while the lock is held.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,10 @@ class ServerContext {
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
+  // Request handlers alive now; a stop gives them a short grace before it
+  // cuts their connections.
+  std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
+
  private:
   mutable Poco::RWLock _lock;
   std::shared_ptr<EventListener> _eventListener;                // GUARDED_BY(_lock)
@@ -55,6 +60,7 @@ class ServerContext {
   Settings _settings;                                           // GUARDED_BY(_lock)
   Statistics _statistics;                                       // GUARDED_BY(_lock)
   std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::atomic<unsigned> _liveHandlers{0};
 };
 
 }  // namespace Tarnwick
