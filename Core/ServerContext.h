@@ -52,6 +52,9 @@ class ServerContext {
   // it is closed; two days unless a test shortens it.
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
   void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
+  // Request handlers alive now; a stop gives them a short grace before it
+  // cuts their connections.
+  std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
 
  private:
   mutable Poco::RWLock _lock;
@@ -63,6 +66,7 @@ class ServerContext {
   Statistics _statistics;                                       // GUARDED_BY(_lock)
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
+  std::atomic<unsigned> _liveHandlers{0};
 };
 
 }  // namespace Tarnwick
