@@ -97,6 +97,7 @@ void RequestHandlerParentAuth::buildOutgoingRequest() {
   copyEndToEndFields(in, _outgoingRequest);
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
+    if (!_outgoingRequest.has(Poco::Net::HTTPRequest::HOST)) _outgoingRequest.set(Poco::Net::HTTPRequest::HOST, in.getURI());
   } else if (_viaParent) {
     _outgoingRequest.setURI(absoluteFormWithPath(in.getURI()));
   } else {
@@ -226,6 +227,7 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
   }
   if (!bodyless && !out.hasContentLength()) {
     if (_clientRequest->getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+      out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
       out.setChunkedTransferEncoding(true);
     } else {
       keepAlive = false;  // an HTTP/1.0 client reads to the end of the connection
