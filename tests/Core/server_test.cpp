@@ -169,9 +169,10 @@ TEST(Server, StopTearsDownAndReportsStopped) {
   EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick stops."});
   EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{Stopped});
   EXPECT_THROW(rawExchange(port, kGet), Poco::Net::NetException);
-  // And it starts again.
+  // And it starts again, with new worker threads.
   engine.server().Start();
   EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
 }
 
 TEST(Server, OpenConnectionsShowInStatistics) {
