@@ -219,9 +219,7 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
   out.setVersion(_parentResponse.getVersion());
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _parentResponse.getReason());
   copyEndToEndFields(_parentResponse, out);
-  const bool bodyless = _clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD || status < 200 ||
-                        status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
-                        status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+  const bool bodyless = !parentResponseHasBody();
   if (_parentResponse.getChunkedTransferEncoding()) {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
@@ -235,8 +233,15 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
   }
   out.setKeepAlive(keepAlive);
   std::ostream& body = out.send();
+  body.flush();  // the head goes out now, before the body arrives
   if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
   return body;
+}
+
+bool RequestHandlerParentAuth::parentResponseHasBody() const {
+  const int status = _parentResponse.getStatus();
+  return _outgoingRequest.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD && status >= 200 &&
+         status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT && status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
 }
 
 void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
@@ -254,9 +259,8 @@ void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
       if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
       relayed += n;
     }
-    if (_parentResponse.hasContentLength() && !_parentResponse.getChunkedTransferEncoding() &&
-        _clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD &&
-        relayed < _parentResponse.getContentLength64()) {
+    if (parentResponseHasBody() && _parentResponse.hasContentLength() &&
+        !_parentResponse.getChunkedTransferEncoding() && relayed < _parentResponse.getContentLength64()) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
   } catch (...) {

@@ -52,6 +52,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // streams _parentResponseStream into it.
   std::ostream& sendParentHead();
   void relayParentBody(std::ostream& body);
+  bool parentResponseHasBody() const;
   // The connection, send and receive timeout of every session and connect.
   Poco::Timespan sessionTimeout() const;
 
