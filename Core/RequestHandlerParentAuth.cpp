@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
@@ -14,6 +15,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/HopByHop.h"
+#include "Core/Tunnel.h"
 
 namespace Tarnwick {
 
@@ -245,28 +247,60 @@ bool RequestHandlerParentAuth::parentResponseHasBody() const {
 }
 
 void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
+  if (!parentResponseHasBody()) return;
   AbortRegistration registration(_context->abortRegistry(), _session.socket());
   try {
-    std::streambuf& in = *_parentResponseStream->rdbuf();
-    std::vector<char> buffer(kRelayChunk);
-    Poco::Int64 relayed = 0;
-    // Pass on each piece as it arrives: a slowly streamed body reaches the
-    // client without waiting for a full buffer.
-    while (in.sgetc() != std::char_traits<char>::eof()) {
-      std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
-      body.write(buffer.data(), n);
-      body.flush();
-      if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
-      relayed += n;
+    const bool chunkedIn = _parentResponse.getChunkedTransferEncoding();
+    const Poco::Int64 expected = !chunkedIn && _parentResponse.hasContentLength() ? _parentResponse.getContentLength64() : -1;
+    auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
+    Poco::Int64 relayed;
+    if (!chunkedIn && !_clientResponse->getChunkedTransferEncoding() && serverRequest != nullptr) {
+      relayed = relayUnframedBody(serverRequest->socket(), expected);
+    } else {
+      relayed = relayBodyThroughStreams(body);
     }
-    if (parentResponseHasBody() && _parentResponse.hasContentLength() &&
-        !_parentResponse.getChunkedTransferEncoding() && relayed < _parentResponse.getContentLength64()) {
+    if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
   } catch (...) {
     abortClientConnection();
     throw;
   }
+}
+
+Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {
+  // Neither side frames the body: it goes socket to socket in large pieces,
+  // starting with what the session read together with the head.
+  Poco::Buffer<char> early(0);
+  _session.drainBuffer(early);
+  Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
+  if (expected >= 0) relayed = std::min(relayed, expected);
+  sendFully(client, early.begin(), static_cast<size_t>(relayed));
+  std::vector<char> buffer(kRelayChunk);
+  while (expected < 0 || relayed < expected) {
+    const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
+    const int n = _session.socket().receiveBytes(buffer.data(), static_cast<int>(want));
+    if (n <= 0) break;
+    sendFully(client, buffer.data(), static_cast<size_t>(n));
+    relayed += n;
+  }
+  return relayed;
+}
+
+Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body) {
+  std::streambuf& in = *_parentResponseStream->rdbuf();
+  std::vector<char> buffer(kRelayChunk);
+  Poco::Int64 relayed = 0;
+  // Pass on each piece as it arrives: a slowly streamed body reaches the
+  // client without waiting for a full buffer.
+  while (in.sgetc() != std::char_traits<char>::eof()) {
+    const std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
+    body.write(buffer.data(), n);
+    body.flush();
+    if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
+    relayed += n;
+  }
+  return relayed;
 }
 
 void RequestHandlerParentAuth::relayParentResponse() {
