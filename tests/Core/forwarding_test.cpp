@@ -478,13 +478,8 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   const std::string expected = Testing::sha256OfPattern(size);
   std::promise<std::pair<uint64_t, std::string>> atPeer;
   RawPeer peer([&atPeer, size](Poco::Net::StreamSocket& socket) {
-    std::thread sender([&socket, size] {
-      Testing::sendPattern(socket, size);
-      socket.shutdownSend();
-    });
     std::string hex;
-    uint64_t got = Testing::receiveAndHash(socket, hex);
-    sender.join();
+    uint64_t got = Testing::exchangePattern(socket, size, hex);
     atPeer.set_value({got, hex});
   });
   Engine engine(route());
@@ -492,13 +487,8 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   std::string rest;
   ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
   ASSERT_TRUE(rest.empty());
-  std::thread sender([&client, size] {
-    Testing::sendPattern(client, size);
-    client.shutdownSend();
-  });
   std::string hex;
-  uint64_t got = Testing::receiveAndHash(client, hex);
-  sender.join();
+  uint64_t got = Testing::exchangePattern(client, size, hex);
   EXPECT_EQ(got, size);
   EXPECT_EQ(hex, expected);
   auto [peerGot, peerHex] = atPeer.get_future().get();
