@@ -206,9 +206,15 @@ void RequestHandlerParentAuth::sendAndReceive() {
   dumpLine(1, "Sent request.");
   dumpRequest(1, false, _outgoingRequest);
   dumpLine(1, "Receiving response.");
-  _parentResponse.clear();
-  _parentResponseStream = &_session.receiveResponse(_parentResponse);
-  dumpMessage(1, true, _parentResponse);
+  for (;;) {
+    _parentResponse.clear();
+    _parentResponseStream = &_session.receiveResponse(_parentResponse);
+    dumpMessage(1, true, _parentResponse);
+    // Interim answers (103 Early Hints and the like) precede the real one;
+    // 101 cannot come, since Upgrade is never forwarded.
+    const int status = _parentResponse.getStatus();
+    if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+  }
 }
 
 std::ostream& RequestHandlerParentAuth::sendParentHead() {

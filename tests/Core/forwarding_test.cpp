@@ -232,6 +232,44 @@ TEST(Forwarding, Http10ClientGetsAnUnchunkedBody) {
   EXPECT_EQ(Testing::receiveAll(client), "");  // the connection ends with the body
 }
 
+// A POST without Content-Length or chunked framing has no body: the engine
+// must not wait for the client to close.
+TEST(Forwarding, UnframedRequestHasAnEmptyBody) {
+  OriginServer origin;
+  Engine engine(route());
+  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
+  Testing::sendAll(client, "POST " + origin.url("/nobody") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string rest;
+  EXPECT_EQ(Testing::receiveResponse(client, rest).status, 200);
+  EXPECT_EQ(origin.lastRequest().bodySize, 0u);
+}
+
+TEST(Forwarding, InterimAnswersAreSkipped) {
+  RawPeer origin([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Testing::receiveAll(socket);
+  });
+  Engine engine(route());
+  Reply reply = fetch(engine.port, "GET", "http://" + origin.authority() + "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+}
+
+// A session timeout below one second counts as one second: a parent that
+// never answers ends in a time-out, neither at once nor never.
+TEST(Forwarding, SilentParentTimesOut) {
+  RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
+  Settings settings = routeSettings(route({parent(silent.port())}, /*tryDirect=*/false));
+  settings.mutable_server()->set_http_session_timeout(0.2f);
+  Testing::EngineFixture engine(settings);
+  Reply reply = fetch(engine.port(), "GET", "http://origin.example/");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_THAT(reply.body, HasSubstr("Timeout"));
+}
+
 TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
   OriginServer origin;
   Engine engine(route());
