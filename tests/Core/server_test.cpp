@@ -70,8 +70,8 @@ TEST(Server, StartOnPortZeroBindsBothListenersOnOnePort) {
   EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{NoRequests});
   EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
   // Both addresses answer.
-  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "127.0.0.1")), 501);
-  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "::1")), 501);
+  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "127.0.0.1")), 503);
+  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "::1")), 503);
 }
 
 // A real client through the engine gets the engine's answer.
@@ -84,9 +84,9 @@ TEST(Server, CurlThroughEngineGetsAnAnswer) {
   char code[16] = {};
   const size_t n = fread(code, 1, sizeof(code) - 1, pipe);
   pclose(pipe);
-  EXPECT_EQ(std::string(code, n), "501");
+  EXPECT_EQ(std::string(code, n), "503");
   ASSERT_TRUE(engine.listener().waitForFinished(1));
-  EXPECT_EQ(engine.listener().finished()[0].http_status(), 501u);
+  EXPECT_EQ(engine.listener().finished()[0].http_status(), 503u);
 }
 
 TEST(Server, RestartReportsRestartingStoppedThenListening) {
