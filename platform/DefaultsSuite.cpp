@@ -351,6 +351,13 @@ void DefaultsSuite::setObject(const std::string& key, const std::optional<Defaul
   states()[_filePath].writeFailed = true;
 }
 
+void DefaultsSuite::removeObject(const std::string& key) { setObject(key, std::nullopt); }
+void DefaultsSuite::setBool(const std::string& key, bool value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setInteger(const std::string& key, int64_t value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setString(const std::string& key, const std::string& value) {
+  setObject(key, DefaultsValue(value));
+}
+
 bool DefaultsSuite::synchronize() {
   std::lock_guard<std::mutex> lock(stateMutex);
   SuiteState& state = states()[_filePath];

@@ -60,10 +60,10 @@ class DefaultsSuite {
   // next `synchronize` answer false.
   // An empty value removes the key.
   void setObject(const std::string& key, const std::optional<DefaultsValue>& value);
-  void removeObject(const std::string& key) { setObject(key, std::nullopt); }
-  void setBool(const std::string& key, bool value) { setObject(key, DefaultsValue(value)); }
-  void setInteger(const std::string& key, int64_t value) { setObject(key, DefaultsValue(value)); }
-  void setString(const std::string& key, const std::string& value) { setObject(key, DefaultsValue(value)); }
+  void removeObject(const std::string& key);
+  void setBool(const std::string& key, bool value);
+  void setInteger(const std::string& key, int64_t value);
+  void setString(const std::string& key, const std::string& value);
 
   // Writes already reach the disk one by one; true when every write since the
   // last call succeeded.
