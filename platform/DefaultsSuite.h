@@ -8,8 +8,8 @@
 // different keys never lose each other's keys and a reader never sees a
 // half-written file. The lock is taken on "<file>.lock", since the file
 // itself is replaced at every write. A file that is not a JSON object reads
-// as empty and is reported once on stderr. All operations are safe from any thread; instances are
-// cheap handles and may be copied.
+// as empty and is reported once on stderr. All operations are safe from any
+// thread; instances are cheap handles and may be copied.
 #pragma once
 
 #include <cstdint>
