@@ -30,7 +30,7 @@ struct SuiteState {
   DefaultsDictionary registered;
   DefaultsDictionary memory;     // writes of the suite without a file
   bool writeFailed = false;
-  bool corruptReported = false;  // until the file reads well again
+  bool problemReported = false;  // until the file reads well again
 };
 
 std::mutex stateMutex;
@@ -98,19 +98,21 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
   return nullptr;
 }
 
-void reportCorrupt(const std::string& path) {
+// One line per trouble with a file, not one per read.
+void reportUnreadable(const std::string& path, const std::string& why) {
   std::lock_guard<std::mutex> lock(stateMutex);
   SuiteState& state = states()[path];
-  if (state.corruptReported) return;
-  state.corruptReported = true;
-  std::fprintf(stderr, "Tarnwick: the defaults file %s is not a JSON object; reading it as empty\n",
-               path.c_str());
+  if (state.problemReported) return;
+  state.problemReported = true;
+  std::fprintf(stderr, "Tarnwick: the defaults file %s %s; reading it as empty\n", path.c_str(), why.c_str());
 }
+
+const char kNotAnObject[] = "is not a JSON object";
 
 void noteReadWell(const std::string& path) {
   std::lock_guard<std::mutex> lock(stateMutex);
   auto it = states().find(path);
-  if (it != states().end()) it->second.corruptReported = false;
+  if (it != states().end()) it->second.problemReported = false;
 }
 
 // Numbers, booleans and strings; other JSON values are no defaults values.
@@ -180,7 +182,7 @@ std::string changeFile(const std::string& path, const std::string& key,
       read == ReadResult::Read ? parseObject(text) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
   if (!object) {
     // Never drop what a person may still want back: keep the bad file aside.
-    reportCorrupt(path);
+    reportUnreadable(path, kNotAnObject);
     std::string kept = path + ".corrupt";
     if (::rename(path.c_str(), kept.c_str()) != 0)
       return "cannot keep the unreadable " + path + " as " + kept + ": " + errnoText();
@@ -284,14 +286,13 @@ DefaultsDictionary DefaultsSuite::readStored() const {
   std::string text;
   ReadResult read = readWholeFile(_filePath, text);
   if (read == ReadResult::Failed) {
-    std::fprintf(stderr, "Tarnwick: cannot read the defaults file %s: %s\n", _filePath.c_str(),
-                 errnoText().c_str());
+    reportUnreadable(_filePath, "cannot be read (" + errnoText() + ")");
     return stored;
   }
   if (read == ReadResult::Missing) return stored;
   Poco::JSON::Object::Ptr object = parseObject(text);
   if (!object) {
-    reportCorrupt(_filePath);
+    reportUnreadable(_filePath, kNotAnObject);
     return stored;
   }
   noteReadWell(_filePath);
@@ -349,6 +350,13 @@ void DefaultsSuite::setObject(const std::string& key, const std::optional<Defaul
   std::fprintf(stderr, "Tarnwick: defaults key %s not saved: %s\n", key.c_str(), error.c_str());
   std::lock_guard<std::mutex> lock(stateMutex);
   states()[_filePath].writeFailed = true;
+}
+
+void DefaultsSuite::removeObject(const std::string& key) { setObject(key, std::nullopt); }
+void DefaultsSuite::setBool(const std::string& key, bool value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setInteger(const std::string& key, int64_t value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setString(const std::string& key, const std::string& value) {
+  setObject(key, DefaultsValue(value));
 }
 
 bool DefaultsSuite::synchronize() {

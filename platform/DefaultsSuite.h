@@ -6,8 +6,10 @@
 // written is seen at once. Every write changes one key under an advisory
 // lock (re-read, change, write a temporary file, rename), so two writers of
 // different keys never lose each other's keys and a reader never sees a
-// half-written file. All operations are safe from any thread; instances are
-// cheap handles and may be copied.
+// half-written file. The lock is taken on "<file>.lock", since the file
+// itself is replaced at every write. A file that is not a JSON object reads
+// as empty and is reported once on stderr. All operations are safe from any
+// thread; instances are cheap handles and may be copied.
 #pragma once
 
 #include <cstdint>
@@ -55,15 +57,15 @@ class DefaultsSuite {
   int64_t integerForKey(const std::string& key) const;
   std::optional<std::string> stringForKey(const std::string& key) const;
 
-  // Write one key (creating the file's folder with mode 0700 and the file
-  // with mode 0600 when needed). A failure is reported on stderr and makes the
-  // next `synchronize` answer false.
-  // An empty value removes the key.
+  // Writes one key; an empty value removes it. Creates the file's folder
+  // (0700) and the file (0600) when needed. A file that is not a JSON object
+  // is first moved aside to "<file>.corrupt". A failure is reported on stderr
+  // and makes the next `synchronize` answer false.
   void setObject(const std::string& key, const std::optional<DefaultsValue>& value);
-  void removeObject(const std::string& key) { setObject(key, std::nullopt); }
-  void setBool(const std::string& key, bool value) { setObject(key, DefaultsValue(value)); }
-  void setInteger(const std::string& key, int64_t value) { setObject(key, DefaultsValue(value)); }
-  void setString(const std::string& key, const std::string& value) { setObject(key, DefaultsValue(value)); }
+  void removeObject(const std::string& key);
+  void setBool(const std::string& key, bool value);
+  void setInteger(const std::string& key, int64_t value);
+  void setString(const std::string& key, const std::string& value);
 
   // Writes already reach the disk one by one; true when every write since the
   // last call succeeded.

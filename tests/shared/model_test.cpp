@@ -124,6 +124,9 @@ TEST(SharedModel, ErrorLogLiesInTheGroupContainer) {
     ASSERT_EQ(::stat((home + "/.local/share/TARNWICK.org.tarnwick.Tarnwick").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(Poco::File(home + "/.local/share/TARNWICK.org.tarnwick.Tarnwick/Library").exists());
+    EXPECT_EQ(DefaultsSuite::applicationGroupSuite().filePath(),
+              home + "/.local/share/TARNWICK.org.tarnwick.Tarnwick/Library/Preferences/"
+                     "TARNWICK.org.tarnwick.Tarnwick.json");
   }
   {
     Environment environment(home.c_str(), (home + "/data/").c_str());
