@@ -21,7 +21,7 @@
 namespace Tarnwick {
 namespace {
 
-namespace fixtures = ::Tarnwick::Test;
+namespace fixtures = ::Tarnwick::Testing;
 
 class LineChannel : public Poco::Channel {
  public:

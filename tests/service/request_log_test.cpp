@@ -171,7 +171,7 @@ class Posts {
 };
 
 TEST(LatestRequests, PostsWhileThePingIsYoungerThanTenSeconds) {
-  ::Tarnwick::Test::ServiceSession session;
+  ::Tarnwick::Testing::ServiceSession session;
   auto now = std::chrono::steady_clock::now();
   auto listener = makeListener([&] { return now; });
   Posts posts;
