@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Keychain.h"
+#include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick {
 namespace {
@@ -50,6 +51,20 @@ TEST_F(KeychainItems, NoItemGivesNothingAndNoProblem) {
   KeychainLookup found = Keychain::firstAccount(service, std::chrono::seconds(15));
   EXPECT_EQ(found.problem, "");
   EXPECT_EQ(found.account, std::nullopt);
+  EXPECT_EQ(found.password, std::nullopt);
+}
+
+TEST(Keychain, LockedKeyringGivesTheAccountButNoPasswordAndNoPrompt) {
+  // A keyring of our own: locking the shared one would disturb other tests.
+  Testing::ServiceSession session({true, true});
+  session.storeCredentials("dora", "locked away");
+  ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  KeychainLookup found = Keychain::firstAccount("Tarnwick (Remote Proxy Credentials)", std::chrono::seconds(15));
+  EXPECT_EQ(found.problem, "the keyring is locked");
+  EXPECT_EQ(found.account, std::optional<std::string>("dora"));
   EXPECT_EQ(found.password, std::nullopt);
 }
 
