@@ -214,9 +214,11 @@ TEST(Server, BurstBeyondMaxConnectionsIsQueuedNotRefused) {
   settings.mutable_server()->set_max_connections(2);
   EngineFixture engine(settings);
   constexpr int kClients = 150;
+  // A target refused at once on loopback: no name lookup slows the burst.
+  const std::string get = "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n";
   std::vector<Poco::Net::StreamSocket> sockets;
   for (int i = 0; i < kClients; ++i) sockets.emplace_back(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
-  for (auto& socket : sockets) socket.sendBytes(kGet.data(), static_cast<int>(kGet.size()));
+  for (auto& socket : sockets) socket.sendBytes(get.data(), static_cast<int>(get.size()));
   int answered = 0;
   for (auto& socket : sockets) {
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
