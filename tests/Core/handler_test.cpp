@@ -31,7 +31,7 @@ TEST(RequestHandler, DumpMasksUserInfoAndEveryCredential) {
       "Authorization: Bearer secret.bearer.token\r\n"
       "Cookie: session=secretcookie\r\n"
       "Accept: */*\r\n\r\n";
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), request)), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), request)), 503);
   const FinishedRequestInfo info = onlyRecord(engine);
   EXPECT_EQ(info.uri(), "http://a********@example.invalid/path?q=1");
   EXPECT_EQ(info.method(), "GET");
@@ -48,7 +48,7 @@ TEST(RequestHandler, DumpMasksUserInfoAndEveryCredential) {
   EXPECT_TRUE(contains(dump, "\n < Cookie: ********\r"));
   EXPECT_TRUE(contains(dump, "\n < Accept: */*\r"));
   // A verdict's record ends with the response head as sent.
-  EXPECT_TRUE(contains(dump, "\nSending reply.\n > HTTP/1.1 501 Not Implemented\r")) << dump;
+  EXPECT_TRUE(contains(dump, "\nSending reply.\n > HTTP/1.1 503 Service Unavailable\r")) << dump;
 }
 
 TEST(RequestHandler, UriWithoutUserInfoIsRecordedUnchanged) {
@@ -61,8 +61,8 @@ TEST(RequestHandler, SelfTestRequestIsServedButNeverDelivered) {
   EngineFixture engine;
   const std::string selfTest =
       "HEAD http://1a2b.address.invalid/ HTTP/1.0\r\nx-tarnwick-what: anything\r\n\r\n";
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), selfTest)), 501);
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), "GET http://example.invalid/ HTTP/1.0\r\n\r\n")), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), selfTest)), 503);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), "GET http://example.invalid/ HTTP/1.0\r\n\r\n")), 503);
   const FinishedRequestInfo info = onlyRecord(engine);
   EXPECT_EQ(info.serial_number(), 1u);
   EXPECT_EQ(info.method(), "GET");
@@ -79,7 +79,7 @@ TEST(RequestHandler, ConcurrentRequestsAreNumberedExactlyOnce) {
     clients.push_back(std::async(std::launch::async, [&engine, i] {
       return rawExchange(engine.port(), "GET http://host" + std::to_string(i) + ".invalid/ HTTP/1.1\r\n\r\n");
     }));
-  for (auto& client : clients) EXPECT_EQ(statusOf(client.get()), 501);
+  for (auto& client : clients) EXPECT_EQ(statusOf(client.get()), 503);
   ASSERT_TRUE(engine.listener().waitForFinished(kRequests));
   std::set<uint32_t> serials;
   std::set<std::string> uris;
@@ -142,7 +142,7 @@ TEST(RequestHandler, EmptyRuleListGoesDirect) {
   Settings settings;
   settings.mutable_server()->set_port(0);
   EngineFixture engine(settings);
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), "GET http://example.invalid/ HTTP/1.1\r\n\r\n")), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), "GET http://example.invalid/ HTTP/1.1\r\n\r\n")), 503);
   const std::string dump = onlyRecord(engine).communication_dump();
   EXPECT_TRUE(contains(dump, "\nNo rules in the settings.\nLast resort direct connection.\n")) << dump;
 }

@@ -113,7 +113,7 @@ TEST(Server, PortTakenOnIPv4OnlyLeavesIPv6Listening) {
   const auto logs = engine.listener().engineLogs();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
-  EXPECT_EQ(statusOf(rawExchange(port, kGet, "::1")), 501);
+  EXPECT_EQ(statusOf(rawExchange(port, kGet, "::1")), 503);
 }
 
 TEST(Server, NothingBoundIsBindFailedAndStaysSoOnSamePortSettings) {
@@ -172,7 +172,7 @@ TEST(Server, StopTearsDownAndReportsStopped) {
   // And it starts again, with new worker threads.
   engine.server().Start();
   EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests);
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 503);
 }
 
 TEST(Server, OpenConnectionsShowInStatistics) {
@@ -214,15 +214,17 @@ TEST(Server, BurstBeyondMaxConnectionsIsQueuedNotRefused) {
   settings.mutable_server()->set_max_connections(2);
   EngineFixture engine(settings);
   constexpr int kClients = 150;
+  // A target refused at once on loopback: no name lookup slows the burst.
+  const std::string get = "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n";
   std::vector<Poco::Net::StreamSocket> sockets;
   for (int i = 0; i < kClients; ++i) sockets.emplace_back(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
-  for (auto& socket : sockets) socket.sendBytes(kGet.data(), static_cast<int>(kGet.size()));
+  for (auto& socket : sockets) socket.sendBytes(get.data(), static_cast<int>(get.size()));
   int answered = 0;
   for (auto& socket : sockets) {
     socket.setReceiveTimeout(Poco::Timespan(30, 0));
     char buffer[64] = {};
     try {
-      if (socket.receiveBytes(buffer, sizeof(buffer) - 1) > 0 && statusOf(buffer) == 501) ++answered;
+      if (socket.receiveBytes(buffer, sizeof(buffer) - 1) > 0 && statusOf(buffer) == 503) ++answered;
     } catch (const Poco::Exception&) {
     }
   }
@@ -234,7 +236,7 @@ TEST(Server, MaxConnectionsZeroIsClampedToOne) {
   settings.mutable_server()->set_max_connections(0);
   EngineFixture engine(settings);
   EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests);
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 503);
 }
 
 // The self-test reaches the port the engine bound (here chosen by the
@@ -250,7 +252,7 @@ TEST(Server, SelfTestIsCountedButNotDelivered) {
   }
   ASSERT_TRUE(counted);
   // A normal request afterwards is the first one numbered.
-  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 503);
   ASSERT_TRUE(engine.listener().waitForFinished(1));
   const auto finished = engine.listener().finished();
   ASSERT_EQ(finished.size(), 1u);
