@@ -1,7 +1,7 @@
 // One PAC evaluation for one target URL, started from the main loop: the
-// script is fetched and run away from the main loop (so a slow server or a
-// looping script never stalls it), and the outcome comes back on the main
-// loop. The engine's view of the result is made from it by the service.
+// script is fetched and run by a few worker threads away from the main loop
+// (so a slow server or a looping script never stalls it), and the outcome
+// comes back on the main loop. The engine's view of the result is made from it by the service.
 #pragma once
 
 #include <functional>

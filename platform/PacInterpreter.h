@@ -11,7 +11,7 @@
 namespace Tarnwick {
 
 struct PacLimits {
-  size_t memoryBytes = 64u << 20;
+  size_t memoryBytes = 32u << 20;
   std::chrono::milliseconds runTime{5000};
 };
 
