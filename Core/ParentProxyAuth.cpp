@@ -66,6 +66,13 @@ bool RequestHandlerParentAuth::matchChallenge(const std::string& value, const st
 }
 
 void RequestHandlerParentAuth::processRemoteProxyAuth() {
+  if (!_requestBody.empty()) {
+    // A parent that refused the request early may not have read its body
+    // (squid then never reads the next request on that connection): every
+    // repeat starts on a fresh one.
+    _session.reset();
+    _parentResponseStream = nullptr;
+  }
   bool hasNegotiate = false;
   bool hasNtlm = false;
   bool hasBasic = false;

@@ -47,6 +47,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool authorizeKerberos();
   bool runGssExchange(gss_OID mechanism, GSSCredential* credential, const std::string& scheme);
   std::string kerberosServiceHost();
+  void sendNtlmNegotiate();
 
   // Relaying helpers. sendParentHead starts the client response from
   // _parentResponse's head and returns its body stream; relayParentBody

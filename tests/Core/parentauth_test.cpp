@@ -1,6 +1,7 @@
 // Parent-proxy authorisation end to end: the engine in front of a real squid
 // (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
 // squid never gives.
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -131,6 +132,20 @@ Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, 
   return fetched;
 }
 
+// Sends `text` into an established tunnel to an echo peer and reads the echo
+// back (squid closes a tunnel at the client's half-close, so no shutdown).
+std::string echoThrough(Poco::Net::StreamSocket& socket, std::string received, const std::string& text) {
+  Testing::sendAll(socket, text);
+  socket.setReceiveTimeout(Poco::Timespan(20, 0));
+  char buffer[256];
+  while (received.size() < text.size()) {
+    const int n = socket.receiveBytes(buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
 class ParentAuth : public ::testing::Test {
  protected:
   void startEngine(const Settings& settings) { _engine = std::make_unique<Testing::EngineFixture>(settings); }
@@ -148,7 +163,7 @@ class ParentAuth : public ::testing::Test {
     EXPECT_EQ(503, fetched.status);
     EXPECT_EQ(kFailed, fetched.body);
     const FinishedRequestInfo info = record();
-    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type());
+    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type()) << info.communication_dump();
     EXPECT_EQ(RequestLogLevel::MISUSE, info.result_type());
     EXPECT_NE(std::string::npos, info.communication_dump().find(kFailed));
     EXPECT_EQ(AuthFailing, statistics().serverStatus);
@@ -156,7 +171,7 @@ class ParentAuth : public ::testing::Test {
 
   void expectSuccess(const std::string& method, AuthType::Enum type, const std::string& principal) {
     const FinishedRequestInfo info = record();
-    EXPECT_EQ(type, info.auth_type());
+    EXPECT_EQ(type, info.auth_type()) << info.communication_dump();
     EXPECT_EQ(principal, info.auth_principal());
     const Statistics stats = statistics();
     EXPECT_EQ(WorkingWell, stats.serverStatus);
@@ -335,11 +350,12 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
 }
 
 TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
-  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+  std::atomic<int> negotiates{0};
+  ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
     switch (ntlmType(request)) {
       case 1:
-        // Closes the first connection right after the challenge.
-        return ScriptedParent::challenge({"NTLM " + kType2}, request.connection == 0);
+        // Closes the connection right after the first challenge.
+        return ScriptedParent::challenge({"NTLM " + kType2}, negotiates++ == 0);
       case 3:
         return ScriptedParent::status(200, "OK", "through");
       default:
@@ -357,7 +373,7 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
   ASSERT_FALSE(requests.empty());
   const ScriptedRequest& last = requests.back();
   EXPECT_EQ(3, ntlmType(last));
-  EXPECT_GE(last.connection, 1);
+  EXPECT_EQ(2, negotiates);
   EXPECT_EQ("the body", last.body);
   // The handshake started over from the first challenge on the new connection.
   ASSERT_GE(requests.size(), 2u);
@@ -390,8 +406,8 @@ class ParentAuthSquid : public ParentAuth {
 };
 
 const SquidCase kPasswordSchemes[] = {
-    {"Basic with an MD5 entry", {AuthenticatingSquid::BasicMd5}, "Basic", AuthType::BASIC},
     {"Basic with a bcrypt entry", {AuthenticatingSquid::BasicBcrypt}, "Basic", AuthType::BASIC},
+    {"Basic with an MD5 entry", {AuthenticatingSquid::BasicMd5}, "Basic", AuthType::BASIC},
     {"Digest", {AuthenticatingSquid::Digest}, "Digest", AuthType::DIGEST},
     {"NTLM", {AuthenticatingSquid::Ntlm}, "NTLM", AuthType::NTLM},
 };
@@ -407,7 +423,8 @@ TEST_F(ParentAuthSquid, LargePostArrivesOnceIntactWithEachScheme) {
     const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), body);
     EXPECT_EQ(200, fetched.status) << fetched.body;
     expectSuccess(c.method, c.type, kUser);
-    ASSERT_EQ(1u, origin.requestCount());
+    EXPECT_EQ(1u, origin.requestCount());
+    if (origin.requestCount() == 0) continue;
     EXPECT_EQ(size, origin.lastRequest().bodySize);
     EXPECT_EQ(Testing::sha256OfPattern(size), origin.lastRequest().bodySha256);
     EXPECT_EQ(std::string::npos, dump().find(kPassword));
@@ -438,10 +455,9 @@ TEST_F(ParentAuthSquid, ConnectTunnelThroughAuthenticatingSquid) {
     std::string rest;
     const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
     ASSERT_EQ(200, response.status) << response.head;
-    Testing::sendAll(socket, "ping through the tunnel");
-    socket.shutdownSend();
-    EXPECT_EQ("ping through the tunnel", rest + Testing::receiveAll(socket));
+    EXPECT_EQ("ping through the tunnel", echoThrough(socket, rest, "ping through the tunnel"));
     expectSuccess(c.method, c.type, kUser);
+    socket.close();
     _engine.reset();
   }
 }
@@ -463,6 +479,7 @@ class ParentAuthKerberos : public ParentAuthSquid {
 
   AuthenticatingSquid::Options squidOptions(std::vector<AuthenticatingSquid::Scheme> schemes) {
     AuthenticatingSquid::Options options = ParentAuthSquid::squidOptions(std::move(schemes));
+    options.krb5Config = _realm->dir() + "/krb5.conf";
     options.keytab = _realm->keytab();
     options.servicePrincipal = _realm->servicePrincipal();
     return options;
@@ -501,11 +518,10 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     std::string rest;
     const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
     ASSERT_EQ(200, response.status) << response.head;
-    Testing::sendAll(socket, "kerberised");
-    socket.shutdownSend();
-    EXPECT_EQ("kerberised", rest + Testing::receiveAll(socket));
+    EXPECT_EQ("kerberised", echoThrough(socket, rest, "kerberised"));
     expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
     EXPECT_NE(std::string::npos, dump().find("Authorizing at parent proxy via Kerberos as '" + _realm->user() + "'."));
+    socket.close();
     _engine.reset();
   }
   {
