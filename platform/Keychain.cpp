@@ -62,18 +62,21 @@ KeychainLookup lookUp(const std::string& serviceName, GCancellable* cancellable)
   auto oldest = std::min_element(found.begin(), found.end(), olderThan);
   if (oldest != found.end()) {
     SecretItem* item = *oldest;
-    GHashTable* itemAttributes = secret_item_get_attributes(item);
-    if (auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")))
-      result.account = account;
-    g_hash_table_unref(itemAttributes);
     if (secret_item_get_locked(item)) {
+      // A locked keyring gives no credentials at all, not half of them.
       result.problem = "the keyring is locked";
     } else {
       GList* one = g_list_append(nullptr, item);
       if (!secret_item_load_secrets_sync(one, cancellable, &error)) {
         result.problem = std::string("could not read the keyring item: ") + (error ? error->message : "unknown");
         g_clear_error(&error);
-      } else if (SecretValue* value = secret_item_get_secret(item)) {
+      } else {
+        GHashTable* itemAttributes = secret_item_get_attributes(item);
+        if (auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")))
+          result.account = account;
+        g_hash_table_unref(itemAttributes);
+      }
+      if (SecretValue* value = result.account ? secret_item_get_secret(item) : nullptr) {
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))

@@ -12,15 +12,15 @@
 namespace Tarnwick {
 
 struct KeychainLookup {
-  std::optional<std::string> account;   // of the oldest item of the service
-  std::optional<std::string> password;  // that item's secret, when readable
+  std::optional<std::string> account;   // of the oldest readable item of the service
+  std::optional<std::string> password;  // that item's secret, when it is UTF-8 text
   std::string problem;                  // empty when the keyring answered
 };
 
 class Keychain {
  public:
-  // The oldest item (by creation time) of `service`: its account and, when
-  // the item is unlocked, its password.
+  // The oldest item (by creation time) of `service`: its account and its
+  // password; nothing of it when the item is locked.
   static KeychainLookup firstAccount(const std::string& service,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 };

@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 
 #include "platform/GroupContainer.h"
+#include "platform/Keychain.h"
 #include "service/SettingsFromDefaults.h"
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "shared/Constants.h"

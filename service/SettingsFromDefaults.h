@@ -1,5 +1,6 @@
 // What the service makes of the shared defaults and the keychain item: the
-// engine's Settings, and the patterns of "BypassPatterns".
+// engine's Settings and the patterns of "BypassPatterns"; and the clean-up of
+// the error log's old place.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,6 @@
 
 #include "Core/Server.h"
 #include "platform/DefaultsSuite.h"
-#include "platform/Keychain.h"
 #include "platform/Timer.h"
 #include "service/TarnwickDelegate.h"
 

@@ -54,7 +54,7 @@ TEST_F(KeychainItems, NoItemGivesNothingAndNoProblem) {
   EXPECT_EQ(found.password, std::nullopt);
 }
 
-TEST(Keychain, LockedKeyringGivesTheAccountButNoPasswordAndNoPrompt) {
+TEST(Keychain, LockedKeyringGivesNoCredentialsAndNoPrompt) {
   // A keyring of our own: locking the shared one would disturb other tests.
   Testing::ServiceSession session({true, true});
   session.storeCredentials("dora", "locked away");
@@ -64,7 +64,7 @@ TEST(Keychain, LockedKeyringGivesTheAccountButNoPasswordAndNoPrompt) {
             0);
   KeychainLookup found = Keychain::firstAccount("Tarnwick (Remote Proxy Credentials)", std::chrono::seconds(15));
   EXPECT_EQ(found.problem, "the keyring is locked");
-  EXPECT_EQ(found.account, std::optional<std::string>("dora"));
+  EXPECT_EQ(found.account, std::nullopt);
   EXPECT_EQ(found.password, std::nullopt);
 }
 

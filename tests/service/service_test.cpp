@@ -288,6 +288,24 @@ TEST(ServiceEndToEnd, ServesWithoutSessionBusAndKeyring) {
   EXPECT_EQ(logLines(session).back(), "Tarnwick service exits.");
 }
 
+TEST(ServiceEndToEnd, AnErrorLogThatCannotBeWrittenNeverStopsTheService) {
+  fx::ServiceSession session;
+  fx::OriginServer origin;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  // A file where the log folder belongs: neither folder nor file can be made.
+  std::filesystem::create_directories(session.containerPath() + "/Library/Logs");
+  std::ofstream(session.containerPath() + "/Library/Logs/Tarnwick") << "in the way";
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  EXPECT_EQ(curlThrough(port, origin.url("/still-served")).code, 200);
+  EXPECT_NE(service.standardError().find("Failed to create error log file at '" + session.errorLogPath() + "'"),
+            std::string::npos)
+      << service.standardError();
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
 TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   fx::ServiceSession session;
   SquidHosts hosts(kOriginName);

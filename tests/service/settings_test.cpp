@@ -94,7 +94,7 @@ TEST_F(SettingsFromDefaults, ParentProxyCredentialsAndAuthKeys) {
 }
 
 TEST_F(SettingsFromDefaults, AccountWithoutReadablePassword) {
-  Settings settings = build({std::string("bob"), std::nullopt, "the keyring is locked"});
+  Settings settings = build({std::string("bob"), std::nullopt, "the keyring item's password is not UTF-8 text"});
   const ProxyAuthOptions& auth = settings.forwarding_rules(1).proxy_config().auth();
   EXPECT_EQ(auth.username(), "bob");
   EXPECT_FALSE(auth.has_password());
