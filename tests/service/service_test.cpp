@@ -218,6 +218,23 @@ TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
   EXPECT_TRUE(reports.runUntil([&] { return fx::acceptsConnections(later); })) << session.errorLog();
 }
 
+TEST(ServiceEndToEnd, ErrorLogSwitchedOnByAReload) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"KeepErrorLog\": false"));
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  EXPECT_FALSE(std::filesystem::exists(session.errorLogPath()));
+  session.writeDefaults(defaults(port, "\"KeepErrorLog\": true"));
+  session.emit("reload-settings");
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "Service version 1.0.0 build 1."); }));
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  std::vector<std::string> lines = logLines(session);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Service version 1.0.0 build 1."), 1);
+  EXPECT_EQ(lines.back(), "Tarnwick service exits.");
+}
+
 TEST(ServiceEndToEnd, RestartEndsTheProcessBySignalWithoutExitLine) {
   fx::ServiceSession session;
   const uint16_t port = fx::freeLoopbackPort();
