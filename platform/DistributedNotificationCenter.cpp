@@ -88,8 +88,12 @@ void DistributedNotificationCenter::post(const std::string& name, const std::opt
                                      g_variant_new("(sbs)", name.c_str(), hasObject ? TRUE : FALSE,
                                                    hasObject ? object->c_str() : ""),
                                      &error)) {
-    std::fprintf(stderr, "Tarnwick: could not send notification %s: %s\n", name.c_str(), error->message);
+    // A lost bus fails every post: say so once, not once per post.
+    if (!_postFailing.exchange(true))
+      std::fprintf(stderr, "Tarnwick: could not send notification %s: %s\n", name.c_str(), error->message);
     g_clear_error(&error);
+  } else {
+    _postFailing = false;
   }
 }
 

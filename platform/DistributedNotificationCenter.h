@@ -8,6 +8,7 @@
 // nothing and observers are never called.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ class DistributedNotificationCenter {
 
   std::once_flag _connectOnce;
   GDBusConnection* _connection = nullptr;  // set once by connectOnce
+  std::atomic<bool> _postFailing{false};
 };
 
 }  // namespace Tarnwick
