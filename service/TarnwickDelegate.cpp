@@ -2,9 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
-
-#include <glib.h>
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
@@ -20,17 +17,17 @@
 namespace Tarnwick {
 
 bool isValidURL(const std::string& text) {
-  if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   for (size_t i = 0; i < colon; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
-  static const char allowed[] = "-._~:/?#[]@!$&'()*+,;=%";
+  // Printable ASCII only: clients send "{", "|" and the like unencoded in
+  // queries, and those URLs must still get their PAC answer.
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 || (!std::isalnum(c) && !std::strchr(allowed, c))) return false;
+    if (c <= 0x20 || c >= 0x7f) return false;
     if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
                      !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
       return false;

@@ -65,8 +65,8 @@ class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigu
   PacEvaluationOptions _pacOptions;  // GUARDED_BY(_pacOptionsMutex)
 };
 
-// True for an absolute URL text: valid UTF-8, a scheme, only the characters
-// that a URL may hold (no spaces, no controls, "%" only before two hex digits).
+// True for an absolute URL text: a scheme, printable ASCII only (no spaces,
+// no controls, nothing beyond ASCII), "%" only before two hex digits.
 bool isValidURL(const std::string& text);
 
 }  // namespace Tarnwick

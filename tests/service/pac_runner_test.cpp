@@ -129,6 +129,7 @@ TEST_F(PacRunner, ResultsAndFailures) {
     std::string logged;
   } cases[] = {
       {url("/proxy.pac"), "http://www.example.com/", "HTTP p1:8080 NONE ", 0, ""},
+      {url("/proxy.pac"), "http://www.example.com/q?a={b}|c^d", "HTTP p1:8080 NONE ", 0, ""},
       {mixed, "https://www.example.com:443/", "HTTP h:3128 HTTP k:80 NONE ", 0,
        "PAC warning: proxy type SOCKS is not supported. Ignoring.\n" + std::string(65, '-') +
            "\nPAC warning: proxy type HTTPS is not supported. Ignoring.\n"},
@@ -142,6 +143,8 @@ TEST_F(PacRunner, ResultsAndFailures) {
       {"gopher://x/pac", "http://a/", "", 2, "PAC URLs of the scheme 'gopher' are not supported"},
       {"http://bad host/x.pac", "http://a/", "", 1, "Invalid PAC URL 'http://bad host/x.pac'\n"},
       {"", "http://a/", "", 1, "Invalid PAC URL ''\n"},
+      {"wpad.dat", "http://a/", "", 1, "Invalid PAC URL 'wpad.dat'\n"},
+      {url("/proxy.pac%zz"), "http://a/", "", 1, "Invalid PAC URL"},
       {url("/proxy.pac"), "http://a b/", "", 2,
        "Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: "
        "'http://a b/'\n"},
