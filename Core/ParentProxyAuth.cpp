@@ -66,13 +66,6 @@ bool RequestHandlerParentAuth::matchChallenge(const std::string& value, const st
 }
 
 void RequestHandlerParentAuth::processRemoteProxyAuth() {
-  if (!_requestBody.empty()) {
-    // A parent that refused the request early may not have read its body
-    // (squid then never reads the next request on that connection): every
-    // repeat starts on a fresh one.
-    _session.reset();
-    _parentResponseStream = nullptr;
-  }
   bool hasNegotiate = false;
   bool hasNtlm = false;
   bool hasBasic = false;
@@ -110,7 +103,15 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
     // prove itself) leaves nothing the next scheme could answer, and
     // repeating the request would deliver it twice.
     if (!isProxyAuthRequired(_parentResponse)) break;
-    if (!step.usable || !step.run()) continue;
+    if (!step.usable) continue;
+    if (!_requestBody.empty()) {
+      // A parent that refused the request before reading all of its body
+      // may never read the next request on that connection (squid does
+      // not): each scheme starts on a fresh one.
+      _session.reset();
+      _parentResponseStream = nullptr;
+    }
+    if (!step.run()) continue;
     const std::string method = step.method;
     _context->updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;

@@ -617,6 +617,14 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       {"407 after completion",
        [](const std::string& token) { return ScriptedParent::challenge({"Negotiate " + base64(token)}); }, 503,
        "Authorization rejected (407 after GSS_S_COMPLETE)."},
+      // A field of another name is no token, whatever it says.
+      {"407 without a token",
+       [](const std::string& token) {
+         ScriptedReply reply = ScriptedParent::challenge({"Negotiate"});
+         reply.head += "X-Negotiate-Echo: Negotiate " + base64(token) + "\r\n";
+         return reply;
+       },
+       503, "Authorization rejected (token missing)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,6 +647,35 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       EXPECT_EQ(kFailed, fetched.body);
       EXPECT_EQ(AuthFailing, statistics().serverStatus);
     }
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthKerberos, ServiceNameFromSettings) {
+  struct Case {
+    const char* parentHost;
+    const char* serviceType;
+    const char* servicePrincipal;
+    const char* serviceLine;
+    bool reverseDns;
+  };
+  const Case cases[] = {
+      {"localhost", "", "", "- Service: HTTP@localhost", false},
+      {"127.0.0.1", "", "", "- Service: HTTP@localhost", true},
+      {"127.0.0.1", "", "proxy.corp.test", "- Service: HTTP@proxy.corp.test", false},
+      {"localhost", "host", "", "- Service: host@localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serviceLine);
+    ScriptedParent parent([](const ScriptedRequest&, size_t) { return ScriptedParent::challenge({"Negotiate"}); });
+    ProxyAuthOptions auth;
+    auth.set_service_type(c.serviceType);
+    auth.set_service_principal(c.servicePrincipal);
+    startEngine(viaParent(c.parentHost, parent.port(), auth));
+    fetch(port(), "GET", "http://origin.test/");
+    const std::string text = dump();
+    EXPECT_NE(std::string::npos, text.find(c.serviceLine)) << text;
+    EXPECT_EQ(c.reverseDns, text.find("is an IP address, using reverse DNS.") != std::string::npos);
     _engine.reset();
   }
 }
