@@ -70,6 +70,10 @@ struct Route {
   std::vector<ProxySpec> pac;  // answered by a test PAC delegate when not empty
 };
 
+Route route(std::vector<ProxySpec> parents = {}, bool tryDirect = true, std::vector<ProxySpec> pac = {}) {
+  return Route{std::move(parents), tryDirect, std::move(pac)};
+}
+
 Settings routeSettings(const Route& route) {
   Settings settings = Testing::directSettings();
   settings.mutable_server()->set_connect_localhost_directly(false);
@@ -99,7 +103,6 @@ class Engine {
     return _fixture.listener().finished()[index];
   }
   Statistics statistics() { return _fixture.server().GetStatistics(); }
-  void stop() { _fixture.server().Stop(); }
 
   uint16_t port = 0;
 
@@ -157,7 +160,7 @@ std::string run(const std::string& command) {
 
 TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   const std::string body = Testing::pattern(0, 1 << 20);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked upload" : "Content-Length upload");
@@ -181,7 +184,7 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
 
 TEST(Forwarding, LargeResponsesStreamInEachFraming) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   const uint64_t size = 3 * 1024 * 1024 + 17;
   const std::string expected = Testing::sha256OfPattern(size);
   for (const char* framing : {"", "&chunked=1", "&close=1"}) {
@@ -199,7 +202,7 @@ TEST(Forwarding, LargeResponsesStreamInEachFraming) {
 
 TEST(Forwarding, HeadAndASecondRequestShareOneClientConnection) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   Testing::sendAll(client, "HEAD " + origin.url("/bytes?size=1000") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string rest;
@@ -217,7 +220,7 @@ TEST(Forwarding, HeadAndASecondRequestShareOneClientConnection) {
 
 TEST(Forwarding, Http10ClientGetsAnUnchunkedBody) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   Testing::sendAll(client, "GET " + origin.url("/old?chunked=1") + " HTTP/1.0\r\n\r\n");
   std::string rest;
@@ -228,9 +231,47 @@ TEST(Forwarding, Http10ClientGetsAnUnchunkedBody) {
   EXPECT_EQ(Testing::receiveAll(client), "");  // the connection ends with the body
 }
 
+// A POST without Content-Length or chunked framing has no body: the engine
+// must not wait for the client to close.
+TEST(Forwarding, UnframedRequestHasAnEmptyBody) {
+  OriginServer origin;
+  Engine engine(route());
+  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
+  Testing::sendAll(client, "POST " + origin.url("/nobody") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string rest;
+  EXPECT_EQ(Testing::receiveResponse(client, rest).status, 200);
+  EXPECT_EQ(origin.lastRequest().bodySize, 0u);
+}
+
+TEST(Forwarding, InterimAnswersAreSkipped) {
+  RawPeer origin([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Testing::receiveAll(socket);
+  });
+  Engine engine(route());
+  Reply reply = fetch(engine.port, "GET", "http://" + origin.authority() + "/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+}
+
+// A session timeout below one second counts as one second: a parent that
+// never answers ends in a time-out, neither at once nor never.
+TEST(Forwarding, SilentParentTimesOut) {
+  RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
+  Settings settings = routeSettings(route({parent(silent.port())}, /*tryDirect=*/false));
+  settings.mutable_server()->set_http_session_timeout(0.2f);
+  Testing::EngineFixture engine(settings);
+  Reply reply = fetch(engine.port(), "GET", "http://origin.example/");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_THAT(reply.body, HasSubstr("Timeout"));
+}
+
 TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
   Testing::sendAll(client, "GET http://" + authority + "?q=%2F#frag HTTP/1.1\r\n"
@@ -255,7 +296,7 @@ TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
 
 TEST(Forwarding, OriginChallengeIsNeverRelayed) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   Reply reply = fetch(engine.port, "GET", origin.url("/?status=407&header=Proxy-Authenticate:Basic%20realm%3Dx"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
@@ -274,7 +315,7 @@ TEST(Forwarding, OriginChallengeIsNeverRelayed) {
 
 TEST(Forwarding, ResultTypeFollowsTheStatus) {
   OriginServer origin;
-  Engine engine({});
+  Engine engine(route());
   const std::pair<int, RequestLogLevel_Enum> cases[] = {{204, RequestLogLevel::HTTP_OK},
                                                         {302, RequestLogLevel::HTTP_3xx},
                                                         {404, RequestLogLevel::HTTP_4xx},
@@ -293,7 +334,7 @@ TEST(Forwarding, ResultTypeFollowsTheStatus) {
 TEST(Forwarding, ThroughSquidAsParent) {
   Squid squid;
   OriginServer origin;
-  Engine engine({{parent(squid.port())}, /*tryDirect=*/false});
+  Engine engine(route({parent(squid.port())}, /*tryDirect=*/false));
   const std::string body = Testing::pattern(7, 1 << 20);
   Reply reply = fetch(engine.port, "POST", origin.url("/via-squid"), body);
   EXPECT_EQ(reply.status, 200);
@@ -316,7 +357,7 @@ TEST(Forwarding, ParentGetsAbsoluteTargetAndKeepAlive) {
     received.set_value(Testing::receiveHead(socket, rest));
     Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  Engine engine({{parent(fakeParent.port())}, /*tryDirect=*/false});
+  Engine engine(route({parent(fakeParent.port())}, /*tryDirect=*/false));
   Reply reply = fetch(engine.port, "GET", "http://origin.example:8080");
   EXPECT_EQ(reply.body, "ok");
   std::string head = received.get_future().get();
@@ -327,7 +368,7 @@ TEST(Forwarding, ParentGetsAbsoluteTargetAndKeepAlive) {
 
 TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
   OriginServer origin;
-  Engine engine({{parent(closedPort()), parent(closedPort())}, /*tryDirect=*/false});
+  Engine engine(route({parent(closedPort()), parent(closedPort())}, /*tryDirect=*/false));
   Reply reply = fetch(engine.port, "GET", origin.url("/"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_THAT(reply.body, HasSubstr("Connection refused"));
@@ -341,7 +382,7 @@ TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
 
 TEST(Forwarding, RefusedParentFallsBackToDirectWithTheBodyOnce) {
   OriginServer origin;
-  Engine engine({{parent(closedPort())}, /*tryDirect=*/true});
+  Engine engine(route({parent(closedPort())}, /*tryDirect=*/true));
   const std::string body = Testing::pattern(3, 100000);
   Reply reply = fetch(engine.port, "POST", origin.url("/fallback"), body);
   EXPECT_EQ(reply.status, 200);
@@ -369,7 +410,7 @@ TEST(Forwarding, OnlyIdempotentRequestsGoToTheNextCandidateOnceSent) {
     }
   });
   OriginServer origin;
-  Engine engine({{parent(dropper.port())}, /*tryDirect=*/true});
+  Engine engine(route({parent(dropper.port())}, /*tryDirect=*/true));
   Reply post = fetch(engine.port, "POST", origin.url("/once"), "payload");
   EXPECT_EQ(post.status, 503);
   EXPECT_EQ(origin.requestCount(), 0u);
@@ -383,7 +424,7 @@ TEST(Forwarding, OnlyIdempotentRequestsGoToTheNextCandidateOnceSent) {
 TEST(Forwarding, PacDirectEntryComesFirstAndDirectIsTriedOnce) {
   Squid squid;
   const uint16_t nothing = closedPort();
-  Engine engine({{}, /*tryDirect=*/true, {direct(), parent(squid.port())}});
+  Engine engine(route({}, /*tryDirect=*/true, {direct(), parent(squid.port())}));
   Reply reply = fetch(engine.port, "GET", "http://127.0.0.1:" + std::to_string(nothing) + "/");
   // The direct attempt fails; squid, next, answers with its own error page.
   EXPECT_EQ(reply.status, 503);
@@ -401,7 +442,7 @@ TEST(Forwarding, PacDirectEntryComesFirstAndDirectIsTriedOnce) {
 
 TEST(Tunnel, DirectToAPeerThatSpeaksFirst) {
   RawPeer peer(RawPeer::speakFirst("hello from upstream\n"));
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   Testing::RawResponse answer = openTunnel(client, peer.authority(), rest);
@@ -427,7 +468,7 @@ TEST(Tunnel, BytesBehindTheHeadsAreRelayedFirst) {
     if (!rest.empty()) Testing::sendAll(socket, rest);
     RawPeer::echo(socket);
   });
-  Engine engine({{parent(fakeParent.port())}, /*tryDirect=*/false});
+  Engine engine(route({parent(fakeParent.port())}, /*tryDirect=*/false));
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   EXPECT_EQ(openTunnel(client, "origin.example:443", rest, "client-early|").status, 200);
@@ -442,7 +483,7 @@ TEST(Tunnel, HalfCloseInEitherOrder) {
       std::string got = Testing::receiveAll(socket);
       Testing::sendAll(socket, "you sent " + got);
     });
-    Engine engine({});
+    Engine engine(route());
     Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
     std::string rest;
     ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
@@ -458,7 +499,7 @@ TEST(Tunnel, HalfCloseInEitherOrder) {
       socket.shutdownSend();
       received.set_value(Testing::receiveAll(socket));
     });
-    Engine engine({});
+    Engine engine(route());
     Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
     std::string rest;
     ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
@@ -474,27 +515,17 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   const std::string expected = Testing::sha256OfPattern(size);
   std::promise<std::pair<uint64_t, std::string>> atPeer;
   RawPeer peer([&atPeer, size](Poco::Net::StreamSocket& socket) {
-    std::thread sender([&socket, size] {
-      Testing::sendPattern(socket, size);
-      socket.shutdownSend();
-    });
     std::string hex;
-    uint64_t got = Testing::receiveAndHash(socket, hex);
-    sender.join();
+    uint64_t got = Testing::exchangePattern(socket, size, hex);
     atPeer.set_value({got, hex});
   });
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
   ASSERT_TRUE(rest.empty());
-  std::thread sender([&client, size] {
-    Testing::sendPattern(client, size);
-    client.shutdownSend();
-  });
   std::string hex;
-  uint64_t got = Testing::receiveAndHash(client, hex);
-  sender.join();
+  uint64_t got = Testing::exchangePattern(client, size, hex);
   EXPECT_EQ(got, size);
   EXPECT_EQ(hex, expected);
   auto [peerGot, peerHex] = atPeer.get_future().get();
@@ -503,7 +534,7 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
 }
 
 TEST(Tunnel, DirectConnectFailureIsA503WithTheError) {
-  Engine engine({});
+  Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   Testing::sendAll(client, "CONNECT 127.0.0.1:" + std::to_string(closedPort()) + " HTTP/1.1\r\n\r\n");
@@ -519,20 +550,27 @@ TEST(Tunnel, ThroughSquidAndSquidsRefusal) {
   RawPeer peer(RawPeer::speakFirst("upstream says hi|"));
   {
     Squid squid;
-    Engine engine({{parent(squid.port())}, /*tryDirect=*/false});
+    Engine engine(route({parent(squid.port())}, /*tryDirect=*/false));
     Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
     std::string rest;
     ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
     Testing::sendAll(client, "through squid");
-    client.shutdownSend();
-    EXPECT_EQ(rest + Testing::receiveAll(client), "upstream says hi|through squid");
+    // squid ends a tunnel as soon as one side ends: read before closing.
+    const std::string expected = "upstream says hi|through squid";
+    char buffer[256];
+    while (rest.size() < expected.size()) {
+      int n = client.receiveBytes(buffer, sizeof buffer);
+      if (n <= 0) break;
+      rest.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(rest, expected);
     EXPECT_EQ(engine.record(0).parent_proxy_port(), squid.port());
   }
   {
     Squid::Options options;
     options.allowConnect = false;
     Squid squid(options);
-    Engine engine({{parent(squid.port())}, /*tryDirect=*/true});
+    Engine engine(route({parent(squid.port())}, /*tryDirect=*/true));
     Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
     std::string rest;
     Testing::sendAll(client, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
@@ -560,14 +598,22 @@ TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   EXPECT_EQ(Testing::receiveAll(client), "");  // ends instead of timing out the receive
 }
 
-TEST(Tunnel, StopCutsAnOpenTunnel) {
+// A stop cuts an open tunnel and an exchange waiting on a silent origin,
+// instead of waiting for them.
+TEST(Tunnel, StopCutsWhatIsInFlight) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
-  Engine engine({});
-  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
+  Settings settings = routeSettings(route());
+  settings.mutable_server()->set_http_session_timeout(300);  // far beyond the clients' patience
+  Testing::EngineFixture engine(settings);
+  Poco::Net::StreamSocket tunnelClient = Testing::connectLocal(engine.port());
   std::string rest;
-  ASSERT_EQ(openTunnel(client, silent.authority(), rest).status, 200);
-  engine.stop();
-  EXPECT_EQ(Testing::receiveAll(client), "");
+  ASSERT_EQ(openTunnel(tunnelClient, silent.authority(), rest).status, 200);
+  Poco::Net::StreamSocket plainClient = Testing::connectLocal(engine.port());
+  Testing::sendAll(plainClient, "GET http://" + silent.authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (silent.connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.server().Stop();
+  EXPECT_EQ(Testing::receiveAll(tunnelClient), "");
+  EXPECT_NO_THROW(Testing::receiveAll(plainClient));  // ended, not timed out
 }
 
 // --- curl as the client ----------------------------------------------------
@@ -575,8 +621,8 @@ TEST(Tunnel, StopCutsAnOpenTunnel) {
 TEST(Curl, PlainAndTunnelledDirectAndThroughSquid) {
   Squid squid;
   OriginServer origin;
-  Engine directEngine({});
-  Engine squidEngine({{parent(squid.port())}, /*tryDirect=*/false});
+  Engine directEngine(route());
+  Engine squidEngine(route({parent(squid.port())}, /*tryDirect=*/false));
   for (Engine* engine : {&directEngine, &squidEngine}) {
     for (const char* tunnel : {"", " --proxytunnel"}) {
       const std::string proxy = " -x http://127.0.0.1:" + std::to_string(engine->port);
