@@ -132,6 +132,12 @@ Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, 
   return fetched;
 }
 
+// Asks the engine on `socket` for a tunnel; returns the status of its answer.
+int openTunnel(Poco::Net::StreamSocket& socket, const std::string& authority, std::string& rest) {
+  Testing::sendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  return Testing::receiveResponse(socket, rest, /*toHead=*/true).status;
+}
+
 // Sends `text` into an established tunnel to an echo peer and reads the echo
 // back (squid closes a tunnel at the client's half-close, so no shutdown).
 std::string echoThrough(Poco::Net::StreamSocket& socket, std::string received, const std::string& text) {
@@ -451,10 +457,8 @@ TEST_F(ParentAuthSquid, ConnectTunnelThroughAuthenticatingSquid) {
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
     EXPECT_EQ("ping through the tunnel", echoThrough(socket, rest, "ping through the tunnel"));
     expectSuccess(c.method, c.type, kUser);
     socket.close();
@@ -514,10 +518,8 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     auth.set_user_principal(_realm->user());
     startEngine(viaParent("localhost", squid.port(), auth));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
     EXPECT_EQ("kerberised", echoThrough(socket, rest, "kerberised"));
     expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
     EXPECT_NE(std::string::npos, dump().find("Authorizing at parent proxy via Kerberos as '" + _realm->user() + "'."));
