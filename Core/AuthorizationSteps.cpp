@@ -78,10 +78,16 @@ bool RequestHandlerParentAuth::authorizeNtlm() {
 
   _outgoingRequest.setProxyCredentials(
       kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
+  const bool bodyWithheld = !_requestBody.empty();
   sendNtlmNegotiate();
   if (!isProxyAuthRequired(_parentResponse)) {
-    // The parent has answered the request itself; repeating it with another
-    // scheme would deliver it twice.
+    // The parent has acted on the request, so it is never repeated (another
+    // scheme would deliver it twice). Its answer is final, unless it is the
+    // answer to the request without its body.
+    if (bodyWithheld) {
+      dumpLine(1, "Not 407 reply, failed.");
+      return false;
+    }
     dumpLine(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }

@@ -323,19 +323,23 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
   struct Case {
     const char* name;
     ScriptedReply answerToType1;
+    const char* body;  // of the client's POST; none: a GET
     const char* dumpLine;
     int clientStatus;
     const char* method;  // the scheme that ends up working
     size_t requests;     // as the parent received them
   };
   const Case cases[] = {
-      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "No type 2 msg found, failed.",
-       200, "Basic", 3},
-      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}),
+      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "payload",
+       "No type 2 msg found, failed.", 200, "Basic", 3},
+      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}), "payload",
        "Can not answer the type 2 msg, failed.", 200, "Basic", 3},
-      // The parent has answered the request itself: no scheme may repeat it.
-      {"not a 407", ScriptedParent::status(200, "OK", "fine"), "Not 407 reply, taking it as the final answer.", 200,
-       "NTLM", 2},
+      // The parent has acted on the request: no scheme may repeat it.
+      {"not a 407 to a GET", ScriptedParent::status(200, "OK", "fine"), nullptr,
+       "Not 407 reply, taking it as the final answer.", 200, "NTLM", 2},
+      // ... and it saw the request without its body, so its answer is no answer.
+      {"not a 407 to a POST", ScriptedParent::status(200, "OK", "fine"), "payload", "Not 407 reply, failed.", 503, "",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,12 +349,18 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
       return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
     });
     startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-    EXPECT_EQ(c.clientStatus, fetch(port(), "POST", "http://origin.test/once", "payload").status);
+    const Fetched fetched = c.body ? fetch(port(), "POST", "http://origin.test/once", c.body)
+                                   : fetch(port(), "GET", "http://origin.test/once");
+    EXPECT_EQ(c.clientStatus, fetched.status);
     EXPECT_EQ(c.method, statistics().lastSuccessfulAuthMethod);
     EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
     const auto requests = parent.requests();
     EXPECT_EQ(c.requests, requests.size());
-    for (const auto& request : requests) EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+    for (const auto& request : requests) {
+      EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+      // The negotiate message never carries the body; every other request does.
+      EXPECT_EQ(ntlmType(request) == 1 || !c.body ? "" : c.body, request.body);
+    }
     _engine.reset();
   }
 }
