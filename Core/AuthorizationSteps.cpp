@@ -23,10 +23,6 @@ constexpr int kNtlmResponseVariant = 3;
 constexpr int kMaxGssSteps = 10;
 constexpr OM_uint32 kGssFlags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
 
-bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
-  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
-}
-
 std::string encodeToken(const GSSBuffer& token) {
   std::ostringstream out;
   Poco::Base64Encoder encoder(out);
@@ -77,20 +73,21 @@ void RequestHandlerParentAuth::sendNtlmNegotiate() {
 }
 
 bool RequestHandlerParentAuth::authorizeNtlm() {
+  if (!startPasswordStep(kSchemeNTLM, kSchemeNTLM)) return false;
   const std::string& username = _authOptions.username();
-  if (username.empty()) {
-    dumpLine(1, "Can not use NTLM auth without username/password.");
-    return false;
-  }
-  dumpFormattedLine(1, "Authorizing at parent proxy via NTLM as '%s'.", username);
-  _requestInfo.set_auth_principal(username);
 
   _outgoingRequest.setProxyCredentials(
       kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
+  const bool bodyWithheld = !_requestBody.empty();
   sendNtlmNegotiate();
   if (!isProxyAuthRequired(_parentResponse)) {
-    // The parent has answered the request itself; repeating it with another
-    // scheme would deliver it twice.
+    // The parent has acted on the request, so it is never repeated (another
+    // scheme would deliver it twice). Its answer is final, unless it is the
+    // answer to the request without its body.
+    if (bodyWithheld) {
+      dumpLine(1, "Not 407 reply, failed.");
+      return false;
+    }
     dumpLine(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }

@@ -132,6 +132,12 @@ Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, 
   return fetched;
 }
 
+// Asks the engine on `socket` for a tunnel; returns the status of its answer.
+int openTunnel(Poco::Net::StreamSocket& socket, const std::string& authority, std::string& rest) {
+  Testing::sendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  return Testing::receiveResponse(socket, rest, /*toHead=*/true).status;
+}
+
 // Sends `text` into an established tunnel to an echo peer and reads the echo
 // back (squid closes a tunnel at the client's half-close, so no shutdown).
 std::string echoThrough(Poco::Net::StreamSocket& socket, std::string received, const std::string& text) {
@@ -317,19 +323,23 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
   struct Case {
     const char* name;
     ScriptedReply answerToType1;
+    const char* body;  // of the client's POST; none: a GET
     const char* dumpLine;
     int clientStatus;
     const char* method;  // the scheme that ends up working
     size_t requests;     // as the parent received them
   };
   const Case cases[] = {
-      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "No type 2 msg found, failed.",
-       200, "Basic", 3},
-      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}),
+      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "payload",
+       "No type 2 msg found, failed.", 200, "Basic", 3},
+      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}), "payload",
        "Can not answer the type 2 msg, failed.", 200, "Basic", 3},
-      // The parent has answered the request itself: no scheme may repeat it.
-      {"not a 407", ScriptedParent::status(200, "OK", "fine"), "Not 407 reply, taking it as the final answer.", 200,
-       "NTLM", 2},
+      // The parent has acted on the request: no scheme may repeat it.
+      {"not a 407 to a GET", ScriptedParent::status(200, "OK", "fine"), nullptr,
+       "Not 407 reply, taking it as the final answer.", 200, "NTLM", 2},
+      // ... and it saw the request without its body, so its answer is no answer.
+      {"not a 407 to a POST", ScriptedParent::status(200, "OK", "fine"), "payload", "Not 407 reply, failed.", 503, "",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,12 +349,18 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
       return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
     });
     startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-    EXPECT_EQ(c.clientStatus, fetch(port(), "POST", "http://origin.test/once", "payload").status);
+    const Fetched fetched = c.body ? fetch(port(), "POST", "http://origin.test/once", c.body)
+                                   : fetch(port(), "GET", "http://origin.test/once");
+    EXPECT_EQ(c.clientStatus, fetched.status);
     EXPECT_EQ(c.method, statistics().lastSuccessfulAuthMethod);
     EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
     const auto requests = parent.requests();
     EXPECT_EQ(c.requests, requests.size());
-    for (const auto& request : requests) EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+    for (const auto& request : requests) {
+      EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+      // The negotiate message never carries the body; every other request does.
+      EXPECT_EQ(ntlmType(request) == 1 || !c.body ? "" : c.body, request.body);
+    }
     _engine.reset();
   }
 }
@@ -451,10 +467,8 @@ TEST_F(ParentAuthSquid, ConnectTunnelThroughAuthenticatingSquid) {
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
     EXPECT_EQ("ping through the tunnel", echoThrough(socket, rest, "ping through the tunnel"));
     expectSuccess(c.method, c.type, kUser);
     socket.close();
@@ -514,10 +528,8 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     auth.set_user_principal(_realm->user());
     startEngine(viaParent("localhost", squid.port(), auth));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
     EXPECT_EQ("kerberised", echoThrough(socket, rest, "kerberised"));
     expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
     EXPECT_NE(std::string::npos, dump().find("Authorizing at parent proxy via Kerberos as '" + _realm->user() + "'."));
@@ -617,6 +629,14 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       {"407 after completion",
        [](const std::string& token) { return ScriptedParent::challenge({"Negotiate " + base64(token)}); }, 503,
        "Authorization rejected (407 after GSS_S_COMPLETE)."},
+      // A field of another name is no token, whatever it says.
+      {"407 without a token",
+       [](const std::string& token) {
+         ScriptedReply reply = ScriptedParent::challenge({"Negotiate"});
+         reply.head += "X-Negotiate-Echo: Negotiate " + base64(token) + "\r\n";
+         return reply;
+       },
+       503, "Authorization rejected (token missing)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,6 +659,35 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       EXPECT_EQ(kFailed, fetched.body);
       EXPECT_EQ(AuthFailing, statistics().serverStatus);
     }
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthKerberos, ServiceNameFromSettings) {
+  struct Case {
+    const char* parentHost;
+    const char* serviceType;
+    const char* servicePrincipal;
+    const char* serviceLine;
+    bool reverseDns;
+  };
+  const Case cases[] = {
+      {"localhost", "", "", "- Service: HTTP@localhost", false},
+      {"127.0.0.1", "", "", "- Service: HTTP@localhost", true},
+      {"127.0.0.1", "", "proxy.corp.test", "- Service: HTTP@proxy.corp.test", false},
+      {"localhost", "host", "", "- Service: host@localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serviceLine);
+    ScriptedParent parent([](const ScriptedRequest&, size_t) { return ScriptedParent::challenge({"Negotiate"}); });
+    ProxyAuthOptions auth;
+    auth.set_service_type(c.serviceType);
+    auth.set_service_principal(c.servicePrincipal);
+    startEngine(viaParent(c.parentHost, parent.port(), auth));
+    fetch(port(), "GET", "http://origin.test/");
+    const std::string text = dump();
+    EXPECT_NE(std::string::npos, text.find(c.serviceLine)) << text;
+    EXPECT_EQ(c.reverseDns, text.find("is an IP address, using reverse DNS.") != std::string::npos);
     _engine.reset();
   }
 }
