@@ -179,6 +179,8 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
   EXPECT_EQ(info.http_status(), 200u);
   EXPECT_EQ(info.parent_proxy_type(), ProxyType::NONE);
   EXPECT_EQ(info.auth_type(), AuthType::NONE);
+  EXPECT_THAT(info.communication_dump(), HasSubstr("\n    Connecting directly to 127.0.0.1:"));
+  EXPECT_THAT(info.communication_dump(), Not(HasSubstr("Sending reply.")));  // delivered before the relay
   EXPECT_EQ(engine.statistics().serverStatus, ConnectingDirectly);
 }
 
