@@ -2,7 +2,9 @@
 // (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
 // squid never gives.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
