@@ -124,7 +124,7 @@ std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
     uri.setUserInfo(userInfo.substr(0, 1) + "********");
     return uri.toString();
   } catch (const Poco::Exception&) {
-    return text;
+    return maskUnparsedUserInfo(text);
   }
 }
 
