@@ -208,6 +208,7 @@ bool RequestHandlerBase::parseTarget() {
     }
     _targetHost = Poco::toLower(uri.getHost());
     _targetPort = uri.getPort();
+    uri.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
     _targetURL = uri.toString();
     return true;
   } catch (const Poco::Exception& e) {
