@@ -31,6 +31,17 @@ std::string maskHeaderValue(const std::string& name, const std::string& value) {
   return value.substr(0, schemeEnd) + " " + kMask;
 }
 
+std::string maskUnparsedUserInfo(const std::string& text) {
+  const std::string::size_type slashes = text.find("//");
+  // Only an authority counts: "//" before any other slash, "?" or "#".
+  if (slashes == std::string::npos || text.find_first_of("/?#") != slashes) return text;
+  const std::string::size_type authorityStart = slashes + 2;
+  const std::string::size_type authorityEnd = text.find_first_of("/?#", authorityStart);
+  const std::string::size_type at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+  if (at == std::string::npos || at <= authorityStart) return text;
+  return text.substr(0, authorityStart + 1) + kMask + text.substr(at);
+}
+
 std::string maskHeaderLine(const std::string& line) {
   const std::string::size_type colon = line.find(':');
   if (colon == std::string::npos) return line;

@@ -12,6 +12,11 @@ namespace Tarnwick {
 // without regard to letter case; other fields come back unchanged.
 std::string maskHeaderValue(const std::string& name, const std::string& value);
 
+// The user-info of a URI text that the URI parser refuses, cut textually as
+// a parsed one would be: its first character followed by "********". Text
+// without an authority holding user-info comes back unchanged.
+std::string maskUnparsedUserInfo(const std::string& text);
+
 // The same for one "Name: value" line as a message writer produces it; the
 // line end (if any) is kept.
 std::string maskHeaderLine(const std::string& line);

@@ -56,6 +56,7 @@ void LocalhostDetector::LogAndDiscardExceptions(const std::string& description, 
   std::string error;
   try {
     *entry = resolve();
+    std::lock_guard<std::mutex> lock(_errorMutex);
     _errorMessageForOperation.erase(description);
   } catch (const Poco::Exception& e) {
     error = Poco::format("%s: %s", description, e.displayText());
@@ -71,11 +72,13 @@ void LocalhostDetector::LogAndDiscardExceptions(const std::string& description, 
     listener = _eventListener;
   }
   if (!listener) return;
-  std::string& last = _errorMessageForOperation[description];
-  if (last != error) {
-    listener->log(error);
+  {
+    std::lock_guard<std::mutex> lock(_errorMutex);
+    std::string& last = _errorMessageForOperation[description];
+    if (last == error) return;
     last = error;
   }
+  listener->log(error);
 }
 
 void LocalhostDetector::resolveOnce() {

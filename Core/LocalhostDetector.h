@@ -51,8 +51,10 @@ class LocalhostDetector {
   std::mutex _mutex;
   std::condition_variable _wakeUp;  // signalled with _mutex
   std::atomic<bool> _stopRequested{false};
-  // Error text last logged per look-up; used by the detector thread only.
-  std::map<std::string, std::string> _errorMessageForOperation;
+  // Error text last logged per look-up. The detector thread is its main
+  // user, but LogAndDiscardExceptions is open to any thread.
+  std::mutex _errorMutex;
+  std::map<std::string, std::string> _errorMessageForOperation;  // GUARDED_BY(_errorMutex)
   std::thread _thread;  // last: starts once everything above exists
 };
 

@@ -124,7 +124,7 @@ std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
     uri.setUserInfo(userInfo.substr(0, 1) + "********");
     return uri.toString();
   } catch (const Poco::Exception&) {
-    return text;
+    return maskUnparsedUserInfo(text);
   }
 }
 
@@ -208,6 +208,7 @@ bool RequestHandlerBase::parseTarget() {
     }
     _targetHost = Poco::toLower(uri.getHost());
     _targetPort = uri.getPort();
+    uri.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
     _targetURL = uri.toString();
     return true;
   } catch (const Poco::Exception& e) {

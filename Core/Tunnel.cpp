@@ -105,6 +105,9 @@ void Tunnel::run() {
         fds[d->from == clientFd ? 0 : 1].events |= POLLIN;
       }
     }
+    // An end of no interest now is left out: its hang-up or error would
+    // wake poll at once, again and again, without moving a byte.
+    for (pollfd& fd : fds) if (fd.events == 0) fd.fd = -1;
     int ready = ::poll(fds, 2, idleMillis);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;  // idle limit reached, or poll failed

@@ -161,6 +161,12 @@ TEST(ParentCandidates, PacEntriesComeFirstAndOnlyOneDirectAttemptIsMade) {
                                     }));
 }
 
+TEST(ParentCandidates, PacScriptGetsTheTargetWithoutCredentials) {
+  auto pac = std::make_shared<ScriptedPac>(std::vector<ProxySpec>{}, 0);
+  run(ruleSettings({}, true, true), "answer", pac, "http://alice:s3cret@www.example.invalid/x?q");
+  EXPECT_EQ(pac->lastTargetURL, "http://www.example.invalid/x?q");
+}
+
 TEST(ParentCandidates, SecondDirectEntryEndsTheLoop) {
   auto pac = std::make_shared<ScriptedPac>(
       std::vector<ProxySpec>{parent("refuse-1"), direct(), direct(), parent("answer-4")}, 0);

@@ -105,6 +105,15 @@ TEST(RequestHandler, UnparsableUriGets400) {
   EXPECT_TRUE(contains(info.communication_dump(), "\nCan not parse request URI 'http://example.invalid:port/': "));
 }
 
+TEST(RequestHandler, UnparsableUriKeepsItsUserInfoMasked) {
+  EngineFixture engine;
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), "GET http://alice:s3cret@example.invalid/%zz HTTP/1.1\r\n\r\n")), 400);
+  const FinishedRequestInfo info = onlyRecord(engine);
+  EXPECT_EQ(info.uri(), "http://a********@example.invalid/%zz");
+  EXPECT_FALSE(contains(info.communication_dump(), "s3cret")) << info.communication_dump();
+  EXPECT_TRUE(contains(info.communication_dump(), "\nCan not parse request URI 'http://a********@example.invalid/%zz': "));
+}
+
 TEST(RequestHandler, NoMatchingRuleGets503) {
   Settings settings = directSettings();
   settings.mutable_forwarding_rules(0)->set_enabled(false);

@@ -78,6 +78,31 @@ TEST(LocalhostDetector, EachDistinctErrorIsLoggedOncePerRun) {
                   }));
 }
 
+// The detector's own cycle runs while others call the step: what it
+// remembers must survive callers on several threads.
+TEST(LocalhostDetector, StepsFromSeveralThreadsAtOnce) {
+  LocalhostDetector detector;
+  auto listener = std::make_shared<RecordingListener>();
+  detector.setEventListener(listener);
+  constexpr int kSteps = 3000;
+  auto caller = [&detector](const std::string& name) {
+    Poco::Net::HostEntry entry;
+    for (int i = 0; i < kSteps; ++i) {
+      const std::string description = "Resolving " + name + std::to_string(i);
+      detector.LogAndDiscardExceptions(description, &entry,
+                                       [&]() -> Poco::Net::HostEntry { throw Poco::Net::HostNotFoundException(name); });
+    }
+  };
+  std::thread first(caller, "a");
+  std::thread second(caller, "b");
+  first.join();
+  second.join();
+  size_t mine = 0;
+  for (const std::string& line : listener->logs())
+    if (line.rfind("Resolving a", 0) == 0 || line.rfind("Resolving b", 0) == 0) ++mine;
+  EXPECT_EQ(mine, 2u * kSteps);
+}
+
 // "%x%x%x%x.address.invalid": 4 to 32 lower-case hexadecimal digits.
 bool isProbeHost(const std::string& host) {
   const std::string suffix = ".address.invalid";

@@ -35,5 +35,22 @@ TEST(DumpMasking, HeaderLinesKeepTheirEnd) {
   EXPECT_EQ(maskHeaderLine("GET / HTTP/1.1\r"), "GET / HTTP/1.1\r");
 }
 
+TEST(DumpMasking, UserInfoOfUnparsableUris) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://alice:s3cret@host/%zz", "http://a********@host/%zz"},
+      {"http://alice:s3cret@host:99999/", "http://a********@host:99999/"},
+      {"http://al@ice:s3cret@[::1/x", "http://a********@[::1/x"},
+      {"//alice:s3cret@host?%zz", "//a********@host?%zz"},
+      {"http://host/%zz@x", "http://host/%zz@x"},
+      {"/a//alice:s3cret@host/%zz", "/a//alice:s3cret@host/%zz"},
+      {"http://@host/%zz", "http://@host/%zz"},
+      {"no authority%zz", "no authority%zz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskUnparsedUserInfo(c.text), c.masked) << c.text;
+}
+
 }  // namespace
 }  // namespace Tarnwick

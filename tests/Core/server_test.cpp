@@ -271,5 +271,16 @@ TEST(Server, WithoutTheSwitchNoSelfTestIsSent) {
   EXPECT_EQ(engine.server().GetStatistics().requestCount, 0u);
 }
 
+// A second engine on the port of a running one must see the port as taken,
+// never share it.
+TEST(Server, SecondEngineOnTheSamePortFindsItInUse) {
+  EngineFixture first;
+  EngineFixture second(settingsOnPort(first.port()));
+  const Statistics s = second.server().GetStatistics();
+  EXPECT_EQ(s.ipv4State, AddressInUse);
+  EXPECT_EQ(s.ipv6State, AddressInUse);
+  EXPECT_EQ(s.serverStatus, BindFailed);
+}
+
 }  // namespace
 }  // namespace Tarnwick::Testing
