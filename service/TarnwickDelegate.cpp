@@ -1,12 +1,12 @@
 #include "service/TarnwickDelegate.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include "Core/RequestHandlerBase.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/MainLoop.h"
@@ -16,23 +16,6 @@
 #include "shared/LatestRequestsRing.h"
 
 namespace Tarnwick {
-
-namespace {
-
-// `url` with its user information (a password, perhaps) cut to the first
-// character and "********", as the request dumps show it. Works on the text,
-// so that the URLs that do not parse, which are the ones logged, are masked too.
-std::string withMaskedUserInfo(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at <= start) return url;
-  return url.substr(0, start + 1) + "********" + url.substr(at);
-}
-
-}  // namespace
 
 bool isValidURL(const std::string& text) {
   size_t colon = text.find(':');
@@ -109,12 +92,12 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
     if (error) *error = code;
   };
   if (!isValidURL(pacURL)) {
-    log("Invalid PAC URL '" + withMaskedUserInfo(pacURL) + "'");
+    log("Invalid PAC URL '" + RequestHandlerBase::maskUserInfo(pacURL) + "'");
     return fail(1);
   }
   if (!isValidURL(targetURL)) {
     log("Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: '" +
-        withMaskedUserInfo(targetURL) + "'");
+        RequestHandlerBase::maskUserInfo(targetURL) + "'");
     return fail(2);
   }
   PacEvaluationOptions options;
@@ -127,7 +110,7 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   if (outcome.error) {
     log("Error when executing PAC script: " + *outcome.error);
     std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(),
-                 withMaskedUserInfo(targetURL).c_str());
+                 RequestHandlerBase::maskUserInfo(targetURL).c_str());
     return fail(2);
   }
   if (!proxies) return;
