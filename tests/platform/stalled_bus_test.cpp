@@ -3,7 +3,9 @@
 // A program of its own, because it joins a private bus before anything
 // else in the process connects.
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -17,6 +19,14 @@ namespace Tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The parent process of `pid`, from /proc.
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // after the command name, which may hold spaces
+  return end == std::string::npos ? -1 : static_cast<pid_t>(std::atol(text.c_str() + end + 4));
+}
 
 // Whether `work`, run on a thread of its own, ends within `limit`. A thread
 // that does not is left to end later.
@@ -36,6 +46,8 @@ TEST(StalledBus, PostsNeverWaitAndTheFlushGivesUp) {
   ASSERT_TRUE(center.isConnected());
   const std::optional<uint32_t> daemon = busNameOwnerProcessId("org.freedesktop.DBus");
   ASSERT_TRUE(daemon);
+  // Only ever the private bus of this test, never the one others share.
+  ASSERT_EQ(parentOf(static_cast<pid_t>(*daemon)), ::getpid());
   ASSERT_EQ(::kill(static_cast<pid_t>(*daemon), SIGSTOP), 0);
   struct Resume {
     pid_t pid;
