@@ -22,13 +22,26 @@ void deliver(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 void destroyObserver(gpointer data) { delete static_cast<DistributedNotificationCenter::Observer*>(data); }
 
+// One flush and the wait for it. GDBus finishes a flush only once the bus has
+// taken every byte, whatever the cancellable says; a waiter that gives up
+// leaves this behind for a completion that may never come.
+struct FlushWait {
+  bool done = false;
+  bool timedOut = false;
+  bool abandoned = false;
+};
+
 void flushDone(GObject* source, GAsyncResult* result, gpointer data) {
   g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  *static_cast<bool*>(data) = true;
+  auto* wait = static_cast<FlushWait*>(data);
+  if (wait->abandoned)
+    delete wait;
+  else
+    wait->done = true;
 }
 
 gboolean flushTimedOut(gpointer data) {
-  g_cancellable_cancel(G_CANCELLABLE(data));
+  static_cast<FlushWait*>(data)->timedOut = true;
   return G_SOURCE_REMOVE;
 }
 
@@ -102,16 +115,18 @@ void DistributedNotificationCenter::flush(unsigned timeoutMs) {
   // A private context, so that only the flush runs while we wait for it.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GCancellable* cancellable = g_cancellable_new();
-  bool done = false;
-  g_dbus_connection_flush(_connection, cancellable, flushDone, &done);
+  auto* wait = new FlushWait;
+  g_dbus_connection_flush(_connection, nullptr, flushDone, wait);
   GSource* timeout = g_timeout_source_new(timeoutMs);
-  g_source_set_callback(timeout, flushTimedOut, cancellable, nullptr);
+  g_source_set_callback(timeout, flushTimedOut, wait, nullptr);
   g_source_attach(timeout, context);
-  while (!done) g_main_context_iteration(context, TRUE);
+  while (!wait->done && !wait->timedOut) g_main_context_iteration(context, TRUE);
   g_source_destroy(timeout);
   g_source_unref(timeout);
-  g_object_unref(cancellable);
+  if (wait->done)
+    delete wait;
+  else
+    wait->abandoned = true;
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }

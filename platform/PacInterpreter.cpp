@@ -125,6 +125,9 @@ duk_ret_t runJob(duk_context* ctx, void* data) {
   return 1;
 }
 
+// How long the script's finalizers may run when its heap is destroyed.
+constexpr std::chrono::milliseconds kFinalizerTime{100};
+
 struct HeapDestroyer {
   void operator()(duk_context* ctx) const { duk_destroy_heap(ctx); }
 };
@@ -150,9 +153,10 @@ std::string runFindProxyForURL(const std::string& script, const std::string& url
   const char* text = duk_safe_to_lstring(ctx, -1, &length);
   std::string result(text ? text : "", text ? length : 0);
   const bool timedOut = heapLimits.timedOut, memoryExhausted = heapLimits.memoryExhausted;
-  // Finalizers run at destruction: the deadline must not stop them.
-  heapLimits.deadlineNs = 0;
+  // The script's finalizers run when the heap goes; they get a deadline of
+  // their own, or one that loops would keep this thread forever.
   heapLimits.timedOut = 0;
+  heapLimits.deadlineNs = tw_duk_monotonic_ns() + std::chrono::nanoseconds(kFinalizerTime).count();
   if (ok) return result;
   if (timedOut)
     throw PacException("the PAC script ran longer than " + std::to_string(limits.runTime.count()) + " ms");

@@ -6,6 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
+#include "Core/RequestHandlerBase.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/MainLoop.h"
@@ -91,12 +92,12 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
     if (error) *error = code;
   };
   if (!isValidURL(pacURL)) {
-    log("Invalid PAC URL '" + pacURL + "'");
+    log("Invalid PAC URL '" + RequestHandlerBase::maskUserInfo(pacURL) + "'");
     return fail(1);
   }
   if (!isValidURL(targetURL)) {
     log("Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: '" +
-        targetURL + "'");
+        RequestHandlerBase::maskUserInfo(targetURL) + "'");
     return fail(2);
   }
   PacEvaluationOptions options;
@@ -108,7 +109,8 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   PacOutcome outcome = TWProxyAutoConfiguration::create(options)->executeWithTargetURL(targetURL, pacURL);
   if (outcome.error) {
     log("Error when executing PAC script: " + *outcome.error);
-    std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(), targetURL.c_str());
+    std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(),
+                 RequestHandlerBase::maskUserInfo(targetURL).c_str());
     return fail(2);
   }
   if (!proxies) return;

@@ -11,12 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/URI.h>
 
 #include "Core/RequestHandlerParentAuth.h"
 #include "tests/fixtures/EngineFixture.h"
@@ -29,6 +25,7 @@
 namespace Tarnwick {
 namespace {
 
+using Testing::fetchThroughProxy;
 using Testing::OriginServer;
 using Testing::RawPeer;
 using Testing::Squid;
@@ -110,32 +107,7 @@ class Engine {
   Testing::EngineFixture _fixture;
 };
 
-struct Reply {
-  int status = 0;
-  Poco::Net::HTTPResponse head;
-  std::string body;
-};
-
-// One request through the proxy at `proxyPort`, with an absolute target.
-Reply fetch(uint16_t proxyPort, const std::string& method, const std::string& url, const std::string& body = "",
-            bool chunked = false) {
-  Poco::Net::HTTPClientSession session("127.0.0.1", proxyPort);
-  session.setTimeout(Poco::Timespan(30, 0));
-  Poco::Net::HTTPRequest request(method, url, Poco::Net::HTTPMessage::HTTP_1_1);
-  Poco::URI uri(url);
-  request.setHost(uri.getHost(), uri.getPort());
-  if (chunked) {
-    request.setChunkedTransferEncoding(true);
-  } else if (!body.empty() || method == "POST") {
-    request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  }
-  session.sendRequest(request) << body;
-  Reply reply;
-  std::istream& in = session.receiveResponse(reply.head);
-  reply.status = reply.head.getStatus();
-  Poco::StreamCopier::copyToString(in, reply.body);
-  return reply;
-}
+using Reply = Testing::ProxyReply;
 
 // Sends a CONNECT for `authority` (plus `extra` bytes right behind the head)
 // and reads the answer's head; bytes beyond it stay in `rest`.
@@ -164,7 +136,7 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
   const std::string body = Testing::pattern(0, 1 << 20);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked upload" : "Content-Length upload");
-    Reply reply = fetch(engine.port, "POST", origin.url("/upload"), body, chunked);
+    Reply reply = fetchThroughProxy(engine.port, "POST", origin.url("/upload"), body, chunked);
     EXPECT_EQ(reply.status, 200);
     Testing::OriginRequest seen = origin.lastRequest();
     EXPECT_EQ(seen.method, "POST");
@@ -254,7 +226,7 @@ TEST(Forwarding, InterimAnswersAreSkipped) {
     Testing::receiveAll(socket);
   });
   Engine engine(route());
-  Reply reply = fetch(engine.port, "GET", "http://" + origin.authority() + "/");
+  Reply reply = fetchThroughProxy(engine.port, "GET", "http://" + origin.authority() + "/");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
 }
@@ -266,7 +238,7 @@ TEST(Forwarding, SilentParentTimesOut) {
   Settings settings = routeSettings(route({parent(silent.port())}, /*tryDirect=*/false));
   settings.mutable_server()->set_http_session_timeout(0.2f);
   Testing::EngineFixture engine(settings);
-  Reply reply = fetch(engine.port(), "GET", "http://origin.example/");
+  Reply reply = fetchThroughProxy(engine.port(), "GET", "http://origin.example/");
   EXPECT_EQ(reply.status, 503);
   EXPECT_THAT(reply.body, HasSubstr("Timeout"));
 }
@@ -299,7 +271,8 @@ TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
 TEST(Forwarding, OriginChallengeIsNeverRelayed) {
   OriginServer origin;
   Engine engine(route());
-  Reply reply = fetch(engine.port, "GET", origin.url("/?status=407&header=Proxy-Authenticate:Basic%20realm%3Dx"));
+  Reply reply =
+      fetchThroughProxy(engine.port, "GET", origin.url("/?status=407&header=Proxy-Authenticate:Basic%20realm%3Dx"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
             "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the "
@@ -324,7 +297,7 @@ TEST(Forwarding, ResultTypeFollowsTheStatus) {
                                                         {502, RequestLogLevel::HTTP_5xx}};
   size_t index = 0;
   for (const auto& [status, result] : cases) {
-    EXPECT_EQ(fetch(engine.port, "GET", origin.url("/?status=" + std::to_string(status))).status, status);
+    EXPECT_EQ(fetchThroughProxy(engine.port, "GET", origin.url("/?status=" + std::to_string(status))).status, status);
     FinishedRequestInfo info = engine.record(index++);
     EXPECT_EQ(info.http_status(), static_cast<uint32_t>(status));
     EXPECT_EQ(info.result_type(), result) << status;
@@ -338,7 +311,7 @@ TEST(Forwarding, ThroughSquidAsParent) {
   OriginServer origin;
   Engine engine(route({parent(squid.port())}, /*tryDirect=*/false));
   const std::string body = Testing::pattern(7, 1 << 20);
-  Reply reply = fetch(engine.port, "POST", origin.url("/via-squid"), body);
+  Reply reply = fetchThroughProxy(engine.port, "POST", origin.url("/via-squid"), body);
   EXPECT_EQ(reply.status, 200);
   Testing::OriginRequest seen = origin.lastRequest();
   EXPECT_THAT(seen.header("Via"), HasSubstr("squid"));
@@ -360,7 +333,7 @@ TEST(Forwarding, ParentGetsAbsoluteTargetAndKeepAlive) {
     Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   Engine engine(route({parent(fakeParent.port())}, /*tryDirect=*/false));
-  Reply reply = fetch(engine.port, "GET", "http://origin.example:8080");
+  Reply reply = fetchThroughProxy(engine.port, "GET", "http://origin.example:8080");
   EXPECT_EQ(reply.body, "ok");
   std::string head = received.get_future().get();
   EXPECT_THAT(head, HasSubstr("GET http://origin.example:8080/ HTTP/1.1\r\n"));
@@ -371,7 +344,7 @@ TEST(Forwarding, ParentGetsAbsoluteTargetAndKeepAlive) {
 TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
   OriginServer origin;
   Engine engine(route({parent(closedPort()), parent(closedPort())}, /*tryDirect=*/false));
-  Reply reply = fetch(engine.port, "GET", origin.url("/"));
+  Reply reply = fetchThroughProxy(engine.port, "GET", origin.url("/"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_THAT(reply.body, HasSubstr("Connection refused"));
   EXPECT_EQ(origin.requestCount(), 0u);
@@ -386,7 +359,7 @@ TEST(Forwarding, RefusedParentFallsBackToDirectWithTheBodyOnce) {
   OriginServer origin;
   Engine engine(route({parent(closedPort())}, /*tryDirect=*/true));
   const std::string body = Testing::pattern(3, 100000);
-  Reply reply = fetch(engine.port, "POST", origin.url("/fallback"), body);
+  Reply reply = fetchThroughProxy(engine.port, "POST", origin.url("/fallback"), body);
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(origin.requestCount(), 1u);
   EXPECT_EQ(origin.lastRequest().bodySha256, Testing::sha256Hex(body));
@@ -413,12 +386,12 @@ TEST(Forwarding, OnlyIdempotentRequestsGoToTheNextCandidateOnceSent) {
   });
   OriginServer origin;
   Engine engine(route({parent(dropper.port())}, /*tryDirect=*/true));
-  Reply post = fetch(engine.port, "POST", origin.url("/once"), "payload");
+  Reply post = fetchThroughProxy(engine.port, "POST", origin.url("/once"), "payload");
   EXPECT_EQ(post.status, 503);
   EXPECT_EQ(origin.requestCount(), 0u);
   EXPECT_THAT(engine.record(0).communication_dump(),
               HasSubstr("Not sending the request again: its body has already gone to another candidate."));
-  Reply put = fetch(engine.port, "PUT", origin.url("/again"), "payload");
+  Reply put = fetchThroughProxy(engine.port, "PUT", origin.url("/again"), "payload");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(origin.requestCount(), 1u);
 }
@@ -427,7 +400,7 @@ TEST(Forwarding, PacDirectEntryComesFirstAndDirectIsTriedOnce) {
   Squid squid;
   const uint16_t nothing = closedPort();
   Engine engine(route({}, /*tryDirect=*/true, {direct(), parent(squid.port())}));
-  Reply reply = fetch(engine.port, "GET", "http://127.0.0.1:" + std::to_string(nothing) + "/");
+  Reply reply = fetchThroughProxy(engine.port, "GET", "http://127.0.0.1:" + std::to_string(nothing) + "/");
   // The direct attempt fails; squid, next, answers with its own error page.
   EXPECT_EQ(reply.status, 503);
   EXPECT_TRUE(reply.head.has("X-Squid-Error"));

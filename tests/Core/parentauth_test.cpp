@@ -14,11 +14,7 @@
 #include <Poco/Base64Encoder.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/URI.h>
 
 #include "Core/RequestHandlerParentAuth.h"
 #include "Core/gss/GSS.h"
@@ -35,6 +31,7 @@ namespace Tarnwick {
 namespace {
 
 using Testing::AuthenticatingSquid;
+using Testing::fetchThroughProxy;
 using Testing::ScriptedParent;
 using Testing::ScriptedReply;
 using Testing::ScriptedRequest;
@@ -110,29 +107,7 @@ Settings viaParent(const std::string& host, uint16_t port, const ProxyAuthOption
   return viaParents({{host, port}}, auth);
 }
 
-struct Fetched {
-  int status = 0;
-  std::string body;
-  Poco::Net::HTTPResponse head;
-};
-
-// One request through the engine, the way an application sends it to its proxy.
-Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, const std::string& body = "") {
-  Poco::Net::HTTPClientSession session("127.0.0.1", port);
-  Poco::Net::HTTPClientSession::ProxyConfig none;
-  none.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
-  session.setProxyConfig(none);
-  session.setTimeout(Poco::Timespan(60, 0));
-  Poco::Net::HTTPRequest request(method, uri, Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost(Poco::URI(uri).getAuthority());
-  if (method == Poco::Net::HTTPRequest::HTTP_POST) request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-  session.sendRequest(request) << body;
-  Fetched fetched;
-  std::istream& in = session.receiveResponse(fetched.head);
-  fetched.status = fetched.head.getStatus();
-  Poco::StreamCopier::copyToString(in, fetched.body);
-  return fetched;
-}
+using Fetched = Testing::ProxyReply;
 
 // Asks the engine on `socket` for a tunnel; returns the status of its answer.
 int openTunnel(Poco::Net::StreamSocket& socket, const std::string& authority, std::string& rest) {
@@ -246,7 +221,7 @@ TEST_F(ParentAuth, NoUsableChallengeGivesFailureVerdictWithoutRepeat) {
     SCOPED_TRACE(c.name);
     ScriptedParent parent([&](const ScriptedRequest&, size_t) { return ScriptedParent::challenge(c.challenges); });
     startEngine(viaParent("127.0.0.1", parent.port(), c.auth));
-    expectFailureVerdict(fetch(port(), "GET", "http://origin.test/page"));
+    expectFailureVerdict(fetchThroughProxy(port(), "GET", "http://origin.test/page"));
     EXPECT_EQ(1u, parent.requests().size());
     const std::string text = dump();
     for (const auto& line : c.dumpLines) EXPECT_NE(std::string::npos, text.find(line)) << line;
@@ -265,7 +240,7 @@ TEST_F(ParentAuth, BasicInCapitalsSucceedsAndA403IsRelayed) {
     return ScriptedParent::status(403, "Forbidden", "not for you");
   });
   startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-  const Fetched fetched = fetch(port(), "GET", "http://origin.test/page");
+  const Fetched fetched = fetchThroughProxy(port(), "GET", "http://origin.test/page");
   EXPECT_EQ(403, fetched.status);
   EXPECT_EQ("not for you", fetched.body);
   expectSuccess("Basic", AuthType::BASIC, kUser);
@@ -296,7 +271,7 @@ TEST_F(ParentAuth, DigestAnswersTheLaterChallengeForTheRequestLineSent) {
     return good ? ScriptedParent::status(200, "OK", "digest ok") : ScriptedParent::challenge({"Digest"});
   });
   startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-  const Fetched fetched = fetch(port(), "POST", "http://origin.test/form?x=1", "a=b");
+  const Fetched fetched = fetchThroughProxy(port(), "POST", "http://origin.test/form?x=1", "a=b");
   EXPECT_EQ(200, fetched.status);
   EXPECT_EQ("digest ok", fetched.body);
   expectSuccess("Digest", AuthType::DIGEST, kUser);
@@ -313,7 +288,7 @@ TEST_F(ParentAuth, NegotiateSwitchedOffFallsToBasic) {
   ProxyAuthOptions auth = credentials();
   auth.set_enable_kerberos(false);
   startEngine(viaParent("127.0.0.1", parent.port(), auth));
-  EXPECT_EQ(200, fetch(port(), "GET", "http://origin.test/").status);
+  EXPECT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/").status);
   expectSuccess("Basic", AuthType::BASIC, kUser);
   EXPECT_EQ(2u, parent.requests().size());
   EXPECT_EQ(std::string::npos, dump().find("Kerberos"));
@@ -351,8 +326,8 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
       return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
     });
     startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-    const Fetched fetched = c.body ? fetch(port(), "POST", "http://origin.test/once", c.body)
-                                   : fetch(port(), "GET", "http://origin.test/once");
+    const Fetched fetched = c.body ? fetchThroughProxy(port(), "POST", "http://origin.test/once", c.body)
+                                   : fetchThroughProxy(port(), "GET", "http://origin.test/once");
     EXPECT_EQ(c.clientStatus, fetched.status);
     EXPECT_EQ(c.method, statistics().lastSuccessfulAuthMethod);
     EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
@@ -381,7 +356,7 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
     }
   });
   startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-  const Fetched fetched = fetch(port(), "POST", "http://origin.test/upload", "the body");
+  const Fetched fetched = fetchThroughProxy(port(), "POST", "http://origin.test/upload", "the body");
   EXPECT_EQ(200, fetched.status);
   EXPECT_EQ("through", fetched.body);
   expectSuccess("NTLM", AuthType::NTLM, kUser);
@@ -438,7 +413,7 @@ TEST_F(ParentAuthSquid, LargePostArrivesOnceIntactWithEachScheme) {
     Testing::OriginServer origin;
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
-    const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), body);
+    const Fetched fetched = fetchThroughProxy(port(), "POST", origin.url("/upload"), body);
     EXPECT_EQ(200, fetched.status) << fetched.body;
     expectSuccess(c.method, c.type, kUser);
     EXPECT_EQ(1u, origin.requestCount());
@@ -456,7 +431,7 @@ TEST_F(ParentAuthSquid, WrongPasswordGivesFailureVerdict) {
     Testing::OriginServer origin;
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials(kUser, "wrong-password")));
-    expectFailureVerdict(fetch(port(), "POST", origin.url("/upload"), "data"));
+    expectFailureVerdict(fetchThroughProxy(port(), "POST", origin.url("/upload"), "data"));
     EXPECT_EQ(0u, origin.requestCount());
     _engine.reset();
   }
@@ -511,7 +486,7 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
   {
     SCOPED_TRACE("default ticket, 1 MiB POST");
     startEngine(viaParent("localhost", squid.port(), ProxyAuthOptions()));
-    const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), Testing::pattern(0, size));
+    const Fetched fetched = fetchThroughProxy(port(), "POST", origin.url("/upload"), Testing::pattern(0, size));
     EXPECT_EQ(200, fetched.status) << fetched.body;
     EXPECT_FALSE(fetched.head.has("Proxy-Authenticate"));
     expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
@@ -542,7 +517,7 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     SCOPED_TRACE("no ticket");
     _realm->useEmptyCache();
     startEngine(viaParent("localhost", squid.port(), ProxyAuthOptions()));
-    expectFailureVerdict(fetch(port(), "GET", origin.url("/")));
+    expectFailureVerdict(fetchThroughProxy(port(), "GET", origin.url("/")));
     EXPECT_NE(std::string::npos, dump().find("Authorization failed: "));
     _realm->restoreCache();
     _engine.reset();
@@ -552,7 +527,7 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     ProxyAuthOptions auth;
     auth.set_user_principal(_realm->otherUser());
     startEngine(viaParent("localhost", squid.port(), auth));
-    expectFailureVerdict(fetch(port(), "GET", origin.url("/")));
+    expectFailureVerdict(fetchThroughProxy(port(), "GET", origin.url("/")));
     EXPECT_NE(std::string::npos, dump().find("Can not use Kerberos with principal '" + _realm->otherUser() + "': "));
   }
 }
@@ -581,7 +556,7 @@ TEST_F(ParentAuthKerberos, AllFourSchemesInPreferenceOrder) {
     auth.set_enable_ntlm(c.ntlm);
     auth.set_enable_digest(c.digest);
     startEngine(viaParent("localhost", squid.port(), auth));
-    EXPECT_EQ(200, fetch(port(), "POST", origin.url("/form"), "x=1").status);
+    EXPECT_EQ(200, fetchThroughProxy(port(), "POST", origin.url("/form"), "x=1").status);
     expectSuccess(c.method, c.type, c.principal);
     _engine.reset();
   }
@@ -651,7 +626,7 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       return c.answer(acceptor.step(unbase64(token)));
     });
     startEngine(viaParent("localhost", parent.port(), ProxyAuthOptions()));
-    const Fetched fetched = fetch(port(), "GET", "http://origin.test/");
+    const Fetched fetched = fetchThroughProxy(port(), "GET", "http://origin.test/");
     EXPECT_EQ(c.clientStatus, fetched.status);
     EXPECT_FALSE(fetched.head.has("Proxy-Authenticate"));
     EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
@@ -686,7 +661,7 @@ TEST_F(ParentAuthKerberos, ServiceNameFromSettings) {
     auth.set_service_type(c.serviceType);
     auth.set_service_principal(c.servicePrincipal);
     startEngine(viaParent(c.parentHost, parent.port(), auth));
-    fetch(port(), "GET", "http://origin.test/");
+    fetchThroughProxy(port(), "GET", "http://origin.test/");
     const std::string text = dump();
     EXPECT_NE(std::string::npos, text.find(c.serviceLine)) << text;
     EXPECT_EQ(c.reverseDns, text.find("is an IP address, using reverse DNS.") != std::string::npos);
@@ -704,7 +679,7 @@ TEST_F(ParentAuthKerberos, ServiceNameIsWorkedOutForEachParent) {
   Testing::OriginServer origin;
   AuthenticatingSquid squid(squidOptions({AuthenticatingSquid::Negotiate}));
   startEngine(viaParents({{"localhost", dropping.port()}, {"127.0.0.1", squid.port()}}, ProxyAuthOptions()));
-  EXPECT_EQ(200, fetch(port(), "GET", origin.url("/")).status);
+  EXPECT_EQ(200, fetchThroughProxy(port(), "GET", origin.url("/")).status);
   expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
   EXPECT_NE(std::string::npos, dump().find("- Parent proxy '127.0.0.1' is an IP address, using reverse DNS."));
 }

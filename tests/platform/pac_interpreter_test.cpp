@@ -124,6 +124,19 @@ TEST(PacInterpreter, EndlessLoopStopsAtTheDeadline) {
   }
 }
 
+TEST(PacInterpreter, FinalizersThatNeverEndAreStoppedToo) {
+  // Objects kept by globals are finalized only when the heap is destroyed,
+  // after the script's own run; those finalizers are bounded as well.
+  for (const char* finalizer : {"function () { while (1) {} }",
+                                "function () { for (;;) { try { while (1) {} } catch (e) {} } }"}) {
+    const std::string script = std::string("var kept = [];"
+                                           "for (var i = 0; i < 20; i++) { kept.push({}); Duktape.fin(kept[i], ") +
+                                finalizer + "); }"
+                                            "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+    EXPECT_EQ(runFindProxyForURL(script, "http://a/", "a"), "DIRECT") << finalizer;
+  }
+}
+
 TEST(PacInterpreter, MemoryHogHitsTheCap) {
   PacLimits limits;
   limits.memoryBytes = 8u << 20;

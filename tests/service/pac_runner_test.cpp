@@ -167,6 +167,21 @@ TEST_F(PacRunner, ResultsAndFailures) {
   EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
 }
 
+TEST_F(PacRunner, UserInformationInURLsIsMaskedInEveryLine) {
+  const std::string before = lines->text();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(askOne("http://pac:secret@bad host/x.pac").error, 1);
+  EXPECT_EQ(askOne(url("/proxy.pac"), "http://alice:secret@a b/").error, 2);
+  EXPECT_EQ(askOne(url("/missing.pac"), "http://alice:secret@a/x").error, 2);
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  const std::string logged = lines->text().substr(before.size());
+  EXPECT_NE(logged.find("Invalid PAC URL 'http://p********@bad host/x.pac'"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("is not valid: 'http://a********@a b/'"), std::string::npos) << logged;
+  EXPECT_NE(standardError.find("targetURL='http://a********@a/x'"), std::string::npos) << standardError;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  EXPECT_EQ(standardError.find("secret"), std::string::npos) << standardError;
+}
+
 TEST_F(PacRunner, NeverFetchesFromTheServicesOwnPort) {
   scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
   listener->setOwnPort(server.port());
