@@ -187,24 +187,30 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
 }
 
 void RequestHandlerParentAuth::sendAndReceive() {
-  if (_parentResponseStream && !_parentResponseStream->fail()) {
+  if (_connectionSpoiled) {
+    _session.reset();
+    _connectionSpoiled = false;
+  } else if (_parentResponseStream && !_parentResponseStream->fail()) {
     // Free the kept-alive connection for the next leg.
     Poco::NullOutputStream discard;
     Poco::StreamCopier::copyStream(*_parentResponseStream, discard, 8192);
   }
   _parentResponseStream = nullptr;
-  std::ostream& body = _session.sendRequest(_outgoingRequest);
-  if (!_requestBody.empty()) {
-    _requestBodySent = true;
-    body.write(_requestBody.data(), static_cast<std::streamsize>(_requestBody.size()));
-  }
-  body.flush();
-  if (!body.good()) {
+  std::ostream& head = _session.sendRequest(_outgoingRequest);
+  head.flush();
+  if (!head.good()) {
     if (_session.networkException()) _session.networkException()->rethrow();
     throw Poco::IOException("Failed to send the request");
   }
+  bool answeredEarly = false;
+  if (!_requestBody.empty()) {
+    _requestBodySent = true;
+    answeredEarly = !sendBodyWatchingForAnswer();
+    _connectionSpoiled = answeredEarly;
+  }
   dumpLine(1, "Sent request.");
   dumpRequest(1, false, _outgoingRequest);
+  if (answeredEarly) dumpLine(1, "The answer came before the whole request body was sent.");
   dumpLine(1, "Receiving response.");
   for (;;) {
     _parentResponse.clear();
@@ -215,6 +221,39 @@ void RequestHandlerParentAuth::sendAndReceive() {
     const int status = _parentResponse.getStatus();
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
   }
+}
+
+bool RequestHandlerParentAuth::sendBodyWatchingForAnswer() {
+  // A parent may answer (407, say) without reading a large body; writing it
+  // blindly would then block on full socket buffers while the answer waits
+  // unread. So the body goes out in pieces, each only when the socket takes
+  // it, and an answer stops the sending.
+  Poco::Net::StreamSocket& socket = _session.socket();
+  const Poco::Timespan timeout = sessionTimeout();
+  socket.setBlocking(false);
+  struct BlockingAgain {
+    Poco::Net::StreamSocket& socket;
+    ~BlockingAgain() {
+      try {
+        socket.setBlocking(true);
+      } catch (const Poco::Exception&) {
+      }
+    }
+  } blockingAgain{socket};
+  const char* data = _requestBody.data();
+  size_t left = _requestBody.size();
+  while (left > 0) {
+    Poco::Net::Socket::SocketList readable{socket}, writable{socket}, failed;
+    if (Poco::Net::Socket::select(readable, writable, failed, timeout) == 0)
+      throw Poco::TimeoutException("Timed out sending the request body");
+    if (!readable.empty()) return false;
+    const int sent = socket.sendBytes(data, static_cast<int>(std::min<size_t>(left, kRelayChunk)), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      left -= static_cast<size_t>(sent);
+    }
+  }
+  return true;
 }
 
 std::ostream& RequestHandlerParentAuth::sendParentHead() {

@@ -73,6 +73,9 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   std::string _requestBody;
   bool _requestBodyRead = false;
   bool _requestBodySent = false;
+  // The peer answered before it had the whole body: the connection cannot
+  // carry another request and is dropped before the next exchange.
+  bool _connectionSpoiled = false;
   std::string _kerberosHost;  // per candidate
   std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 
@@ -80,6 +83,9 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   void prepareSession();
   void readRequestBody();
   void buildOutgoingRequest();
+  // Sends _requestBody on the session's socket while watching for an early
+  // answer; false when the peer answered before taking all of it.
+  bool sendBodyWatchingForAnswer();
   // Cuts the client's connection, so that a response whose body could not
   // be relayed whole never looks complete.
   void abortClientConnection();

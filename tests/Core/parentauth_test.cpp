@@ -2,6 +2,7 @@
 // (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
 // squid never gives.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -372,6 +373,65 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(1, ntlmType(requests[requests.size() - 2]));
   EXPECT_EQ(last.connection, requests[requests.size() - 2].connection);
+}
+
+// A parent that answers 407 from the head alone and reads none of the body.
+// With a body larger than the socket buffers hold, sending it without
+// watching for that answer would wait until the session timeout.
+TEST_F(ParentAuth, ParentAnsweringBeforeTheBodyStillGetsItWithCredentials) {
+  const size_t size = 16 << 20;
+  std::atomic<int> connections{0};
+  std::atomic<size_t> received{0};
+  std::mutex mutex;
+  std::condition_variable secondDone;
+  std::string authorization, bodySha;  // GUARDED_BY(mutex)
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) {
+    const bool first = connections++ == 0;
+    socket.setReceiveTimeout(Poco::Timespan(20, 0));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && socket.receiveBytes(&c, 1) == 1) head += c;
+    if (first) {
+      Testing::sendAll(socket,
+                       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+                       "Content-Length: 0\r\n\r\n");
+      // Reads nothing more while the engine goes on; its close of this
+      // connection waits behind the unread bytes, so wait for the second one.
+      std::unique_lock<std::mutex> lock(mutex);
+      secondDone.wait_for(lock, std::chrono::seconds(20), [&] { return !bodySha.empty(); });
+      return;
+    }
+    Testing::Sha256 sha;
+    std::string chunk(1 << 16, '\0');
+    size_t got = 0;
+    while (got < size) {
+      const int n = socket.receiveBytes(chunk.data(), static_cast<int>(std::min(chunk.size(), size - got)));
+      if (n <= 0) break;
+      sha.update(chunk.data(), static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const size_t at = head.find("Proxy-Authorization: ");
+      authorization = at == std::string::npos ? "" : head.substr(at, head.find("\r\n", at) - at);
+      bodySha = sha.hex();
+    }
+    secondDone.notify_all();
+    received = got;
+    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored");
+  });
+  Settings settings = viaParent("127.0.0.1", parent.port(), credentials());
+  settings.mutable_server()->set_http_session_timeout(10);
+  startEngine(settings);
+  const Fetched fetched = fetch(port(), "POST", "http://origin.test/upload", Testing::pattern(0, size));
+  EXPECT_EQ(200, fetched.status);
+  EXPECT_EQ("stored", fetched.body);
+  expectSuccess("Basic", AuthType::BASIC, kUser);
+  EXPECT_EQ(size, received.load());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(0u, authorization.find("Proxy-Authorization: Basic "));
+  EXPECT_EQ(Testing::sha256OfPattern(size), bodySha);
+  EXPECT_EQ(2, connections.load());
 }
 
 // ---------------------------------------------------------------------------
