@@ -4,12 +4,14 @@
 #pragma once
 
 #include <istream>
+#include <ostream>
 #include <string>
 
 #include <gssapi/gssapi.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Timespan.h>
 
 #include "Core/RequestHandlerBase.h"
 
@@ -45,6 +47,14 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool runGssExchange(gss_OID mechanism, GSSCredential* credential, const std::string& scheme);
   std::string kerberosServiceHost();
 
+  // Relaying helpers. sendParentHead starts the client response from
+  // _parentResponse's head and returns its body stream; relayParentBody
+  // streams _parentResponseStream into it.
+  std::ostream& sendParentHead();
+  void relayParentBody(std::ostream& body);
+  // The connection, send and receive timeout of every session and connect.
+  Poco::Timespan sessionTimeout() const;
+
   Poco::Net::HTTPClientSession _session;
   // Built afresh for each candidate from the client's head, so credentials
   // set for one parent never reach another candidate.
@@ -55,6 +65,15 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool _requestBodyRead = false;
   bool _requestBodySent = false;
   std::string _kerberosHost;  // per candidate
+  std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
+
+ private:
+  void prepareSession();
+  void readRequestBody();
+  void buildOutgoingRequest();
+  // Cuts the client's connection, so that a response whose body could not
+  // be relayed whole never looks complete.
+  void abortClientConnection();
 };
 
 class RequestHandlerDefault : public RequestHandlerParentAuth {

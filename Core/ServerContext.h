@@ -4,10 +4,12 @@
 // no callback into the host ever runs while the lock is held.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include <Poco/RWLock.h>
+#include <Poco/Timespan.h>
 
 #include "Core/Server.h"
 
@@ -46,6 +48,11 @@ class ServerContext {
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
+  // How long a CONNECT tunnel may carry no byte in either direction before
+  // it is closed; two days unless a test shortens it.
+  Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
+  void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
+
  private:
   mutable Poco::RWLock _lock;
   std::shared_ptr<EventListener> _eventListener;                // GUARDED_BY(_lock)
@@ -55,6 +62,7 @@ class ServerContext {
   Settings _settings;                                           // GUARDED_BY(_lock)
   Statistics _statistics;                                       // GUARDED_BY(_lock)
   std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
 };
 
 }  // namespace Tarnwick

@@ -1,0 +1,205 @@
+// The connection-bound steps of the parent-proxy authorisation: the NTLM
+// handshake and the Negotiate (Kerberos) token exchange. Each leg repeats the
+// request on the session's kept-alive connection.
+#include <sstream>
+
+#include <gssapi/gssapi_krb5.h>
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/IPAddress.h>
+
+#include "Core/ProxyChallenge.h"
+#include "Core/RequestHandlerParentAuth.h"
+#include "Core/gss/GSS.h"
+#include "Core/ntlm/NtlmMessages.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// LMv2 and NTLMv2 responses.
+constexpr int kNtlmResponseVariant = 3;
+constexpr int kMaxGssSteps = 10;
+constexpr OM_uint32 kGssFlags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
+
+bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
+  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
+}
+
+std::string encodeToken(const GSSBuffer& token) {
+  std::ostringstream out;
+  Poco::Base64Encoder encoder(out);
+  encoder.rdbuf()->setLineLength(0);
+  encoder.write(static_cast<const char*>(token.value), static_cast<std::streamsize>(token.length));
+  encoder.close();
+  return out.str();
+}
+
+// Raises Poco::DataFormatException on a token that is not Base64.
+std::string decodeToken(const std::string& text) {
+  std::istringstream in(text);
+  Poco::Base64Decoder decoder(in);
+  return std::string(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
+}
+
+// The parent's token for `scheme` in its latest answer; empty when there is none.
+std::string parentToken(const Poco::Net::HTTPResponse& response, const std::string& scheme) {
+  std::string params;
+  if (!findChallenge(response, scheme, params) || params.empty()) return {};
+  return decodeToken(params);
+}
+
+}  // namespace
+
+bool RequestHandlerParentAuth::authorizeNtlm() {
+  const std::string& username = _authOptions.username();
+  if (username.empty()) {
+    dumpLine(1, "Can not use NTLM auth without username/password.");
+    return false;
+  }
+  dumpFormattedLine(1, "Authorizing at parent proxy via NTLM as '%s'.", username);
+  _requestInfo.set_auth_principal(username);
+
+  _outgoingRequest.setProxyCredentials(
+      kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
+  sendAndReceive();
+  if (!isProxyAuthRequired(_parentResponse)) {
+    // The parent has answered the request itself; repeating it with another
+    // scheme would deliver it twice.
+    dumpLine(1, "Not 407 reply, taking it as the final answer.");
+    return true;
+  }
+
+  std::string challenge;
+  if (!findChallenge(_parentResponse, kSchemeNTLM, challenge) || challenge.empty()) {
+    dumpLine(1, "No type 2 msg found, failed.");
+    return false;
+  }
+  const std::string authenticate =
+      buildNtlmAuthenticate(username, _authOptions.password(), _authOptions.domain(), _authOptions.workstation(),
+                            challenge, kNtlmResponseVariant);
+  if (authenticate.empty()) {
+    dumpLine(1, "Can not answer the type 2 msg, failed.");
+    return false;
+  }
+  _outgoingRequest.setProxyCredentials(kSchemeNTLM, authenticate);
+  sendAndReceive();
+  return !isProxyAuthRequired(_parentResponse);
+}
+
+bool RequestHandlerParentAuth::authorizeKerberos() {
+  GSSOIDSet mechanisms;
+  mechanisms.add(gss_mech_krb5);
+  GSSCredential credential;
+  GSSCredential* usedCredential = nullptr;
+  const std::string& principal = _authOptions.user_principal();
+  if (!principal.empty()) {
+    try {
+      credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
+      dumpFormattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
+      usedCredential = &credential;
+    } catch (const GSSException& e) {
+      dumpFormattedLine(1, "Can not use Kerberos with principal '%s': %s", principal, std::string(e.what()));
+      return false;
+    }
+  } else {
+    dumpLine(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
+  }
+  return runGssExchange(gss_mech_krb5, usedCredential, kSchemeNegotiate);
+}
+
+bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* credential,
+                                              const std::string& scheme) {
+  const std::string serviceType = _authOptions.service_type().empty() ? "HTTP" : _authOptions.service_type();
+  const std::string serviceName = serviceType + "@" + kerberosServiceHost();
+  // MIT krb5 has no NTLM mechanism, so the service is always worth showing.
+  dumpFormattedLine(1, "- Service: %s", serviceName);
+
+  const GSSCredential noCredential;
+  const GSSCredential& initiator = credential ? *credential : noCredential;
+  GSSContext context;
+  GSSBuffer token;
+  bool userLogged = false;
+  for (int step = 0; step < kMaxGssSteps; ++step) {
+    token = GSSBuffer();
+    if (step > 0) {
+      const std::string incoming = parentToken(_parentResponse, scheme);
+      if (incoming.empty()) {
+        dumpLine(1, "Authorization rejected (token missing).");
+        return false;
+      }
+      token = incoming;
+    }
+    bool continueNeeded;
+    try {
+      continueNeeded = context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags,
+                                    initiator, mechanism, 0, GSS_C_NO_CHANNEL_BINDINGS);
+    } catch (const GSSException& e) {
+      dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
+      return false;
+    }
+    if (!userLogged) {
+      try {
+        const std::string user = context.initiatorName().display();
+        dumpFormattedLine(1, "- User: %s", user);
+        _requestInfo.set_auth_principal(user);
+        userLogged = true;
+      } catch (const GSSException&) {
+        // Read again after the next step.
+      }
+    }
+    if (continueNeeded) dumpLine(1, "- GSS_S_CONTINUE_NEEDED.");
+    _outgoingRequest.setProxyCredentials(scheme, encodeToken(token));
+    if (step > 0) dumpFormattedLine(1, "Continue authorization, step %d.", step + 1);
+    sendAndReceive();
+
+    if (!isProxyAuthRequired(_parentResponse)) {
+      // A final token proves the parent's identity (mutual authentication):
+      // it must complete the context, or the answer is not the parent's.
+      const std::string final = continueNeeded ? parentToken(_parentResponse, scheme) : std::string();
+      if (!final.empty()) {
+        token = final;
+        try {
+          if (context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator,
+                           mechanism, 0, GSS_C_NO_CHANNEL_BINDINGS)) {
+            dumpLine(1, "Authorization failed: the parent's final token does not complete the context.");
+            return false;
+          }
+        } catch (const GSSException& e) {
+          dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
+          return false;
+        }
+      }
+      // The parent's final token is for us, never for the client.
+      removeProxyHeaders(_parentResponse);
+      return true;
+    }
+    if (!continueNeeded) {
+      dumpLine(1, "Authorization rejected (407 after GSS_S_COMPLETE).");
+      return false;
+    }
+  }
+  dumpLine(1, "Too many GSS steps, giving up.");
+  return false;
+}
+
+std::string RequestHandlerParentAuth::kerberosServiceHost() {
+  // Worked out per parent: a later candidate is another host, while the
+  // reconnect after a lost connection keeps the one it has.
+  if (!_kerberosHost.empty() && _kerberosHostParent == _currentParent.host()) return _kerberosHost;
+  _kerberosHostParent = _currentParent.host();
+  _kerberosHost = _authOptions.service_principal().empty() ? _currentParent.host() : _authOptions.service_principal();
+  Poco::Net::IPAddress address;
+  if (Poco::Net::IPAddress::tryParse(_kerberosHost, address)) {
+    dumpFormattedLine(1, "- Parent proxy '%s' is an IP address, using reverse DNS.", _kerberosHost);
+    try {
+      _kerberosHost = Poco::Net::DNS::hostByAddress(address).name();
+    } catch (const Poco::Exception& e) {
+      dumpFormattedLine(1, "- Failed: %s.", e.displayText());
+    }
+  }
+  return _kerberosHost;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,30 @@
+// Header fields that belong to one connection and not to the message: they
+// are never copied from one leg of a forwarded exchange to the next, where
+// the sending side frames and manages its connection itself.
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/NameValueCollection.h>
+
+namespace Tarnwick {
+
+// Appends to `to` every field of `from` that is not hop-by-hop: neither one
+// of the fixed names (Connection, Keep-Alive, Proxy-Connection,
+// Proxy-Authenticate, TE, Trailer, Transfer-Encoding, Upgrade) nor a name
+// listed in one of `from`'s Connection fields. Order and spelling are kept.
+void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to);
+
+// The origin form of a request target for the origin server itself: scheme
+// and authority removed, the fragment dropped, an empty path made "/". Bytes
+// are kept as they came (no decoding and re-encoding). A target without
+// scheme and authority comes back unchanged.
+std::string originForm(const std::string& target);
+
+// A request target in absolute form with an empty path gets "/".
+std::string absoluteFormWithPath(const std::string& target);
+
+// Methods that may be repeated without changing their effect.
+bool isIdempotentMethod(const std::string& method);
+
+}  // namespace Tarnwick

@@ -1,0 +1,151 @@
+// Answering a parent proxy's 407: the challenge summary, the order in which
+// the schemes are tried, and the Basic and Digest steps. The connection-bound
+// steps (NTLM, Negotiate) are in AuthorizationSteps.cpp.
+#include <functional>
+
+#include <Poco/Net/HTTPAuthenticationParams.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPDigestCredentials.h>
+
+#include "Core/ProxyChallenge.h"
+#include "Core/RequestHandlerParentAuth.h"
+
+namespace Tarnwick {
+
+const std::string kProxyAuthenticate = "Proxy-Authenticate";
+
+namespace {
+
+const std::string kSchemeDigest = "Digest";
+const std::string kSchemeBasic = "Basic";
+const char kFailedToAuthorize[] = "Failed to authorize at parent proxy.";
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Only ASCII letters fold; bytes of 128 and above compare as they are.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
+  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
+}
+
+template <typename Visit>
+void forEachChallenge(const Poco::Net::HTTPResponse& response, Visit visit) {
+  for (auto it = response.find(kProxyAuthenticate);
+       it != response.end() && Poco::icompare(it->first, kProxyAuthenticate) == 0; ++it) {
+    if (!visit(it->second)) return;
+  }
+}
+
+}  // namespace
+
+bool findChallenge(const Poco::Net::HTTPResponse& response, const std::string& scheme, std::string& params) {
+  params.clear();
+  bool found = false;
+  forEachChallenge(response, [&](const std::string& value) {
+    found = RequestHandlerParentAuth::matchChallenge(value, scheme, params);
+    return !found;
+  });
+  return found;
+}
+
+bool RequestHandlerParentAuth::matchChallenge(const std::string& value, const std::string& scheme,
+                                              std::string& params) {
+  const size_t n = scheme.size();
+  if (value.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (asciiLower(value[i]) != asciiLower(scheme[i])) return false;
+  }
+  if (value.size() > n) {
+    if (!isAsciiSpace(value[n])) return false;
+    if (value.size() > n + 1) params = value.substr(n + 1);
+  }
+  return true;
+}
+
+void RequestHandlerParentAuth::processRemoteProxyAuth() {
+  bool hasNegotiate = false;
+  bool hasNtlm = false;
+  bool hasBasic = false;
+  std::string digestParams;
+  forEachChallenge(_parentResponse, [&](const std::string& value) {
+    std::string params;
+    if (matchChallenge(value, kSchemeNegotiate, params)) {
+      hasNegotiate = true;
+    } else if (matchChallenge(value, kSchemeNTLM, params)) {
+      hasNtlm = true;
+    } else if (matchChallenge(value, kSchemeDigest, params)) {
+      if (!params.empty()) digestParams = params;
+    } else if (matchChallenge(value, kSchemeBasic, params)) {
+      hasBasic = true;
+    }
+    return true;
+  });
+
+  struct Step {
+    bool usable;
+    std::function<bool()> run;
+    const char* method;
+    AuthType::Enum type;
+  };
+  const Step steps[] = {
+      {hasNegotiate && _authOptions.enable_kerberos(), [this] { return authorizeKerberos(); }, "Kerberos",
+       AuthType::KERBEROS},
+      {hasNtlm && _authOptions.enable_ntlm(), [this] { return authorizeNtlm(); }, "NTLM", AuthType::NTLM},
+      {!digestParams.empty() && _authOptions.enable_digest(), [&] { return authorizeDigest(digestParams); },
+       "Digest", AuthType::DIGEST},
+      {hasBasic && _authOptions.enable_basic(), [this] { return authorizeBasic(); }, "Basic", AuthType::BASIC},
+  };
+  for (const Step& step : steps) {
+    // A step that failed on an answer other than 407 (a parent that could not
+    // prove itself) leaves nothing the next scheme could answer, and
+    // repeating the request would deliver it twice.
+    if (!isProxyAuthRequired(_parentResponse)) break;
+    if (!step.usable || !step.run()) continue;
+    const std::string method = step.method;
+    _context->updateStatistics([&](Statistics& statistics) {
+      statistics.lastSuccessfulAuthMethod = method;
+      statistics.serverStatus = WorkingWell;
+    });
+    _requestInfo.set_auth_type(step.type);
+    return;
+  }
+
+  dumpLine(1, kFailedToAuthorize);
+  _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = AuthFailing; });
+  _requestInfo.set_auth_type(AuthType::UNKNOWN);
+  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << kFailedToAuthorize;
+}
+
+bool RequestHandlerParentAuth::authorizeBasic() {
+  const std::string& username = _authOptions.username();
+  if (username.empty()) {
+    dumpLine(1, "Can not use Basic auth without username/password.");
+    return false;
+  }
+  dumpFormattedLine(1, "Authorizing at parent proxy via HTTP Basic as '%s'.", username);
+  _requestInfo.set_auth_principal(username);
+  Poco::Net::HTTPBasicCredentials(username, _authOptions.password()).proxyAuthenticate(_outgoingRequest);
+  sendAndReceive();
+  return !isProxyAuthRequired(_parentResponse);
+}
+
+bool RequestHandlerParentAuth::authorizeDigest(const std::string& params) {
+  const std::string& username = _authOptions.username();
+  if (username.empty()) {
+    dumpLine(1, "Can not use Digest auth without username/password.");
+    return false;
+  }
+  dumpFormattedLine(1, "Authorizing at parent proxy via HTTP Digest as '%s'.", username);
+  _requestInfo.set_auth_principal(username);
+  // The digest covers _outgoingRequest's URI exactly as it goes on the
+  // request line: the session has no proxy of its own, so nothing rewrites it.
+  Poco::Net::HTTPDigestCredentials credentials(username, _authOptions.password());
+  credentials.proxyAuthenticate(_outgoingRequest, Poco::Net::HTTPAuthenticationParams(params));
+  sendAndReceive();
+  return !isProxyAuthRequired(_parentResponse);
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,17 @@
+// Reading the "Proxy-Authenticate" challenges of a parent's 407.
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/HTTPResponse.h>
+
+namespace Tarnwick {
+
+extern const std::string kProxyAuthenticate;  // "Proxy-Authenticate"
+
+// Finds the first "Proxy-Authenticate" field of `response` that matches
+// `scheme` (see RequestHandlerParentAuth::matchChallenge); its parameters, if
+// any, go to `params`, which is emptied first.
+bool findChallenge(const Poco::Net::HTTPResponse& response, const std::string& scheme, std::string& params);
+
+}  // namespace Tarnwick

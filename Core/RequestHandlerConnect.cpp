@@ -1,0 +1,67 @@
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+
+#include "Core/AbortRegistry.h"
+#include "Core/RequestHandlerParentAuth.h"
+#include "Core/Tunnel.h"
+
+namespace Tarnwick {
+
+void RequestHandlerConnect::tryCandidate() {
+  dumpLine(0, "Using CONNECT method handler.");
+  if (clientResponseSent()) return;
+
+  Poco::Net::StreamSocket upstream;
+  Poco::Buffer<char> fromParent(0);
+  if (_viaParent) {
+    forwardRequestToRemote();
+    if (clientResponseSent()) return;
+    if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+      dumpLine(1, "Parent proxy has denied request.");
+      _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+      _requestInfo.set_http_status(_parentResponse.getStatus());
+      relayParentBody(sendParentHead());
+      return;
+    }
+    // Whatever the parent sent after its 200 belongs to the tunnel.
+    _session.drainBuffer(fromParent);
+    upstream = _session.detachSocket();
+  } else {
+    dumpFormattedLine(1, "Connecting directly to %s:%d.", _targetHost, static_cast<int>(_targetPort));
+    try {
+      upstream = connectToHost(_targetHost, _targetPort, sessionTimeout());
+    } catch (const Poco::Exception& e) {
+      dumpFormattedLine(1, "%s", e.displayText());
+      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
+      return;
+    }
+  }
+  dumpLine(1, "Connection established.");
+
+  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
+  if (serverRequest == nullptr) throw Poco::IllegalStateException("The client connection cannot be taken over");
+  Poco::Net::HTTPServerResponse& out = *_clientResponse;
+  out.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK, "OK");
+  out.setKeepAlive(false);
+  std::ostream& head = out.send();
+  head.flush();
+  _requestInfo.set_result_type(RequestLogLevel::HTTP_OK);
+  _requestInfo.set_http_status(200);
+  dumpLine(1, "This request is now dumped; traffic forwarding continues in background.");
+  dumpLog();
+  if (!head.good()) return;  // the client is gone; nothing to relay
+
+  // Bytes the client sent right behind its CONNECT head are tunnel data.
+  Poco::Buffer<char> fromClient(0);
+  serverRequest->session().drainBuffer(fromClient);
+  Tunnel tunnel(serverRequest->detachSocket(), upstream, _context->tunnelIdleLimit());
+  tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
+  tunnel.queueToClient(fromParent.begin(), fromParent.size());
+  AbortRegistration clientRegistration(_context->abortRegistry(), tunnel.client());
+  AbortRegistration upstreamRegistration(_context->abortRegistry(), tunnel.upstream());
+  tunnel.run();
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,298 @@
+#include "Core/RequestHandlerParentAuth.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <sstream>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include "Core/AbortRegistry.h"
+#include "Core/HopByHop.h"
+
+namespace Tarnwick {
+
+namespace {
+
+constexpr std::streamsize kRelayChunk = 64 * 1024;
+// Room reserved ahead for a declared body; larger bodies grow as they come.
+constexpr Poco::Int64 kMaxBodyReserve = 64 * 1024 * 1024;
+
+const char kTransparentProxyText[] =
+    "Web server returns HTTP/407, is a transparent proxy in the way? Request denied for security reasons.";
+const char kOrigin407Body[] =
+    "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the user "
+    "for security reasons.";
+
+RequestLogLevel_Enum resultTypeFor(int status) {
+  if (status >= 500) return RequestLogLevel::HTTP_5xx;
+  if (status >= 400) return RequestLogLevel::HTTP_4xx;
+  if (status >= 300) return RequestLogLevel::HTTP_3xx;
+  return RequestLogLevel::HTTP_OK;
+}
+
+uint16_t checkedPort(uint32_t port) {
+  if (port < 1 || port > 65535) {
+    throw Poco::InvalidArgumentException(Poco::format("Parent proxy port %u is out of range", port));
+  }
+  return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
+  // Whole seconds, at least one: a zero timeout would mean "wait forever"
+  // to some calls and "fail at once" to others.
+  double seconds = _settings.server().http_session_timeout();
+  if (!(seconds >= 1)) seconds = 1;
+  seconds = std::min(std::floor(seconds), static_cast<double>(INT_MAX));
+  return Poco::Timespan(static_cast<long>(seconds), 0);
+}
+
+void RequestHandlerParentAuth::prepareSession() {
+  // A fresh connection per candidate; nothing of the previous one survives.
+  _session.reset();
+  _parentResponseStream = nullptr;
+  Poco::Net::HTTPClientSession::ProxyConfig noProxy;
+  noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
+  _session.setProxyConfig(noProxy);
+  _session.setKeepAlive(true);
+  const Poco::Timespan timeout = sessionTimeout();
+  _session.setTimeout(timeout);
+  // Below the session timeout the library would reconnect silently between
+  // the legs of a connection-bound handshake.
+  _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
+}
+
+void RequestHandlerParentAuth::readRequestBody() {
+  if (_requestBodyRead || _clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) return;
+  _requestBody.clear();
+  const bool chunked = _clientRequest->getChunkedTransferEncoding();
+  // Without a declared length or chunked framing a request has no body;
+  // reading to the end of the stream would wait for the client to close.
+  if (!chunked && !_clientRequest->hasContentLength()) {
+    _requestBodyRead = true;
+    return;
+  }
+  Poco::Int64 declared = chunked ? 0 : _clientRequest->getContentLength64();
+  _requestBody.reserve(static_cast<size_t>(std::clamp<Poco::Int64>(declared, 0, kMaxBodyReserve)));
+  std::istream& in = _clientRequest->stream();
+  Poco::StreamCopier::copyToString64(in, _requestBody, kRelayChunk);
+  if (in.bad() || (!chunked && static_cast<Poco::Int64>(_requestBody.size()) != declared)) {
+    _requestBody.clear();
+    throw Poco::IOException("The client's request body ended early");
+  }
+  _requestBodyRead = true;
+}
+
+void RequestHandlerParentAuth::buildOutgoingRequest() {
+  const Poco::Net::HTTPServerRequest& in = *_clientRequest;
+  const std::string& method = in.getMethod();
+  _outgoingRequest = Poco::Net::HTTPRequest(method, in.getURI(), Poco::Net::HTTPMessage::HTTP_1_1);
+  copyEndToEndFields(in, _outgoingRequest);
+  if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
+    // The target is host:port either way; a CONNECT carries no body.
+  } else if (_viaParent) {
+    _outgoingRequest.setURI(absoluteFormWithPath(in.getURI()));
+  } else {
+    Poco::URI uri(in.getURI());
+    if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
+      _outgoingRequest.setURI("*");
+    } else {
+      _outgoingRequest.setURI(originForm(in.getURI()));
+    }
+    // The origin gets the authority of the absolute target as its Host, and
+    // never the credentials that the client meant for its proxy.
+    if (!uri.getHost().empty()) _outgoingRequest.setHost(uri.getHost(), uri.getPort());
+    _outgoingRequest.erase("Proxy-Authorization");
+  }
+  if (in.getChunkedTransferEncoding() || in.hasContentLength()) {
+    _outgoingRequest.setContentLength64(static_cast<Poco::Int64>(_requestBody.size()));
+  }
+}
+
+void RequestHandlerParentAuth::forwardRequestToRemote() {
+  prepareSession();
+  readRequestBody();
+  buildOutgoingRequest();
+  if (_viaParent) {
+    const uint16_t port = checkedPort(_currentParent.port());
+    dumpFormattedLine(1, "Forwarding request to parent proxy %s:%d.", _currentParent.host(), static_cast<int>(port));
+    _requestInfo.set_parent_proxy_type(ProxyType::HTTP);
+    _requestInfo.set_parent_proxy_address(_currentParent.host());
+    _requestInfo.set_parent_proxy_port(port);
+    _session.setHost(_currentParent.host());
+    _session.setPort(port);
+    _outgoingRequest.setKeepAlive(true);
+  } else {
+    Poco::URI uri(_clientRequest->getURI());
+    dumpFormattedLine(1, "Connecting directly to %s:%d.", uri.getHost(), static_cast<int>(uri.getPort()));
+    _requestInfo.set_parent_proxy_type(ProxyType::NONE);
+    if (uri.getHost().empty()) {
+      throw Poco::Net::HostNotFoundException("The request target names no host");
+    }
+    _session.setHost(uri.getHost());
+    _session.setPort(uri.getPort());
+  }
+
+  AbortRegistration registration(_context->abortRegistry(), _session.socket());
+  try {
+    sendAndReceive();
+  } catch (const Poco::Exception& e) {
+    const int status = _viaParent ? ConnectionFailing : ConnectingDirectly;
+    const std::string text = e.displayText();
+    _context->updateStatistics([&](Statistics& s) {
+      s.serverStatus = status;
+      s.lastExceptionText = text;
+    });
+    throw;
+  }
+
+  if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
+    _requestInfo.set_auth_type(AuthType::NONE);
+    if (!_viaParent) _context->updateStatistics([](Statistics& s) { s.serverStatus = ConnectingDirectly; });
+    return;
+  }
+  if (!_viaParent) {
+    dumpLine(1, "The web server returns HTTP/407. Spoofing?");
+    _context->updateStatistics([](Statistics& s) {
+      s.serverStatus = ConnectionFailing;
+      s.lastExceptionText = kTransparentProxyText;
+    });
+    _requestInfo.set_auth_type(AuthType::NONE);
+    sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << kOrigin407Body;
+    return;
+  }
+  std::ostringstream first407;
+  _parentResponse.write(first407);
+  try {
+    processRemoteProxyAuth();
+  } catch (const Poco::IOException& e) {
+    dumpFormattedLine(1, "Lost keepalive connection (%s), reconnecting.", e.displayText());
+    _session.reset();
+    _parentResponseStream = nullptr;
+    _parentResponse.clear();
+    std::istringstream kept(first407.str());
+    _parentResponse.read(kept);
+    processRemoteProxyAuth();
+  }
+}
+
+void RequestHandlerParentAuth::sendAndReceive() {
+  if (_parentResponseStream && !_parentResponseStream->fail()) {
+    // Free the kept-alive connection for the next leg.
+    Poco::NullOutputStream discard;
+    Poco::StreamCopier::copyStream(*_parentResponseStream, discard, 8192);
+  }
+  _parentResponseStream = nullptr;
+  std::ostream& body = _session.sendRequest(_outgoingRequest);
+  if (!_requestBody.empty()) {
+    _requestBodySent = true;
+    body.write(_requestBody.data(), static_cast<std::streamsize>(_requestBody.size()));
+  }
+  body.flush();
+  if (!body.good()) {
+    if (_session.networkException()) _session.networkException()->rethrow();
+    throw Poco::IOException("Failed to send the request");
+  }
+  dumpLine(1, "Sent request.");
+  dumpRequest(1, false, _outgoingRequest);
+  dumpLine(1, "Receiving response.");
+  _parentResponse.clear();
+  _parentResponseStream = &_session.receiveResponse(_parentResponse);
+  dumpMessage(1, true, _parentResponse);
+}
+
+std::ostream& RequestHandlerParentAuth::sendParentHead() {
+  Poco::Net::HTTPServerResponse& out = *_clientResponse;
+  const int status = _parentResponse.getStatus();
+  // Framing and connection handling are ours towards the client: keep the
+  // server's keep-alive decision, copy only the end-to-end fields.
+  bool keepAlive = out.getKeepAlive();
+  out.clear();
+  out.setVersion(_parentResponse.getVersion());
+  out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _parentResponse.getReason());
+  copyEndToEndFields(_parentResponse, out);
+  const bool bodyless = _clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD || status < 200 ||
+                        status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
+                        status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+  if (_parentResponse.getChunkedTransferEncoding()) {
+    out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+  }
+  if (!bodyless && !out.hasContentLength()) {
+    if (_clientRequest->getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+      out.setChunkedTransferEncoding(true);
+    } else {
+      keepAlive = false;  // an HTTP/1.0 client reads to the end of the connection
+    }
+  }
+  out.setKeepAlive(keepAlive);
+  std::ostream& body = out.send();
+  if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
+  return body;
+}
+
+void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
+  AbortRegistration registration(_context->abortRegistry(), _session.socket());
+  try {
+    std::streambuf& in = *_parentResponseStream->rdbuf();
+    std::vector<char> buffer(kRelayChunk);
+    Poco::Int64 relayed = 0;
+    // Pass on each piece as it arrives: a slowly streamed body reaches the
+    // client without waiting for a full buffer.
+    while (in.sgetc() != std::char_traits<char>::eof()) {
+      std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
+      body.write(buffer.data(), n);
+      body.flush();
+      if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
+      relayed += n;
+    }
+    if (_parentResponse.hasContentLength() && !_parentResponse.getChunkedTransferEncoding() &&
+        _clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD &&
+        relayed < _parentResponse.getContentLength64()) {
+      throw Poco::IOException("The connection closed before the response body was complete");
+    }
+  } catch (...) {
+    abortClientConnection();
+    throw;
+  }
+}
+
+void RequestHandlerParentAuth::relayParentResponse() {
+  const int status = _parentResponse.getStatus();
+  _requestInfo.set_http_status(status);
+  _requestInfo.set_result_type(resultTypeFor(status));
+  std::ostream& body = sendParentHead();
+  dumpLog();
+  relayParentBody(body);
+}
+
+void RequestHandlerParentAuth::abortClientConnection() {
+  _clientResponse->setKeepAlive(false);
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
+    try {
+      impl->socket().shutdown();
+    } catch (const Poco::Exception&) {
+    }
+  }
+}
+
+void RequestHandlerDefault::tryCandidate() {
+  dumpLine(0, "Using default HTTP request handler.");
+  if (clientResponseSent()) return;
+  if (_requestBodySent && !isIdempotentMethod(_clientRequest->getMethod())) {
+    // The previous candidate may have acted on it already.
+    dumpLine(1, "Not sending the request again: its body has already gone to another candidate.");
+    return;
+  }
+  forwardRequestToRemote();
+  if (clientResponseSent()) return;
+  relayParentResponse();
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,13 @@
+#pragma once
+
+// Value classes over the GSS-API C bindings (Kerberos through MIT krb5).
+// Every failing call throws GSSException.
+
+#include "Core/gss/GSSBuffer.h"
+#include "Core/gss/GSSContext.h"
+#include "Core/gss/GSSCredential.h"
+#include "Core/gss/GSSException.h"
+#include "Core/gss/GSSName.h"
+#include "Core/gss/GSSOIDSet.h"
+#include "Core/gss/GSSOid.h"
+#include <gssapi/gssapi_krb5.h>
