@@ -11,8 +11,8 @@
 namespace Tarnwick {
 namespace {
 
-using Test::fromHex;
-using Test::toHex;
+using Fixtures::fromHex;
+using Fixtures::toHex;
 
 std::uint32_t u32(const std::string& m, std::size_t at) {
   std::uint32_t v = 0;

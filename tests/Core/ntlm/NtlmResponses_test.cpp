@@ -11,8 +11,8 @@
 namespace Tarnwick {
 namespace {
 
-using Test::fromHex;
-using Test::toHex;
+using Fixtures::fromHex;
+using Fixtures::toHex;
 
 // Known answers: user "User", domain "Domain", password "Password", server
 // challenge 0123456789abcdef, client challenge aa..aa, time 0.
