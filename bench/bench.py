@@ -425,52 +425,70 @@ def run_wrk(setup, origin, connections, seconds):
     raise RuntimeError(f"wrk gave no result: {r.stdout.strip()} {r.stderr.strip()}")
 
 
-async def hold_tunnels(setup, origin, count, hold_seconds=2.0):
+async def hold_tunnels(setup, origin, count, hold_seconds=2.0, phase_limit=30.0):
     """Opens `count` tunnels at once (plain connections to the origin for the
     direct limit), keeps them all idle for a while, then fetches /small
-    through each. Returns how many came through."""
-    gate = asyncio.Semaphore(64)
+    through each. Returns how many came through and why the others did not.
+    Each phase ends after `phase_limit` seconds at the latest."""
+    open_gate, probe_gate = asyncio.Semaphore(64), asyncio.Semaphore(256)
     host = f"127.0.0.1:{origin.port}"
+    port = origin.port if setup.port is None else setup.port
+    reasons = {}
+
+    def failed(why):
+        reasons[why] = reasons.get(why, 0) + 1
 
     async def open_one():
-        async with gate:
+        async with open_gate:
+            writer = None
             try:
-                port = origin.port if setup.port is None else setup.port
-                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 30)
-            except (OSError, asyncio.TimeoutError):
-                return None
-            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
                 if setup.port is not None:
                     writer.write(f"CONNECT {host} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
                     if not re.match(rb"HTTP/1\.[01] 200", head):
+                        failed("CONNECT answered " + head.split(b"\r\n")[0].decode(errors="replace"))
                         writer.close()
                         return None
                 return reader, writer
-            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-                writer.close()
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as e:
+                failed(f"CONNECT: {type(e).__name__}")
+                if writer is not None:
+                    writer.close()
                 return None
 
     async def probe(conn):
         reader, writer = conn
-        async with gate:
+        async with probe_gate:
             try:
                 writer.write(f"GET /small HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
                 m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
                 if not head.startswith(b"HTTP/1.1 200") or not m:
+                    failed("GET through the tunnel answered " + head.split(b"\r\n")[0].decode(errors="replace"))
                     return False
-                body = await asyncio.wait_for(reader.readexactly(int(m.group(1))), 30)
+                body = await asyncio.wait_for(reader.readexactly(int(m.group(1))), 10)
+                if body != origin.small:
+                    failed("GET through the tunnel: wrong bytes")
                 return body == origin.small
-            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as e:
+                failed(f"GET through the tunnel: {type(e).__name__}")
                 return False
 
-    conns = [c for c in await asyncio.gather(*(open_one() for _ in range(count))) if c]
+    async def bounded(tasks):
+        done, pending = await asyncio.wait(tasks, timeout=phase_limit)
+        for t in pending:
+            t.cancel()
+        for _ in pending:
+            failed("phase time limit")
+        return [t.result() for t in done if not t.cancelled() and t.exception() is None]
+
+    conns = [c for c in await bounded([asyncio.ensure_future(open_one()) for _ in range(count)]) if c]
     await asyncio.sleep(hold_seconds)
-    held = sum(await asyncio.gather(*(probe(c) for c in conns)))
+    held = sum(await bounded([asyncio.ensure_future(probe(c)) for c in conns]))
     for _, writer in conns:
         writer.close()
-    return held
+    return held, reasons
 
 
 def count_parent_log(path, start):
@@ -528,7 +546,10 @@ def measure(setup, origin, args, scratch):
     fig["up"] = transfer_rate(setup, origin, "up", False, check)
     fig["tunnel_down"] = transfer_rate(setup, origin, "down", True, check)
     fig["tunnel_up"] = transfer_rate(setup, origin, "up", True, check)
-    fig["tunnels"] = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
+    fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
+    if reasons:
+        setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
+                           ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
     return fig
 
 
