@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
@@ -14,6 +15,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/HopByHop.h"
+#include "Core/Tunnel.h"
 
 namespace Tarnwick {
 
@@ -97,6 +99,7 @@ void RequestHandlerParentAuth::buildOutgoingRequest() {
   copyEndToEndFields(in, _outgoingRequest);
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
+    if (!_outgoingRequest.has(Poco::Net::HTTPRequest::HOST)) _outgoingRequest.set(Poco::Net::HTTPRequest::HOST, in.getURI());
   } else if (_viaParent) {
     _outgoingRequest.setURI(absoluteFormWithPath(in.getURI()));
   } else {
@@ -203,9 +206,15 @@ void RequestHandlerParentAuth::sendAndReceive() {
   dumpLine(1, "Sent request.");
   dumpRequest(1, false, _outgoingRequest);
   dumpLine(1, "Receiving response.");
-  _parentResponse.clear();
-  _parentResponseStream = &_session.receiveResponse(_parentResponse);
-  dumpMessage(1, true, _parentResponse);
+  for (;;) {
+    _parentResponse.clear();
+    _parentResponseStream = &_session.receiveResponse(_parentResponse);
+    dumpMessage(1, true, _parentResponse);
+    // Interim answers (103 Early Hints and the like) precede the real one;
+    // 101 cannot come, since Upgrade is never forwarded.
+    const int status = _parentResponse.getStatus();
+    if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+  }
 }
 
 std::ostream& RequestHandlerParentAuth::sendParentHead() {
@@ -218,14 +227,13 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
   out.setVersion(_parentResponse.getVersion());
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _parentResponse.getReason());
   copyEndToEndFields(_parentResponse, out);
-  const bool bodyless = _clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD || status < 200 ||
-                        status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
-                        status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+  const bool bodyless = !parentResponseHasBody();
   if (_parentResponse.getChunkedTransferEncoding()) {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
   if (!bodyless && !out.hasContentLength()) {
     if (_clientRequest->getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+      out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
       out.setChunkedTransferEncoding(true);
     } else {
       keepAlive = false;  // an HTTP/1.0 client reads to the end of the connection
@@ -233,34 +241,72 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
   }
   out.setKeepAlive(keepAlive);
   std::ostream& body = out.send();
+  body.flush();  // the head goes out now, before the body arrives
   if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
   return body;
 }
 
+bool RequestHandlerParentAuth::parentResponseHasBody() const {
+  const int status = _parentResponse.getStatus();
+  return _outgoingRequest.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD && status >= 200 &&
+         status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT && status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+}
+
 void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
+  if (!parentResponseHasBody()) return;
   AbortRegistration registration(_context->abortRegistry(), _session.socket());
   try {
-    std::streambuf& in = *_parentResponseStream->rdbuf();
-    std::vector<char> buffer(kRelayChunk);
-    Poco::Int64 relayed = 0;
-    // Pass on each piece as it arrives: a slowly streamed body reaches the
-    // client without waiting for a full buffer.
-    while (in.sgetc() != std::char_traits<char>::eof()) {
-      std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
-      body.write(buffer.data(), n);
-      body.flush();
-      if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
-      relayed += n;
+    const bool chunkedIn = _parentResponse.getChunkedTransferEncoding();
+    const Poco::Int64 expected = !chunkedIn && _parentResponse.hasContentLength() ? _parentResponse.getContentLength64() : -1;
+    auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
+    Poco::Int64 relayed;
+    if (!chunkedIn && !_clientResponse->getChunkedTransferEncoding() && serverRequest != nullptr) {
+      relayed = relayUnframedBody(serverRequest->socket(), expected);
+    } else {
+      relayed = relayBodyThroughStreams(body);
     }
-    if (_parentResponse.hasContentLength() && !_parentResponse.getChunkedTransferEncoding() &&
-        _clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD &&
-        relayed < _parentResponse.getContentLength64()) {
+    if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
   } catch (...) {
     abortClientConnection();
     throw;
   }
+}
+
+Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {
+  // Neither side frames the body: it goes socket to socket in large pieces,
+  // starting with what the session read together with the head.
+  Poco::Buffer<char> early(0);
+  _session.drainBuffer(early);
+  Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
+  if (expected >= 0) relayed = std::min(relayed, expected);
+  sendFully(client, early.begin(), static_cast<size_t>(relayed));
+  std::vector<char> buffer(kRelayChunk);
+  while (expected < 0 || relayed < expected) {
+    const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
+    const int n = _session.socket().receiveBytes(buffer.data(), static_cast<int>(want));
+    if (n <= 0) break;
+    sendFully(client, buffer.data(), static_cast<size_t>(n));
+    relayed += n;
+  }
+  return relayed;
+}
+
+Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body) {
+  std::streambuf& in = *_parentResponseStream->rdbuf();
+  std::vector<char> buffer(kRelayChunk);
+  Poco::Int64 relayed = 0;
+  // Pass on each piece as it arrives: a slowly streamed body reaches the
+  // client without waiting for a full buffer.
+  while (in.sgetc() != std::char_traits<char>::eof()) {
+    const std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
+    body.write(buffer.data(), n);
+    body.flush();
+    if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
+    relayed += n;
+  }
+  return relayed;
 }
 
 void RequestHandlerParentAuth::relayParentResponse() {

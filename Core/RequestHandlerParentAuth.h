@@ -11,6 +11,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
 #include "Core/RequestHandlerBase.h"
@@ -52,6 +53,10 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // streams _parentResponseStream into it.
   std::ostream& sendParentHead();
   void relayParentBody(std::ostream& body);
+  // Both return the number of body bytes relayed.
+  Poco::Int64 relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected);
+  Poco::Int64 relayBodyThroughStreams(std::ostream& body);
+  bool parentResponseHasBody() const;
   // The connection, send and receive timeout of every session and connect.
   Poco::Timespan sessionTimeout() const;
 

@@ -48,6 +48,10 @@ class ServerContext {
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
+  // Request handlers alive now; a stop gives them a short grace before it
+  // cuts their connections.
+  std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
+
   // How long a CONNECT tunnel may carry no byte in either direction before
   // it is closed; two days unless a test shortens it.
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
@@ -62,6 +66,7 @@ class ServerContext {
   Settings _settings;                                           // GUARDED_BY(_lock)
   Statistics _statistics;                                       // GUARDED_BY(_lock)
   std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::atomic<unsigned> _liveHandlers{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
 };
 

@@ -123,6 +123,15 @@ void Tunnel::run() {
   }
 }
 
+void sendFully(Poco::Net::StreamSocket& socket, const char* data, size_t size) {
+  while (size > 0) {
+    const int n = socket.sendBytes(data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    if (n <= 0) throw Poco::Net::NetException("The connection ended while sending");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
 Poco::Net::StreamSocket connectToHost(const std::string& host, uint16_t port, Poco::Timespan timeout) {
   std::vector<Poco::Net::IPAddress> addresses;
   Poco::Net::IPAddress literal;

@@ -60,6 +60,9 @@ class Tunnel {
   Direction _toClient;
 };
 
+// Sends all `size` bytes on a blocking socket; raises when the peer is gone.
+void sendFully(Poco::Net::StreamSocket& socket, const char* data, size_t size);
+
 // Connects to host:port, trying every address of a name in turn, each with
 // `timeout`. Raises the last failure when none of them answers.
 Poco::Net::StreamSocket connectToHost(const std::string& host, uint16_t port, Poco::Timespan timeout);

@@ -1,0 +1,22 @@
+// The self-test: one request for a host that cannot exist, sent through the
+// engine's own port so that the ordinary request handling shows in the
+// status whether the parent proxy is reachable and accepts us.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Tarnwick {
+
+// Name of the header that marks the self-test request, and its value.
+extern const std::string kSelfTestHeader;
+extern const std::string kSelfTestHeaderValue;
+
+// A fresh "%x%x%x%x.address.invalid" name from a generator seeded anew.
+std::string randomProbeHost();
+
+// Starts a detached thread that sends the probe through the proxy at
+// proxyHost:proxyPort and ignores the answer; every failure ends it silently.
+void startConnectivityProbe(const std::string& proxyHost, uint16_t proxyPort);
+
+}  // namespace Tarnwick

@@ -1,0 +1,19 @@
+// Masking of secrets in communication dumps: the dump of every request may
+// end up in the request log, so no credential or cookie appears in it.
+#pragma once
+
+#include <string>
+
+namespace Tarnwick {
+
+// The masked form of one header field's value: for Authorization and
+// Proxy-Authorization the scheme word is kept and the rest replaced by
+// "********"; Cookie and Set-Cookie values are replaced whole. Names compare
+// without regard to letter case; other fields come back unchanged.
+std::string maskHeaderValue(const std::string& name, const std::string& value);
+
+// The same for one "Name: value" line as a message writer produces it; the
+// line end (if any) is kept.
+std::string maskHeaderLine(const std::string& line);
+
+}  // namespace Tarnwick

@@ -1,0 +1,99 @@
+#include "Core/ForwardingRules.h"
+
+#include <arpa/inet.h>
+#include <fnmatch.h>
+
+#include <Poco/String.h>
+
+#include "Core/RequestHandlerBase.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// A prefix length: decimal digits only (an empty text reads as 0), at most
+// the family's bit count. Anything else is read as a mask address.
+std::optional<Poco::Net::IPAddress> parseMask(const std::string& text, Poco::Net::IPAddress::Family family) {
+  const unsigned bits = family == Poco::Net::IPAddress::IPv4 ? 32 : 128;
+  if (text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned prefix = text.empty() ? 0 : static_cast<unsigned>(std::stoul(text));
+    if (prefix <= bits) return Poco::Net::IPAddress(prefix, family);
+  }
+  return parseStrictAddress(text);
+}
+
+}  // namespace
+
+std::optional<Poco::Net::IPAddress> parseStrictAddress(const std::string& text) {
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return Poco::Net::IPAddress(&v4, sizeof(v4));
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return Poco::Net::IPAddress(&v6, sizeof(v6));
+  return std::nullopt;
+}
+
+bool maskedAddressEqual(const Poco::Net::IPAddress& host, const Poco::Net::IPAddress& pattern,
+                        const Poco::Net::IPAddress& mask) {
+  if (host.family() != pattern.family() || mask.family() != pattern.family()) return false;
+  return (host & mask) == (pattern & mask);
+}
+
+bool matchHostPattern(const std::string& host, const std::string& pattern) {
+  if (pattern.empty()) return false;
+  const std::string lowerHost = Poco::toLower(host);
+  const std::optional<Poco::Net::IPAddress> hostAddress = parseStrictAddress(lowerHost);
+  const std::string::size_type slash = pattern.find('/');
+  if (slash != std::string::npos) {
+    const auto patternAddress = parseStrictAddress(pattern.substr(0, slash));
+    if (patternAddress && hostAddress) {
+      const auto mask = parseMask(pattern.substr(slash + 1), patternAddress->family());
+      if (mask) return maskedAddressEqual(*hostAddress, *patternAddress, *mask);
+    }
+  } else if (hostAddress) {
+    const auto patternAddress = parseStrictAddress(pattern);
+    if (patternAddress) {
+      const unsigned bits = patternAddress->family() == Poco::Net::IPAddress::IPv4 ? 32 : 128;
+      return maskedAddressEqual(*hostAddress, *patternAddress, Poco::Net::IPAddress(bits, patternAddress->family()));
+    }
+  }
+  return fnmatch(pattern.c_str(), lowerHost.c_str(), FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD) == 0;
+}
+
+std::optional<std::string> matchTargetPatterns(const std::string& host,
+                                               const google::protobuf::RepeatedPtrField<std::string>& patterns) {
+  std::optional<std::string> decision;
+  for (const std::string& pattern : patterns) {
+    if (!pattern.empty() && pattern[0] == '!') {
+      if (matchHostPattern(host, pattern.substr(1))) decision.reset();
+    } else if (matchHostPattern(host, pattern)) {
+      decision = pattern;
+    }
+  }
+  return decision;
+}
+
+bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
+  const auto& rules = _settings.forwarding_rules();
+  for (int i = 0; i < rules.size(); ++i) {
+    const ForwardingRule& rule = rules[i];
+    if (!rule.enabled()) continue;
+    const std::optional<std::string> decision = matchTargetPatterns(_targetHost, rule.target_host_patterns());
+    if (!decision) continue;
+    if (rule.identifier().empty())
+      dumpFormattedLine(0, "Selected configuration %d: target host matches '%s'.", i, *decision);
+    else
+      dumpFormattedLine(0, "Selected configuration '%s': target host matches '%s'.", rule.identifier(), *decision);
+    config = rule.proxy_config();
+    return true;
+  }
+  if (rules.empty()) {
+    dumpLine(0, "No rules in the settings.");
+    config = ProxyConfig();
+    return true;
+  }
+  dumpFormattedLine(0, "No rules match target '%s', abort.", _targetHost);
+  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << "Can not select parent proxy";
+  return false;
+}
+
+}  // namespace Tarnwick

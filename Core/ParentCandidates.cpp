@@ -1,0 +1,93 @@
+#include <memory>
+
+#include <Poco/Exception.h>
+
+#include "Core/LocalhostDetector.h"
+#include "Core/RequestHandlerBase.h"
+
+namespace Tarnwick {
+
+std::string RequestHandlerBase::describeCandidate(const ProxySpec& spec) {
+  if (spec.type() == ProxyType::NONE) return "direct connection";
+  return Poco::format("http://%s:%d", spec.host(), static_cast<int>(spec.port()));
+}
+
+void RequestHandlerBase::DownloadAndExecutePACURL(const std::string& pacURL, std::vector<ProxySpec>* candidates) {
+  const std::shared_ptr<ProxyAutoConfigurationDelegate> delegate = _context->pacDelegate();
+  if (!delegate) {
+    dumpLine(0, "Proxy Auto-Configuration functionality is not available.");
+    return;
+  }
+  if (pacURL.empty()) {
+    dumpLine(0, "PAC URL is empty.");
+    return;
+  }
+  std::vector<ProxySpec> proxies;
+  int error = 0;
+  delegate->executeProxyAutoConfiguration(pacURL, _targetURL, &proxies, &error);
+  if (error != 0) {
+    const bool executeFailed = error == 2;
+    _context->updateStatistics([executeFailed](Statistics& statistics) {
+      statistics.serverStatus = executeFailed ? PACExecuteProblem : PACDownloadProblem;
+    });
+    dumpFormattedLine(0, "Could not %s proxy auto-configuration script.",
+                      std::string(executeFailed ? "execute" : "download"));
+  }
+  candidates->insert(candidates->end(), proxies.begin(), proxies.end());
+}
+
+void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
+  if (_settings.server().connect_localhost_directly())
+    _targetIsLocal = _context->localhostDetector().isLocalhost(_targetHost);
+
+  // The boundaries only choose each candidate's dump line.
+  std::vector<ProxySpec> candidates;
+  size_t pacCount = 0;
+  size_t configEnd = 0;
+  size_t total = 0;
+  if (config.try_pac_url() && !_targetIsLocal) {
+    DownloadAndExecutePACURL(config.pac_url(), &candidates);
+    pacCount = candidates.size();
+  }
+  if (!config.specs().empty() && !_targetIsLocal) {
+    candidates.insert(candidates.end(), config.specs().begin(), config.specs().end());
+    configEnd = candidates.size();
+  }
+  if (config.try_direct() || _targetIsLocal) {
+    candidates.emplace_back();
+    total = candidates.size();
+  }
+
+  bool directTried = false;
+  std::unique_ptr<Poco::Exception> lastFailure;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    _currentParent = candidates[i];
+    _viaParent = !_targetIsLocal && _currentParent.type() != ProxyType::NONE;
+    if (!_viaParent) {
+      // At most one direct attempt per request.
+      if (directTried) break;
+      directTried = true;
+    }
+    if (_targetIsLocal)
+      dumpFormattedLine(0, "Not using parent proxy because target host '%s' is localhost.", _targetHost);
+    else if (i < pacCount)
+      dumpFormattedLine(0, "Assigned parent %s from PAC.", describeCandidate(_currentParent));
+    else if (i < configEnd)
+      dumpFormattedLine(0, "Assigned parent %s from config.", describeCandidate(_currentParent));
+    else if (i < total)
+      dumpLine(0, "Last resort direct connection.");
+
+    try {
+      tryCandidate();
+    } catch (const Poco::Exception& e) {
+      dumpFormattedLine(1, "%s.", e.displayText());
+      lastFailure.reset(e.clone());
+    }
+    // A candidate that failed after its response went out ends the loop too:
+    // nothing can be sent a second time.
+    if (clientResponseSent()) return;
+  }
+  if (lastFailure) lastFailure->rethrow();
+}
+
+}  // namespace Tarnwick

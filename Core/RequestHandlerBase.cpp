@@ -1,0 +1,249 @@
+#include "Core/RequestHandlerBase.h"
+
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include "Core/ConnectivityProbe.h"
+#include "Core/DumpMasking.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// Runs a closure when the scope is left, however it is left; whatever the
+// closure raises is dropped.
+class ExitGuard {
+ public:
+  explicit ExitGuard(std::function<void()> onExit) : _onExit(std::move(onExit)) {}
+  ~ExitGuard() {
+    try {
+      _onExit();
+    } catch (...) {
+    }
+  }
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+
+ private:
+  std::function<void()> _onExit;
+};
+
+}  // namespace
+
+RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, Settings settings)
+    : _context(std::move(context)), _settings(std::move(settings)) {
+  ++_context->liveHandlers();
+}
+
+RequestHandlerBase::~RequestHandlerBase() {
+  try {
+    dumpLog();
+  } catch (...) {
+    // The listener failed; the record is lost, the worker goes on.
+  }
+  --_context->liveHandlers();
+}
+
+void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response) {
+  _clientRequest = &request;
+  _clientResponse = &response;
+  _requestInfo.set_method(request.getMethod());
+  _requestInfo.set_uri(maskUserInfo(request.getURI()));
+  // The engine's own self-test is served but never numbered or delivered.
+  if (request.has(kSelfTestHeader)) _dumped = true;
+
+  ExitGuard guard([this] {
+    if (!clientResponseSent()) {
+      dumpLine(0, "BUG: handler sent no response.");
+      sendResponseWithVerdict(500, RequestLogLevel::BUG) << "Internal error.";
+    }
+    dumpLine(0, "Sending reply.");
+    dumpMessage(0, false, *_clientResponse);
+  });
+
+  try {
+    dumpLine(0, "Got a request.");
+    dumpRequest(0, true, request);
+    if (!parseTarget()) return;
+    if (!authorizeClient()) return;
+    ProxyConfig config;
+    if (!selectForwardingRule(config)) return;
+    _authOptions = config.auth();
+    tryCandidates(config);
+  } catch (const Poco::Exception& e) {
+    // A response already on its way (relayed or a verdict) cannot be replaced.
+    if (!clientResponseSent()) {
+      dumpFormattedLine(1, "Unexpected exception: %s.", e.displayText());
+      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
+    }
+  } catch (...) {
+    if (!clientResponseSent()) {
+      dumpLine(1, "Unexpected C++ exception.");
+      sendResponseWithVerdict(503, RequestLogLevel::BUG) << "Internal error.";
+    }
+  }
+}
+
+const std::string& RequestHandlerBase::requestMethod() const { return _clientRequest->getMethod(); }
+
+const std::string& RequestHandlerBase::requestURI() const { return _clientRequest->getURI(); }
+
+const std::string& RequestHandlerBase::requestVersion() const { return _clientRequest->getVersion(); }
+
+std::vector<std::string_view> RequestHandlerBase::headerValues(const std::string& name) const {
+  std::vector<std::string_view> values;
+  for (const auto& field : *_clientRequest)
+    if (Poco::icompare(field.first, name) == 0) values.emplace_back(field.second);
+  return values;
+}
+
+void RequestHandlerBase::dumpLine(int indent, const std::string& text) {
+  if (!_dumpText.empty()) _dumpText += '\n';
+  for (int level = 0; level < indent; ++level) _dumpText += "    ";
+  _dumpText += text;
+}
+
+void RequestHandlerBase::addResponseHeader(const std::string& name, const std::string& value) {
+  dumpFormattedLine(0, "-!- adding %s: %s", name, maskHeaderValue(name, value));
+  _clientResponse->add(name, value);
+}
+
+std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
+  try {
+    Poco::URI uri(text);
+    const std::string& userInfo = uri.getUserInfo();
+    if (userInfo.empty()) return text;
+    uri.setUserInfo(userInfo.substr(0, 1) + "********");
+    return uri.toString();
+  } catch (const Poco::Exception&) {
+    return text;
+  }
+}
+
+void RequestHandlerBase::removeProxyHeaders(Poco::Net::NameValueCollection& headers) {
+  static const std::string prefix = "Proxy-";
+  std::vector<std::string> names;
+  for (const auto& field : headers)
+    if (field.first.compare(0, prefix.size(), prefix) == 0) names.push_back(field.first);
+  for (const std::string& name : names) headers.erase(name);
+}
+
+void RequestHandlerBase::dumpMessage(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+  std::ostringstream head;
+  if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
+    request->write(head);
+  else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
+    response->write(head);
+  else
+    message.write(head);
+
+  std::string prefix;
+  for (int level = 0; level < indent; ++level) prefix += "    ";
+  prefix += received ? " < " : " > ";
+
+  if (!_dumpText.empty()) _dumpText += '\n';
+  std::istringstream lines(head.str());
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    // getline drops the line feed; the carriage return stays with the line.
+    if (first) {
+      _dumpText += prefix + line;
+      first = false;
+      continue;
+    }
+    if (line.empty() || line == "\r") continue;
+    _dumpText += '\n';
+    _dumpText += prefix + maskHeaderLine(line);
+  }
+}
+
+void RequestHandlerBase::dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request) {
+  // A copy, so the real request keeps its URI; header credentials are masked
+  // by dumpMessage.
+  Poco::Net::HTTPRequest copy(request.getMethod(), maskUserInfo(request.getURI()), request.getVersion());
+  for (const auto& field : request) copy.add(field.first, field.second);
+  dumpMessage(indent, received, copy);
+}
+
+std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType) {
+  if (clientResponseSent()) {
+    _requestInfo.set_result_type(RequestLogLevel::BUG);
+    dumpLine(0, "BUG: sendResponseWithVerdict() called when a response has already been sent.");
+    return std::cerr;
+  }
+  _responseStarted = true;
+  _requestInfo.set_result_type(resultType);
+  _requestInfo.set_http_status(status);
+  _clientResponse->setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  try {
+    return _clientResponse->send();
+  } catch (const Poco::Exception& e) {
+    dumpFormattedLine(0, "Failed to send response to the client: %s.", e.displayText());
+    _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    throw;
+  } catch (...) {
+    dumpLine(0, "Failed to send response to the client.");
+    _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    throw;
+  }
+}
+
+bool RequestHandlerBase::parseTarget() {
+  try {
+    Poco::URI uri;
+    if (_clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
+      uri.setScheme("https");
+      uri.setAuthority(_clientRequest->getURI());
+    } else {
+      uri = Poco::URI(_clientRequest->getURI());
+    }
+    _targetHost = Poco::toLower(uri.getHost());
+    _targetPort = uri.getPort();
+    _targetURL = uri.toString();
+    return true;
+  } catch (const Poco::Exception& e) {
+    dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(_clientRequest->getURI()),
+                      e.displayText());
+    sendResponseWithVerdict(400, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
+    return false;
+  }
+}
+
+bool RequestHandlerBase::authorizeClient() {
+  const std::shared_ptr<RequestAuthorizer> authorizer = _context->requestAuthorizer();
+  if (!authorizer) return true;
+  if (authorizer->authorizeRequest(*this)) {
+    removeProxyHeaders(*_clientRequest);
+    return true;
+  }
+  const bool carriesCredentials = _clientRequest->has("Proxy-Authorization");
+  sendResponseWithVerdict(407, carriesCredentials ? RequestLogLevel::MISUSE : RequestLogLevel::HTTP_OK);
+  return false;
+}
+
+bool RequestHandlerBase::clientResponseSent() const {
+  return _responseStarted || (_clientResponse && _clientResponse->sent());
+}
+
+void RequestHandlerBase::dumpLog() {
+  if (_dumped) return;
+  // Marked first: a listener that throws must not get the record twice.
+  _dumped = true;
+  uint32_t serial = 0;
+  _context->updateStatistics([&serial](Statistics& statistics) { serial = ++statistics.lastSerialNumber; });
+  _requestInfo.set_serial_number(serial);
+  _requestInfo.set_communication_dump(_dumpText);
+  const std::shared_ptr<EventListener> listener = _context->eventListener();
+  if (listener) listener->requestFinished(_requestInfo);
+}
+
+}  // namespace Tarnwick

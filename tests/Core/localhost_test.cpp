@@ -1,0 +1,117 @@
+// The machine's own names, the self-test's host names and the cutting of
+// registered sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+
+#include "Core/AbortRegistry.h"
+#include "Core/ConnectivityProbe.h"
+#include "Core/LocalhostDetector.h"
+#include "tests/fixtures/EngineFixture.h"
+
+namespace Tarnwick::Testing {
+namespace {
+
+TEST(LocalhostDetector, LoopbackNamesAreKnownAtOnce) {
+  LocalhostDetector detector;
+  EXPECT_TRUE(detector.isLocalhost("127.0.0.1"));
+  EXPECT_TRUE(detector.isLocalhost("::1"));
+  EXPECT_TRUE(detector.isLocalhost("LocalHost"));
+  EXPECT_FALSE(detector.isLocalhost(""));
+  EXPECT_FALSE(detector.isLocalhost("example.invalid"));
+}
+
+TEST(LocalhostDetector, MachineNameIsFoundInAnyCase) {
+  const std::string name = Poco::Net::DNS::hostName();
+  LocalhostDetector detector;
+  bool found = false;
+  for (int i = 0; i < 2000 && !found; ++i) {
+    found = detector.isLocalhost(Poco::toUpper(name));
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found) << name;
+  EXPECT_FALSE(detector.isLocalhost(""));
+}
+
+TEST(LocalhostDetector, EachDistinctErrorIsLoggedOncePerRun) {
+  LocalhostDetector detector;
+  auto listener = std::make_shared<RecordingListener>();
+  Poco::Net::HostEntry entry;
+  auto fail = [](const std::string& text) {
+    return [text]() -> Poco::Net::HostEntry { throw Poco::Net::HostNotFoundException(text); };
+  };
+  auto succeed = [] { return Poco::Net::HostEntry(); };
+
+  // Without a listener nothing is logged nor remembered.
+  detector.LogAndDiscardExceptions("Resolving x", &entry, fail("x"));
+  detector.setEventListener(listener);
+  detector.LogAndDiscardExceptions("Resolving x", &entry, fail("x"));
+  detector.LogAndDiscardExceptions("Resolving x", &entry, fail("x"));
+  detector.LogAndDiscardExceptions("Resolving x", &entry, fail("y"));
+  detector.LogAndDiscardExceptions("Resolving x", &entry, succeed);
+  detector.LogAndDiscardExceptions("Resolving x", &entry, fail("y"));
+  detector.LogAndDiscardExceptions("", &entry, fail("silent"));
+  detector.LogAndDiscardExceptions("Resolving z", &entry, [] () -> Poco::Net::HostEntry { throw 42; });
+
+  std::vector<std::string> mine;
+  for (const std::string& line : listener->logs())
+    if (line.rfind("Resolving x", 0) == 0 || line.rfind("Resolving z", 0) == 0 || line.find("silent") != std::string::npos)
+      mine.push_back(line);
+  EXPECT_EQ(mine, (std::vector<std::string>{
+                      "Resolving x: Host not found: x",
+                      "Resolving x: Host not found: y",
+                      "Resolving x: Host not found: y",
+                      "Resolving z: unknown C++ exception",
+                  }));
+}
+
+// "%x%x%x%x.address.invalid": 4 to 32 lower-case hexadecimal digits.
+bool isProbeHost(const std::string& host) {
+  const std::string suffix = ".address.invalid";
+  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string digits = host.substr(0, host.size() - suffix.size());
+  return digits.size() >= 4 && digits.size() <= 32 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(ConnectivityProbe, HostIsRandomPerRequest) {
+  const std::string first = randomProbeHost();
+  const std::string second = randomProbeHost();
+  EXPECT_TRUE(isProbeHost(first)) << first;
+  EXPECT_TRUE(isProbeHost(second)) << second;
+  EXPECT_NE(first, second);
+}
+
+TEST(AbortRegistry, AbortCutsBlockedReadsOfRegisteredSockets) {
+  Poco::Net::ServerSocket server(Poco::Net::SocketAddress("127.0.0.1", 0));
+  Poco::Net::StreamSocket client(server.address());
+  Poco::Net::StreamSocket accepted = server.acceptConnection();
+  AbortRegistry registry;
+  auto reader = std::async(std::launch::async, [&] {
+    AbortRegistration registration(registry, accepted);
+    char byte;
+    return accepted.receiveBytes(&byte, 1);
+  });
+  // The reader is blocked until the registry cuts its socket (it may have
+  // registered a moment after this first call, hence the repetition).
+  std::future_status status = std::future_status::timeout;
+  for (int i = 0; i < 400 && status != std::future_status::ready; ++i) {
+    registry.abortAll();
+    status = reader.wait_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);
+}
+
+}  // namespace
+}  // namespace Tarnwick::Testing

@@ -1,0 +1,269 @@
+// The engine on real loopback sockets: binding, restarts, statistics and
+// bounded stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include "tests/fixtures/EngineFixture.h"
+
+#include <cstdio>
+
+namespace Tarnwick::Testing {
+namespace {
+
+const std::string kGet = "GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n\r\n";
+
+// A listener that holds host:port for the life of the object.
+Poco::Net::ServerSocket occupy(const std::string& host, uint16_t port) {
+  Poco::Net::ServerSocket socket;
+  socket.bind(Poco::Net::SocketAddress(host, port), false, false);
+  socket.listen(4);
+  return socket;
+}
+
+Settings settingsOnPort(uint32_t port) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_port(port);
+  return settings;
+}
+
+// Blocks every PAC evaluation until released, so a request can be held in
+// progress.
+class BlockingPac : public ProxyAutoConfigurationDelegate {
+ public:
+  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*,
+                                     int*) override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+TEST(Server, FreshEngineReportsInitialRecord) {
+  EngineFixture engine(directSettings(), false);
+  const Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.serverStatus, Stopped);
+  EXPECT_EQ(s.boundPort, 0);
+  EXPECT_EQ(s.ipv4State, NotListening);
+  EXPECT_EQ(s.ipv6State, NotListening);
+  EXPECT_EQ(s.requestCount, 0u);
+  EXPECT_EQ(s.lastSerialNumber, 0u);
+  EXPECT_TRUE(engine.listener().statuses().empty());
+}
+
+TEST(Server, StartOnPortZeroBindsBothListenersOnOnePort) {
+  EngineFixture engine;
+  const Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.serverStatus, NoRequests);
+  EXPECT_EQ(s.ipv4State, Listening);
+  EXPECT_EQ(s.ipv6State, Listening);
+  ASSERT_NE(s.boundPort, 0);
+  EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{NoRequests});
+  EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
+  // Both addresses answer.
+  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "127.0.0.1")), 503);
+  EXPECT_EQ(statusOf(rawExchange(s.boundPort, kGet, "::1")), 503);
+}
+
+// A real client through the engine gets the engine's answer.
+TEST(Server, CurlThroughEngineGetsAnAnswer) {
+  EngineFixture engine;
+  const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -x http://127.0.0.1:" +
+                              std::to_string(engine.port()) + " http://example.invalid/";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char code[16] = {};
+  const size_t n = fread(code, 1, sizeof(code) - 1, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::string(code, n), "503");
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_EQ(engine.listener().finished()[0].http_status(), 503u);
+}
+
+TEST(Server, RestartReportsRestartingStoppedThenListening) {
+  EngineFixture engine;
+  engine.listener().clear();
+  engine.server().Start();
+  EXPECT_EQ(engine.listener().statuses(), (std::vector<uint32_t>{Restarting, Stopped, NoRequests}));
+  const auto logs = engine.listener().engineLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "Tarnwick will now restart.");
+  EXPECT_EQ(logs[1], "Tarnwick starts at port " + std::to_string(engine.port()));
+}
+
+TEST(Server, PortTakenOnIPv4OnlyLeavesIPv6Listening) {
+  Poco::Net::ServerSocket taken = occupy("127.0.0.1", 0);
+  const uint16_t port = taken.address().port();
+  EngineFixture engine(settingsOnPort(port));
+  const Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.ipv4State, AddressInUse);
+  EXPECT_EQ(s.ipv4Error, "");
+  EXPECT_EQ(s.ipv6State, Listening);
+  EXPECT_EQ(s.boundPort, port);
+  EXPECT_EQ(s.serverStatus, NoRequests);
+  const auto logs = engine.listener().engineLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[0].find("in use"), std::string::npos) << logs[0];
+  EXPECT_EQ(statusOf(rawExchange(port, kGet, "::1")), 501);
+}
+
+TEST(Server, NothingBoundIsBindFailedAndStaysSoOnSamePortSettings) {
+  Poco::Net::ServerSocket taken4 = occupy("127.0.0.1", 0);
+  const uint16_t port = taken4.address().port();
+  Poco::Net::ServerSocket taken6 = occupy("::1", port);
+  EngineFixture engine(settingsOnPort(port));
+  Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.ipv4State, AddressInUse);
+  EXPECT_EQ(s.ipv6State, AddressInUse);
+  EXPECT_EQ(s.serverStatus, BindFailed);
+  EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{BindFailed});
+  Settings same = settingsOnPort(port);
+  same.mutable_server()->set_max_connections(7);
+  engine.server().SetSettings(same);
+  EXPECT_EQ(engine.server().GetStatistics().serverStatus, BindFailed);
+  EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{BindFailed});
+}
+
+TEST(Server, PortOutsideRangeIsRefusedWithAClearError) {
+  EngineFixture engine(settingsOnPort(65536 + 8079));
+  const Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.ipv4State, ListenFailed);
+  EXPECT_EQ(s.ipv6State, ListenFailed);
+  EXPECT_NE(s.ipv4Error.find("73615"), std::string::npos) << s.ipv4Error;
+  EXPECT_EQ(s.serverStatus, BindFailed);
+  for (const std::string& line : engine.listener().engineLogs()) EXPECT_EQ(line.find("starts at port"), std::string::npos);
+}
+
+TEST(Server, SetSettingsWithAnotherPortRestartsOnIt) {
+  EngineFixture engine;
+  uint16_t newPort;
+  {
+    Poco::Net::ServerSocket probe = occupy("127.0.0.1", 0);
+    newPort = probe.address().port();
+  }
+  engine.listener().clear();
+  engine.server().SetSettings(settingsOnPort(newPort));
+  EXPECT_EQ(engine.listener().statuses(), (std::vector<uint32_t>{Restarting, Stopped, NoRequests}));
+  EXPECT_EQ(engine.port(), newPort);
+}
+
+TEST(Server, StopTearsDownAndReportsStopped) {
+  EngineFixture engine;
+  const uint16_t port = engine.port();
+  engine.listener().clear();
+  engine.server().Stop();
+  const Statistics s = engine.server().GetStatistics();
+  EXPECT_EQ(s.serverStatus, Stopped);
+  EXPECT_EQ(s.boundPort, 0);
+  EXPECT_EQ(s.ipv4State, NotListening);
+  EXPECT_EQ(s.currentConnections, 0u);
+  EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick stops."});
+  EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{Stopped});
+  EXPECT_THROW(rawExchange(port, kGet), Poco::Net::NetException);
+  // And it starts again, with new worker threads.
+  engine.server().Start();
+  EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+}
+
+TEST(Server, OpenConnectionsShowInStatistics) {
+  EngineFixture engine;
+  Poco::Net::StreamSocket idle(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = engine.server().GetStatistics().currentConnections == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_GE(engine.server().GetStatistics().totalConnections, 1u);
+  EXPECT_EQ(engine.server().GetStatistics().requestCount, 0u);
+}
+
+// A request held in progress (here: waiting for the host's PAC answer) must
+// not hold Stop without bound; its client connection is cut.
+TEST(Server, StopWhileARequestIsBlockedReturns) {
+  Settings settings = directSettings();
+  settings.mutable_forwarding_rules(0)->mutable_proxy_config()->set_try_pac_url(true);
+  settings.mutable_forwarding_rules(0)->mutable_proxy_config()->set_pac_url("http://pac.invalid/p.pac");
+  EngineFixture engine(settings, false);
+  auto pac = std::make_shared<BlockingPac>();
+  engine.server().setProxyAutoConfigurationDelegate(pac);
+  engine.server().Start();
+  auto client = std::async(std::launch::async, [port = engine.port()] { return rawExchange(port, kGet); });
+  pac->entered.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { engine.server().Stop(); });
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(client.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  pac->release.set_value();
+  stop.wait();
+  EXPECT_EQ(engine.server().GetStatistics().serverStatus, Stopped);
+}
+
+// More simultaneous connections than worker threads wait their turn.
+TEST(Server, BurstBeyondMaxConnectionsIsQueuedNotRefused) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_max_connections(2);
+  EngineFixture engine(settings);
+  constexpr int kClients = 150;
+  std::vector<Poco::Net::StreamSocket> sockets;
+  for (int i = 0; i < kClients; ++i) sockets.emplace_back(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
+  for (auto& socket : sockets) socket.sendBytes(kGet.data(), static_cast<int>(kGet.size()));
+  int answered = 0;
+  for (auto& socket : sockets) {
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    char buffer[64] = {};
+    try {
+      if (socket.receiveBytes(buffer, sizeof(buffer) - 1) > 0 && statusOf(buffer) == 501) ++answered;
+    } catch (const Poco::Exception&) {
+    }
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+TEST(Server, MaxConnectionsZeroIsClampedToOne) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_max_connections(0);
+  EngineFixture engine(settings);
+  EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests);
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+}
+
+// The self-test reaches the port the engine bound (here chosen by the
+// system), is counted, but never numbered or delivered.
+TEST(Server, SelfTestIsCountedButNotDelivered) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_test_connectivity_on_start(true);
+  EngineFixture engine(settings);
+  bool counted = false;
+  for (int i = 0; i < 2000 && !counted; ++i) {
+    counted = engine.server().GetStatistics().requestCount >= 1;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(counted);
+  // A normal request afterwards is the first one numbered.
+  EXPECT_EQ(statusOf(rawExchange(engine.port(), kGet)), 501);
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  const auto finished = engine.listener().finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].serial_number(), 1u);
+  EXPECT_EQ(finished[0].uri(), "http://example.invalid/");
+}
+
+TEST(Server, WithoutTheSwitchNoSelfTestIsSent) {
+  EngineFixture engine;
+  engine.server().SetSettings(directSettings());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine.server().GetStatistics().requestCount, 0u);
+}
+
+}  // namespace
+}  // namespace Tarnwick::Testing
