@@ -1,0 +1,646 @@
+// Parent-proxy authorisation end to end: the engine in front of a real squid
+// (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
+// squid never gives.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/Net/HTTPAuthenticationParams.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include "Core/RequestHandlerParentAuth.h"
+#include "Core/gss/GSS.h"
+#include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/EngineFixture.h"
+#include "tests/fixtures/KdcRealm.h"
+#include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/RawHttp.h"
+#include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ScriptedParent.h"
+
+namespace Tarnwick {
+namespace {
+
+using Testing::AuthenticatingSquid;
+using Testing::ScriptedParent;
+using Testing::ScriptedReply;
+using Testing::ScriptedRequest;
+
+const char kFailed[] = "Failed to authorize at parent proxy.";
+const std::string kUser = "alice";
+const std::string kPassword = "parent-secret";
+// A type-2 message with a server challenge and target information.
+const std::string kType2 =
+    "TlRMTVNTUAACAAAADgAOADAAAAAFgokAn0YiAkI7IxQAAAAAAAAAACYAJgA+AAAAVABFAFMAVABEAE8ATQACAA4AVABFAFMAVABEAE8ATQAB"
+    "AAwAUABBAFIARQBOAFQAAAAAAA==";
+
+std::string base64(const std::string& bytes) {
+  std::ostringstream out;
+  Poco::Base64Encoder encoder(out);
+  encoder.rdbuf()->setLineLength(0);
+  encoder << bytes;
+  encoder.close();
+  return out.str();
+}
+
+std::string unbase64(const std::string& text) {
+  std::istringstream in(text);
+  Poco::Base64Decoder decoder(in);
+  return std::string(std::istreambuf_iterator<char>(decoder), {});
+}
+
+std::string md5Hex(const std::string& text) {
+  Poco::MD5Engine md5;
+  md5.update(text);
+  return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+// Credentials after the scheme word, or "" when the field has another scheme.
+std::string credentialsOf(const ScriptedRequest& request, const std::string& scheme) {
+  const std::string value = request.header("Proxy-Authorization");
+  if (value.compare(0, scheme.size() + 1, scheme + " ") != 0) return "";
+  return value.substr(scheme.size() + 1);
+}
+
+// NTLM message type (1, 2, 3) of a request's credentials, 0 for none.
+int ntlmType(const ScriptedRequest& request) {
+  const std::string message = unbase64(credentialsOf(request, "NTLM"));
+  return message.size() > 8 ? static_cast<unsigned char>(message[8]) : 0;
+}
+
+ProxyAuthOptions credentials(const std::string& user = kUser, const std::string& password = kPassword) {
+  ProxyAuthOptions auth;
+  auth.set_username(user);
+  auth.set_password(password);
+  return auth;
+}
+
+// Every target through the given parents in order; loopback targets are not
+// exempt and there is no direct fallback.
+Settings viaParents(const std::vector<std::pair<std::string, uint16_t>>& parents, const ProxyAuthOptions& auth) {
+  Settings settings = Testing::directSettings();
+  settings.mutable_server()->set_connect_localhost_directly(false);
+  settings.mutable_server()->set_http_session_timeout(20);
+  ProxyConfig* config = settings.mutable_forwarding_rules(0)->mutable_proxy_config();
+  config->set_try_direct(false);
+  for (const auto& [host, port] : parents) {
+    ProxySpec* spec = config->add_specs();
+    spec->set_type(ProxyType::HTTP);
+    spec->set_host(host);
+    spec->set_port(port);
+  }
+  *config->mutable_auth() = auth;
+  return settings;
+}
+
+Settings viaParent(const std::string& host, uint16_t port, const ProxyAuthOptions& auth) {
+  return viaParents({{host, port}}, auth);
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  Poco::Net::HTTPResponse head;
+};
+
+// One request through the engine, the way an application sends it to its proxy.
+Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, const std::string& body = "") {
+  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  Poco::Net::HTTPClientSession::ProxyConfig none;
+  none.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
+  session.setProxyConfig(none);
+  session.setTimeout(Poco::Timespan(60, 0));
+  Poco::Net::HTTPRequest request(method, uri, Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost(Poco::URI(uri).getAuthority());
+  if (method == Poco::Net::HTTPRequest::HTTP_POST) request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+  session.sendRequest(request) << body;
+  Fetched fetched;
+  std::istream& in = session.receiveResponse(fetched.head);
+  fetched.status = fetched.head.getStatus();
+  Poco::StreamCopier::copyToString(in, fetched.body);
+  return fetched;
+}
+
+class ParentAuth : public ::testing::Test {
+ protected:
+  void startEngine(const Settings& settings) { _engine = std::make_unique<Testing::EngineFixture>(settings); }
+  uint16_t port() { return _engine->port(); }
+
+  // The record of the one request the test made.
+  FinishedRequestInfo record() {
+    EXPECT_TRUE(_engine->listener().waitForFinished(1));
+    const auto finished = _engine->listener().finished();
+    return finished.empty() ? FinishedRequestInfo() : finished.back();
+  }
+  Statistics statistics() { return _engine->server().GetStatistics(); }
+
+  void expectFailureVerdict(const Fetched& fetched) {
+    EXPECT_EQ(503, fetched.status);
+    EXPECT_EQ(kFailed, fetched.body);
+    const FinishedRequestInfo info = record();
+    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type());
+    EXPECT_EQ(RequestLogLevel::MISUSE, info.result_type());
+    EXPECT_NE(std::string::npos, info.communication_dump().find(kFailed));
+    EXPECT_EQ(AuthFailing, statistics().serverStatus);
+  }
+
+  void expectSuccess(const std::string& method, AuthType::Enum type, const std::string& principal) {
+    const FinishedRequestInfo info = record();
+    EXPECT_EQ(type, info.auth_type());
+    EXPECT_EQ(principal, info.auth_principal());
+    const Statistics stats = statistics();
+    EXPECT_EQ(WorkingWell, stats.serverStatus);
+    EXPECT_EQ(method, stats.lastSuccessfulAuthMethod);
+  }
+
+  std::string dump() { return record().communication_dump(); }
+
+  std::unique_ptr<Testing::EngineFixture> _engine;
+};
+
+// ---------------------------------------------------------------------------
+// The challenge matcher.
+
+TEST(ParentAuthChallenge, MatchesSchemeWordsOnly) {
+  struct Case {
+    const char* value;
+    const char* scheme;
+    bool match;
+    const char* params;  // params after the call, starting from "old"
+  };
+  const Case cases[] = {
+      {"basic realm=\"r\"", "Basic", true, "realm=\"r\""},
+      {"BASIC realm=x", "Basic", true, "realm=x"},
+      {"Basic", "Basic", true, "old"},
+      {"Basic ", "Basic", true, "old"},
+      {"Basic\t  a", "Basic", true, "  a"},
+      {"Negotiate,NTLM", "Negotiate", false, "old"},
+      {"Negotiate,NTLM", "NTLM", false, "old"},
+      {"Basicrealm", "Basic", false, "old"},
+      {"Bas", "Basic", false, "old"},
+      {"NTLM TlRMTVNT", "NTLM", true, "TlRMTVNT"},
+      {"Negotiate YII=", "NTLM", false, "old"},
+      {"\xc4igest x", "\xe4igest", false, "old"},  // only ASCII letters fold
+  };
+  for (const Case& c : cases) {
+    std::string params = "old";
+    EXPECT_EQ(c.match, RequestHandlerParentAuth::matchChallenge(c.value, c.scheme, params)) << c.value;
+    EXPECT_EQ(c.params, params) << c.value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scripted parents.
+
+TEST_F(ParentAuth, NoUsableChallengeGivesFailureVerdictWithoutRepeat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> challenges;
+    ProxyAuthOptions auth;
+    std::vector<std::string> dumpLines;
+  };
+  ProxyAuthOptions noUser;
+  const Case cases[] = {
+      {"no challenge at all", {}, credentials(), {}},
+      {"Digest without parameters", {"Digest"}, credentials(), {}},
+      {"joined scheme words", {"Negotiate,NTLM"}, credentials(), {}},
+      {"empty username",
+       {"NTLM", "Basic realm=\"r\""},
+       noUser,
+       {"Can not use NTLM auth without username/password.", "Can not use Basic auth without username/password."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedParent parent([&](const ScriptedRequest&, size_t) { return ScriptedParent::challenge(c.challenges); });
+    startEngine(viaParent("127.0.0.1", parent.port(), c.auth));
+    expectFailureVerdict(fetch(port(), "GET", "http://origin.test/page"));
+    EXPECT_EQ(1u, parent.requests().size());
+    const std::string text = dump();
+    for (const auto& line : c.dumpLines) EXPECT_NE(std::string::npos, text.find(line)) << line;
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuth, BasicInCapitalsSucceedsAndA403IsRelayed) {
+  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+    if (request.header("Proxy-Authorization").empty()) {
+      ScriptedReply reply = ScriptedParent::challenge({"Negotiate,NTLM", "BASIC realm=\"corp\""});
+      // Not a challenge, whatever it says.
+      reply.head += "X-Proxy-Note: Negotiate YIIBzgYGKwYBBQUCoIIB\r\n";
+      return reply;
+    }
+    return ScriptedParent::status(403, "Forbidden", "not for you");
+  });
+  startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
+  const Fetched fetched = fetch(port(), "GET", "http://origin.test/page");
+  EXPECT_EQ(403, fetched.status);
+  EXPECT_EQ("not for you", fetched.body);
+  expectSuccess("Basic", AuthType::BASIC, kUser);
+
+  const auto requests = parent.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(base64(kUser + ":" + kPassword), credentialsOf(requests[1], "Basic"));
+  const std::string text = dump();
+  EXPECT_NE(std::string::npos, text.find("Authorizing at parent proxy via HTTP Basic as 'alice'."));
+  EXPECT_EQ(std::string::npos, text.find(kPassword));
+  EXPECT_EQ(std::string::npos, text.find(base64(kUser + ":" + kPassword)));
+}
+
+TEST_F(ParentAuth, DigestAnswersTheLaterChallengeForTheRequestLineSent) {
+  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+    const std::string credentials = credentialsOf(request, "Digest");
+    if (credentials.empty()) {
+      return ScriptedParent::challenge({"Digest realm=\"first\", nonce=\"n1\", qop=\"auth\"",
+                                        "Digest realm=\"second\", nonce=\"n2\", qop=\"auth\""});
+    }
+    Poco::Net::HTTPAuthenticationParams params(credentials);
+    const std::string ha1 = md5Hex(kUser + ":" + params.get("realm") + ":" + kPassword);
+    const std::string ha2 = md5Hex(request.method + ":" + request.target);
+    const std::string expected = md5Hex(ha1 + ":" + params.get("nonce") + ":" + params.get("nc") + ":" +
+                                        params.get("cnonce") + ":auth:" + ha2);
+    const bool good = params.get("realm") == "second" && params.get("nonce") == "n2" &&
+                      params.get("uri") == request.target && params.get("response") == expected;
+    return good ? ScriptedParent::status(200, "OK", "digest ok") : ScriptedParent::challenge({"Digest"});
+  });
+  startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
+  const Fetched fetched = fetch(port(), "POST", "http://origin.test/form?x=1", "a=b");
+  EXPECT_EQ(200, fetched.status);
+  EXPECT_EQ("digest ok", fetched.body);
+  expectSuccess("Digest", AuthType::DIGEST, kUser);
+  const auto requests = parent.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("a=b", requests[1].body);
+}
+
+TEST_F(ParentAuth, NegotiateSwitchedOffFallsToBasic) {
+  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+    if (credentialsOf(request, "Basic").empty()) return ScriptedParent::challenge({"Negotiate", "Basic realm=\"r\""});
+    return ScriptedParent::status(200, "OK", "fine");
+  });
+  ProxyAuthOptions auth = credentials();
+  auth.set_enable_kerberos(false);
+  startEngine(viaParent("127.0.0.1", parent.port(), auth));
+  EXPECT_EQ(200, fetch(port(), "GET", "http://origin.test/").status);
+  expectSuccess("Basic", AuthType::BASIC, kUser);
+  EXPECT_EQ(2u, parent.requests().size());
+  EXPECT_EQ(std::string::npos, dump().find("Kerberos"));
+}
+
+// Answers of a scripted parent to the NTLM negotiate message, and what the
+// handshake makes of them.
+TEST_F(ParentAuth, NtlmNegotiateAnswers) {
+  struct Case {
+    const char* name;
+    ScriptedReply answerToType1;
+    const char* dumpLine;
+    int clientStatus;
+    const char* method;  // the scheme that ends up working
+    size_t requests;     // as the parent received them
+  };
+  const Case cases[] = {
+      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "No type 2 msg found, failed.",
+       200, "Basic", 3},
+      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}),
+       "Can not answer the type 2 msg, failed.", 200, "Basic", 3},
+      // The parent has answered the request itself: no scheme may repeat it.
+      {"not a 407", ScriptedParent::status(200, "OK", "fine"), "Not 407 reply, taking it as the final answer.", 200,
+       "NTLM", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
+      if (ntlmType(request) == 1) return c.answerToType1;
+      if (!credentialsOf(request, "Basic").empty()) return ScriptedParent::status(200, "OK", "fine");
+      return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
+    });
+    startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
+    EXPECT_EQ(c.clientStatus, fetch(port(), "POST", "http://origin.test/once", "payload").status);
+    EXPECT_EQ(c.method, statistics().lastSuccessfulAuthMethod);
+    EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
+    const auto requests = parent.requests();
+    EXPECT_EQ(c.requests, requests.size());
+    for (const auto& request : requests) EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
+  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+    switch (ntlmType(request)) {
+      case 1:
+        // Closes the first connection right after the challenge.
+        return ScriptedParent::challenge({"NTLM " + kType2}, request.connection == 0);
+      case 3:
+        return ScriptedParent::status(200, "OK", "through");
+      default:
+        return ScriptedParent::challenge({"NTLM"});
+    }
+  });
+  startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
+  const Fetched fetched = fetch(port(), "POST", "http://origin.test/upload", "the body");
+  EXPECT_EQ(200, fetched.status);
+  EXPECT_EQ("through", fetched.body);
+  expectSuccess("NTLM", AuthType::NTLM, kUser);
+  EXPECT_NE(std::string::npos, dump().find("Lost keepalive connection ("));
+
+  const auto requests = parent.requests();
+  ASSERT_FALSE(requests.empty());
+  const ScriptedRequest& last = requests.back();
+  EXPECT_EQ(3, ntlmType(last));
+  EXPECT_GE(last.connection, 1);
+  EXPECT_EQ("the body", last.body);
+  // The handshake started over from the first challenge on the new connection.
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(1, ntlmType(requests[requests.size() - 2]));
+  EXPECT_EQ(last.connection, requests[requests.size() - 2].connection);
+}
+
+// ---------------------------------------------------------------------------
+// Squid as the parent.
+
+struct SquidCase {
+  const char* name;
+  std::vector<AuthenticatingSquid::Scheme> schemes;
+  const char* method;
+  AuthType::Enum type;
+};
+
+class ParentAuthSquid : public ParentAuth {
+ protected:
+  void SetUp() override {
+    if (!Testing::Squid::available()) GTEST_SKIP() << "squid is not installed";
+  }
+  static AuthenticatingSquid::Options squidOptions(std::vector<AuthenticatingSquid::Scheme> schemes) {
+    AuthenticatingSquid::Options options;
+    options.schemes = std::move(schemes);
+    options.user = kUser;
+    options.password = kPassword;
+    return options;
+  }
+};
+
+const SquidCase kPasswordSchemes[] = {
+    {"Basic with an MD5 entry", {AuthenticatingSquid::BasicMd5}, "Basic", AuthType::BASIC},
+    {"Basic with a bcrypt entry", {AuthenticatingSquid::BasicBcrypt}, "Basic", AuthType::BASIC},
+    {"Digest", {AuthenticatingSquid::Digest}, "Digest", AuthType::DIGEST},
+    {"NTLM", {AuthenticatingSquid::Ntlm}, "NTLM", AuthType::NTLM},
+};
+
+TEST_F(ParentAuthSquid, LargePostArrivesOnceIntactWithEachScheme) {
+  const size_t size = 1 << 20;
+  const std::string body = Testing::pattern(0, size);
+  for (const SquidCase& c : kPasswordSchemes) {
+    SCOPED_TRACE(c.name);
+    Testing::OriginServer origin;
+    AuthenticatingSquid squid(squidOptions(c.schemes));
+    startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
+    const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), body);
+    EXPECT_EQ(200, fetched.status) << fetched.body;
+    expectSuccess(c.method, c.type, kUser);
+    ASSERT_EQ(1u, origin.requestCount());
+    EXPECT_EQ(size, origin.lastRequest().bodySize);
+    EXPECT_EQ(Testing::sha256OfPattern(size), origin.lastRequest().bodySha256);
+    EXPECT_EQ(std::string::npos, dump().find(kPassword));
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthSquid, WrongPasswordGivesFailureVerdict) {
+  for (const SquidCase& c : kPasswordSchemes) {
+    SCOPED_TRACE(c.name);
+    Testing::OriginServer origin;
+    AuthenticatingSquid squid(squidOptions(c.schemes));
+    startEngine(viaParent("127.0.0.1", squid.port(), credentials(kUser, "wrong-password")));
+    expectFailureVerdict(fetch(port(), "POST", origin.url("/upload"), "data"));
+    EXPECT_EQ(0u, origin.requestCount());
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthSquid, ConnectTunnelThroughAuthenticatingSquid) {
+  for (const SquidCase& c : kPasswordSchemes) {
+    SCOPED_TRACE(c.name);
+    Testing::RawPeer peer(&Testing::RawPeer::echo);
+    AuthenticatingSquid squid(squidOptions(c.schemes));
+    startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
+    Poco::Net::StreamSocket socket = Testing::connectLocal(port());
+    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
+    std::string rest;
+    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
+    ASSERT_EQ(200, response.status) << response.head;
+    Testing::sendAll(socket, "ping through the tunnel");
+    socket.shutdownSend();
+    EXPECT_EQ("ping through the tunnel", rest + Testing::receiveAll(socket));
+    expectSuccess(c.method, c.type, kUser);
+    _engine.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Kerberos.
+
+class ParentAuthKerberos : public ParentAuthSquid {
+ protected:
+  void SetUp() override {
+    ParentAuthSquid::SetUp();
+    if (IsSkipped()) return;
+    _realm = std::make_unique<Fixtures::KdcRealm>();
+  }
+  void TearDown() override {
+    _engine.reset();
+    _realm.reset();
+  }
+
+  AuthenticatingSquid::Options squidOptions(std::vector<AuthenticatingSquid::Scheme> schemes) {
+    AuthenticatingSquid::Options options = ParentAuthSquid::squidOptions(std::move(schemes));
+    options.keytab = _realm->keytab();
+    options.servicePrincipal = _realm->servicePrincipal();
+    return options;
+  }
+
+  std::unique_ptr<Fixtures::KdcRealm> _realm;
+};
+
+TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
+  Testing::OriginServer origin;
+  AuthenticatingSquid squid(squidOptions({AuthenticatingSquid::Negotiate}));
+  const size_t size = 1 << 20;
+  {
+    SCOPED_TRACE("default ticket, 1 MiB POST");
+    startEngine(viaParent("localhost", squid.port(), ProxyAuthOptions()));
+    const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), Testing::pattern(0, size));
+    EXPECT_EQ(200, fetched.status) << fetched.body;
+    EXPECT_FALSE(fetched.head.has("Proxy-Authenticate"));
+    expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
+    ASSERT_EQ(1u, origin.requestCount());
+    EXPECT_EQ(Testing::sha256OfPattern(size), origin.lastRequest().bodySha256);
+    const std::string text = dump();
+    EXPECT_NE(std::string::npos, text.find("Authorizing at parent proxy via Kerberos using default ticket (if any)."));
+    EXPECT_NE(std::string::npos, text.find("- Service: HTTP@localhost"));
+    EXPECT_NE(std::string::npos, text.find("- User: " + _realm->user()));
+    _engine.reset();
+  }
+  {
+    SCOPED_TRACE("configured principal and a CONNECT tunnel");
+    Testing::RawPeer peer(&Testing::RawPeer::echo);
+    ProxyAuthOptions auth;
+    auth.set_user_principal(_realm->user());
+    startEngine(viaParent("localhost", squid.port(), auth));
+    Poco::Net::StreamSocket socket = Testing::connectLocal(port());
+    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
+    std::string rest;
+    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
+    ASSERT_EQ(200, response.status) << response.head;
+    Testing::sendAll(socket, "kerberised");
+    socket.shutdownSend();
+    EXPECT_EQ("kerberised", rest + Testing::receiveAll(socket));
+    expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
+    EXPECT_NE(std::string::npos, dump().find("Authorizing at parent proxy via Kerberos as '" + _realm->user() + "'."));
+    _engine.reset();
+  }
+  {
+    SCOPED_TRACE("no ticket");
+    _realm->useEmptyCache();
+    startEngine(viaParent("localhost", squid.port(), ProxyAuthOptions()));
+    expectFailureVerdict(fetch(port(), "GET", origin.url("/")));
+    EXPECT_NE(std::string::npos, dump().find("Authorization failed: "));
+    _realm->restoreCache();
+    _engine.reset();
+  }
+  {
+    SCOPED_TRACE("principal without a ticket");
+    ProxyAuthOptions auth;
+    auth.set_user_principal(_realm->otherUser());
+    startEngine(viaParent("localhost", squid.port(), auth));
+    expectFailureVerdict(fetch(port(), "GET", origin.url("/")));
+    EXPECT_NE(std::string::npos, dump().find("Can not use Kerberos with principal '" + _realm->otherUser() + "': "));
+  }
+}
+
+TEST_F(ParentAuthKerberos, AllFourSchemesInPreferenceOrder) {
+  Testing::OriginServer origin;
+  AuthenticatingSquid squid(squidOptions({AuthenticatingSquid::BasicMd5, AuthenticatingSquid::Digest,
+                                          AuthenticatingSquid::Ntlm, AuthenticatingSquid::Negotiate}));
+  struct Case {
+    const char* name;
+    bool kerberos, ntlm, digest;
+    const char* method;
+    AuthType::Enum type;
+    std::string principal;
+  };
+  const Case cases[] = {
+      {"everything enabled", true, true, true, "Kerberos", AuthType::KERBEROS, _realm->user()},
+      {"without Kerberos", false, true, true, "NTLM", AuthType::NTLM, kUser},
+      {"without Kerberos and NTLM", false, false, true, "Digest", AuthType::DIGEST, kUser},
+      {"Basic only", false, false, false, "Basic", AuthType::BASIC, kUser},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyAuthOptions auth = credentials();
+    auth.set_enable_kerberos(c.kerberos);
+    auth.set_enable_ntlm(c.ntlm);
+    auth.set_enable_digest(c.digest);
+    startEngine(viaParent("localhost", squid.port(), auth));
+    EXPECT_EQ(200, fetch(port(), "POST", origin.url("/form"), "x=1").status);
+    expectSuccess(c.method, c.type, c.principal);
+    _engine.reset();
+  }
+  EXPECT_EQ(4u, origin.requestCount());
+}
+
+// A parent that speaks Negotiate with a real acceptor, for answers squid does
+// not give.
+class ScriptedAcceptor {
+ public:
+  // The output token of one acceptor step.
+  std::string step(const std::string& token) {
+    GSSBuffer buffer(token);
+    _context.accept(buffer, _credential);
+    return buffer.str();
+  }
+
+ private:
+  GSSCredential _credential;  // the keytab of KRB5_KTNAME
+  GSSContext _context;
+};
+
+TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
+  struct Case {
+    const char* name;
+    // The parent's answer to the Negotiate request, given the acceptor's token.
+    std::function<ScriptedReply(const std::string& reply)> answer;
+    int clientStatus;
+    const char* dumpLine;
+  };
+  const Case cases[] = {
+      {"200 with the final token",
+       [](const std::string& token) {
+         ScriptedReply reply = ScriptedParent::status(200, "OK", "verified");
+         reply.head += "Proxy-Authenticate: Negotiate " + base64(token) + "\r\n";
+         return reply;
+       },
+       200, "- GSS_S_CONTINUE_NEEDED."},
+      // The parent cannot prove itself: its answer is not relayed.
+      {"200 with a forged final token",
+       [](const std::string&) {
+         ScriptedReply reply = ScriptedParent::status(200, "OK", "forged");
+         reply.head += "Proxy-Authenticate: Negotiate " + base64("not a kerberos token") + "\r\n";
+         return reply;
+       },
+       503, "Authorization failed: "},
+      {"407 after completion",
+       [](const std::string& token) { return ScriptedParent::challenge({"Negotiate " + base64(token)}); }, 503,
+       "Authorization rejected (407 after GSS_S_COMPLETE)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    ScriptedAcceptor acceptor;
+    ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
+      const std::string token = credentialsOf(request, "Negotiate");
+      if (token.empty()) return ScriptedParent::challenge({"Negotiate"});
+      std::lock_guard<std::mutex> lock(mutex);
+      return c.answer(acceptor.step(unbase64(token)));
+    });
+    startEngine(viaParent("localhost", parent.port(), ProxyAuthOptions()));
+    const Fetched fetched = fetch(port(), "GET", "http://origin.test/");
+    EXPECT_EQ(c.clientStatus, fetched.status);
+    EXPECT_FALSE(fetched.head.has("Proxy-Authenticate"));
+    EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
+    if (c.clientStatus == 200) {
+      expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
+    } else {
+      EXPECT_EQ(kFailed, fetched.body);
+      EXPECT_EQ(AuthFailing, statistics().serverStatus);
+    }
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthKerberos, ServiceNameIsWorkedOutForEachParent) {
+  // The first parent drops every authorising request, so the candidate fails
+  // and the next one, addressed by its IP literal, is tried.
+  ScriptedParent dropping([](const ScriptedRequest& request, size_t) {
+    return request.header("Proxy-Authorization").empty() ? ScriptedParent::challenge({"Negotiate"})
+                                                         : ScriptedParent::drop();
+  });
+  Testing::OriginServer origin;
+  AuthenticatingSquid squid(squidOptions({AuthenticatingSquid::Negotiate}));
+  startEngine(viaParents({{"localhost", dropping.port()}, {"127.0.0.1", squid.port()}}, ProxyAuthOptions()));
+  EXPECT_EQ(200, fetch(port(), "GET", origin.url("/")).status);
+  expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
+  EXPECT_NE(std::string::npos, dump().find("- Parent proxy '127.0.0.1' is an IP address, using reverse DNS."));
+}
+
+}  // namespace
+}  // namespace Tarnwick
