@@ -10,10 +10,6 @@
 
 namespace Tarnwick {
 
-const std::string kSelfTestHeader = "X-Tarnwick-What";
-const std::string kSelfTestHeaderValue =
-    "Tarnwick is testing if the remote proxy is accessible and talks HTTP. This request is supposed to fail.";
-
 std::string randomProbeHost() {
   Poco::Random random(256);
   // The default seed is the clock in seconds; two probes in one second would

@@ -9,8 +9,10 @@
 namespace Tarnwick {
 
 // Name of the header that marks the self-test request, and its value.
-extern const std::string kSelfTestHeader;
-extern const std::string kSelfTestHeaderValue;
+// Plain arrays: the detached probe may outlive every static object.
+inline constexpr char kSelfTestHeader[] = "X-Tarnwick-What";
+inline constexpr char kSelfTestHeaderValue[] =
+    "Tarnwick is testing if the remote proxy is accessible and talks HTTP. This request is supposed to fail.";
 
 // A fresh "%x%x%x%x.address.invalid" name from a generator seeded anew.
 std::string randomProbeHost();

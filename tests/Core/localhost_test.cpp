@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/DNS.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -90,6 +93,40 @@ TEST(ConnectivityProbe, HostIsRandomPerRequest) {
   EXPECT_TRUE(isProbeHost(first)) << first;
   EXPECT_TRUE(isProbeHost(second)) << second;
   EXPECT_NE(first, second);
+}
+
+// Records the head of the one request it serves.
+class HeadRecorder : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit HeadRecorder(std::promise<std::string>* head) : _head(head) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    std::ostringstream text;
+    request.write(text);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY);
+    response.send();
+    _head->set_value(text.str());
+  }
+
+ private:
+  std::promise<std::string>* _head;
+};
+
+TEST(ConnectivityProbe, SendsTheMarkedHeadRequestThroughTheProxy) {
+  std::promise<std::string> head;
+  HandlerHarness proxy(Settings(), [&head](std::shared_ptr<ServerContext>, const Settings&) {
+    return new HeadRecorder(&head);
+  });
+  startConnectivityProbe("127.0.0.1", proxy.port());
+  auto received = head.get_future();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string text = received.get();
+  const std::string::size_type hostStart = text.find("http://") + 7;
+  const std::string::size_type hostEnd = text.find_first_of(":/", hostStart);
+  EXPECT_EQ(text.rfind("HEAD http://", 0), 0u) << text;
+  EXPECT_TRUE(isProbeHost(text.substr(hostStart, hostEnd - hostStart))) << text;
+  EXPECT_NE(text.find(" HTTP/1.0\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nX-Tarnwick-What: " + std::string(kSelfTestHeaderValue) + "\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("Proxy-Authorization"), std::string::npos) << text;
 }
 
 TEST(AbortRegistry, AbortCutsBlockedReadsOfRegisteredSockets) {
