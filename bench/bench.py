@@ -237,11 +237,15 @@ class SquidProgram:
     def __init__(self, ctx, auth, name):
         self.dir = None
         argv = [ctx.squid_tool, "--auth", auth]
-        if auth in ("basic", "digest", "ntlm"):
-            argv += ["--user", USER, "--password-file", ctx.password_file, "--domain", DOMAIN]
         env = dict(ENV)
         if auth == "negotiate":
-            env.update(ctx.realm.service_env())
+            argv += ["--keytab", ctx.realm.values["TARNWICK_KRB5_KEYTAB"],
+                     "--service-principal", ctx.realm.values["TARNWICK_KRB5_SERVICE"]]
+            env.update(ctx.realm.env)
+            # squid's helper runs as "proxy" and may not write the realm's replay cache.
+            env["KRB5RCACHETYPE"] = "none"
+        elif auth != "none":
+            argv += ["--user", USER, "--password-file", ctx.password_file]
         self.proc = ctx.procs.start(argv, os.path.join(ctx.scratch, f"squid-{name}.out"),
                                     stdout=subprocess.PIPE, env=env)
         for line in self.proc.stdout:
@@ -341,7 +345,7 @@ class Tarnwick(Setup):
             host = "localhost" if self.auth == "negotiate" else "127.0.0.1"
             argv += ["--parent", f"{host}:{self.parent.port}"]
             if self.auth == "negotiate":
-                env.update(self.ctx.realm.client_env())
+                env.update(self.ctx.realm.env)
             else:
                 argv += ["--user", USER, "--password-file", self.ctx.password_file, "--domain", DOMAIN]
         proc = self.ctx.procs.start(argv, os.path.join(self.ctx.scratch, f"{self.name}.out"),
@@ -351,6 +355,26 @@ class Tarnwick(Setup):
         if line[:1] != ["listening"]:
             raise RuntimeError("the engine did not start")
         self.port, self.pids = int(line[1]), [proc.pid]
+
+
+class Realm:
+    """The Kerberos realm of the shared test fixture: a KDC, alice's ticket in
+    a cache and a keytab for HTTP/localhost."""
+
+    SCRIPT = os.path.join(TOP, "tests", "fixtures", "krb5-realm.sh")
+
+    def __init__(self, scratch):
+        self.dir = os.path.join(scratch, "realm")
+        r = subprocess.run(["bash", self.SCRIPT, "start", self.dir, str(os.getpid())], env=ENV,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"the Kerberos realm did not start: {r.stderr.strip()}")
+        self.values = dict(line[len("export "):].split("=", 1) for line in r.stdout.splitlines()
+                           if line.startswith("export "))
+        self.env = {k: v for k, v in self.values.items() if k.startswith("KRB5")}
+
+    def stop(self):
+        subprocess.run(["bash", self.SCRIPT, "stop", self.dir], env=ENV, capture_output=True)
 
 
 # --------------------------------------------------------------------------
@@ -760,7 +784,7 @@ def main():
             results[s.name] = {}
             try:
                 if s.name == "tarnwick-negotiate" and ctx.realm is None:
-                    ctx.realm = Realm(ctx)
+                    ctx.realm = Realm(ctx.scratch)
                 s.start()
                 results[s.name] = measure(s, origin, args, ctx.scratch)
                 log("   " + ", ".join(f"{k}={v:.4g}" for k, v in results[s.name].items()))

@@ -1,4 +1,4 @@
-// Keeps one squid of the shared test fixture running for the benchmark,
+// Keeps one squid of the shared test fixtures running for the benchmark,
 // plain or demanding one authentication scheme, until SIGTERM or SIGINT:
 //
 //   tarnwick-bench-squid --auth none|basic|digest|ntlm|negotiate
@@ -6,8 +6,9 @@
 //       [--keytab FILE --service-principal NAME]      (negotiate)
 //
 // Prints "port N", then "dir D" (the folder of bench-access.log, one line per
-// request with the client's address and port, so connections can be counted),
-// then "ready". Negotiate's helper takes KRB5_CONFIG from our environment.
+// request with the client's address and port, so that parent connections can
+// be counted), then "ready". Negotiate's helper takes KRB5_CONFIG and the
+// like from our environment.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,11 +19,17 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Squid.h"
 
 namespace {
+
+using Tarnwick::Testing::AuthenticatingSquid;
+using Tarnwick::Testing::Squid;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tarnwick-bench-squid: " << problem << '\n'
@@ -37,12 +44,6 @@ std::string readLine(const std::string& path) {
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-void writePrivate(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // A folder that squid can still write to after it dropped to "proxy".
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     option[argv[i]] = argv[i + 1];
   }
   const std::string auth = option["--auth"];
+  const std::map<std::string, AuthenticatingSquid::Scheme> schemes = {
+      {"basic", AuthenticatingSquid::BasicMd5},
+      {"digest", AuthenticatingSquid::Digest},
+      {"ntlm", AuthenticatingSquid::Ntlm},
+      {"negotiate", AuthenticatingSquid::Negotiate},
+  };
+  if (auth != "none" && !schemes.count(auth)) usage("unknown scheme " + auth);
+
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -74,64 +83,44 @@ int main(int argc, char** argv) {
 
   try {
     const std::string dir = makeLogDir();
-    Tarnwick::Test::Squid::Options options;
-    options.extraConfig = {
+    std::vector<std::string> extraConfig = {
         "max_filedescriptors 16384",
         "logformat bench %ts.%03tu %>a:%>p %Ss/%03>Hs %rm %ru",
         "access_log stdio:" + dir + "/bench-access.log bench",
     };
-    const std::string users = dir + "/users";
-    if (auth == "basic" || auth == "digest" || auth == "ntlm") {
-      if (!option.count("--user") || !option.count("--password-file")) usage(auth + " needs --user and --password-file");
-      writePrivate(users, option["--user"] + ":" + readLine(option["--password-file"]) + "\n");
-    }
-    if (auth == "basic") {
-      const std::string hashed = dir + "/htpasswd";
-      const std::string command = "htpasswd -c -i -m '" + hashed + "' '" + option["--user"] + "' < '" +
-                                  option["--password-file"] + "' 2>/dev/null";
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("htpasswd failed");
-      options.extraConfig.push_back("auth_param basic program /usr/lib/squid/basic_ncsa_auth " + hashed);
-      options.extraConfig.push_back("auth_param basic children 16");
-      options.extraConfig.push_back("auth_param basic realm bench");
-    } else if (auth == "digest") {
-      options.extraConfig.push_back("auth_param digest program /usr/lib/squid/digest_file_auth " + users);
-      options.extraConfig.push_back("auth_param digest children 16");
-      options.extraConfig.push_back("auth_param digest realm bench");
-    } else if (auth == "ntlm") {
-      const std::string fixtures = TARNWICK_SOURCE_DIR "/tests/fixtures";
-      options.extraConfig.push_back("auth_param ntlm program /usr/bin/env OPENSSL_CONF=" + fixtures +
-                                    "/openssl-legacy.cnf /usr/bin/python3 " + fixtures + "/ntlm-verifier.py " +
-                                    users);
-      options.extraConfig.push_back("auth_param ntlm children 32 startup=8 idle=4");
-    } else if (auth == "negotiate") {
-      if (!option.count("--keytab") || !option.count("--service-principal")) {
-        usage("negotiate needs --keytab and --service-principal");
-      }
-      options.extraConfig.push_back("auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " +
-                                    option["--keytab"] + " -s " + option["--service-principal"]);
-      options.extraConfig.push_back("auth_param negotiate children 32 startup=8 idle=4");
-    } else if (auth != "none") {
-      usage("unknown scheme " + auth);
-    }
-    if (auth != "none") {
-      options.extraConfig.push_back("acl authenticated proxy_auth REQUIRED");
-      options.extraConfig.push_back("http_access deny !authenticated");
-    }
-    for (const std::string& file : {users, dir + "/htpasswd"}) {
-      if (::access(file.c_str(), F_OK) == 0 && ::geteuid() == 0) {
-        if (const passwd* proxy = ::getpwnam("proxy")) {
-          if (::chown(file.c_str(), proxy->pw_uid, proxy->pw_gid) != 0) throw std::runtime_error("chown failed");
+    std::unique_ptr<Squid> plain;
+    std::unique_ptr<AuthenticatingSquid> authenticating;
+    if (auth == "none") {
+      Squid::Options options;
+      options.extraConfig = extraConfig;
+      plain = std::make_unique<Squid>(options);
+    } else {
+      AuthenticatingSquid::Options options;
+      options.schemes = {schemes.at(auth)};
+      if (auth == "negotiate") {
+        if (!option.count("--keytab") || !option.count("--service-principal")) {
+          usage("negotiate needs --keytab and --service-principal");
         }
+        options.keytab = option["--keytab"];
+        options.servicePrincipal = option["--service-principal"];
+      } else {
+        if (!option.count("--user") || !option.count("--password-file")) usage(auth + " needs --user and --password-file");
+        options.user = option["--user"];
+        options.password = readLine(option["--password-file"]);
       }
+      // Enough helpers that 400 connections at once queue on them only briefly.
+      extraConfig.push_back("auth_param " + auth +
+                            " children 32 startup=8 idle=4");
+      options.extraConfig = extraConfig;
+      authenticating = std::make_unique<AuthenticatingSquid>(options);
     }
-
-    {
-      Tarnwick::Test::Squid squid(options);
-      std::printf("port %u\ndir %s\nready\n", static_cast<unsigned>(squid.port()), dir.c_str());
-      std::fflush(stdout);
-      int received = 0;
-      sigwait(&stopSignals, &received);
-    }  // the fixture's destructor kills squid
+    const uint16_t port = plain ? plain->port() : authenticating->port();
+    std::printf("port %u\ndir %s\nready\n", static_cast<unsigned>(port), dir.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    authenticating.reset();  // the fixtures' destructors kill squid
+    plain.reset();
     std::filesystem::remove_all(dir);
     return 0;
   } catch (const std::exception& error) {
