@@ -381,7 +381,8 @@ class Realm:
 # Measurements
 
 def curl(setup, *args, tunnel=False, text=True):
-    argv = ["curl", "-s", "-S", "-H", "Expect:", "--max-time", "120"]
+    # A transfer that stalls (under 1 MB/s for 5 s) counts as failed.
+    argv = ["curl", "-s", "-S", "-H", "Expect:", "--max-time", "60", "--speed-limit", "1000000", "--speed-time", "5"]
     if setup.port is None:
         argv += ["--noproxy", "*"]
     else:
@@ -515,6 +516,33 @@ async def hold_tunnels(setup, origin, count, hold_seconds=2.0, phase_limit=30.0)
     return held, reasons
 
 
+COUNT_CLIENTS, COUNT_REQUESTS = 10, 50
+
+
+def count_parent_round_trips(setup, origin, fig):
+    """Parent connections and 407 answers per client request, from squid's
+    access log, over 10 clients that each send 50 GETs on one kept-alive
+    connection. Few enough requests that no client port of the parent's
+    log is used twice, so distinct ports are distinct connections."""
+    start = file_size(setup.parent.access_log)
+    urls = [origin.url("/small")] * COUNT_REQUESTS
+    argv = ["curl", "-s", "-S", "-x", f"http://127.0.0.1:{setup.port}", "--max-time", "60",
+            "-w", "%{http_code}\\n"]
+    for url in urls:
+        argv += ["-o", "/dev/null", url]
+    clients = [subprocess.Popen(argv, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+               for _ in range(COUNT_CLIENTS)]
+    codes = [code for c in clients for code in c.communicate()[0].split()]
+    ok = codes.count("200")
+    if ok != COUNT_CLIENTS * COUNT_REQUESTS:
+        setup.notes.append(f"while counting round trips, {COUNT_CLIENTS * COUNT_REQUESTS - ok} of "
+                           f"{COUNT_CLIENTS * COUNT_REQUESTS} GETs failed")
+    time.sleep(0.5)  # squid writes its log line after the answer
+    answers_407, connections = count_parent_log(setup.parent.access_log, start)
+    fig["parent_conns"] = connections / max(ok, 1)
+    fig["rounds407"] = answers_407 / max(ok, 1)
+
+
 def count_parent_log(path, start):
     """407 answers and distinct client connections in squid's access log
     from byte offset `start` on."""
@@ -537,8 +565,9 @@ def file_size(path):
         return 0
 
 
-def measure(setup, origin, args, scratch):
-    fig = {}
+def measure(setup, origin, args, scratch, fig):
+    """Fills `fig` figure by figure, so that what was measured before a
+    failure is kept."""
     r = curl(setup, "-o", "-", origin.url("/small"), text=False)
     if r.returncode != 0 or r.stdout != origin.small:
         raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
@@ -546,35 +575,30 @@ def measure(setup, origin, args, scratch):
         time.sleep(0.5)
         fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
 
-    log_start = file_size(setup.parent.access_log) if setup.parent else 0
-    client_requests = 0
+    if setup.parent:
+        count_parent_round_trips(setup, origin, fig)
     for c in CONNECTION_COUNTS:
         with RssSampler(setup.pids) as rss:
             w = run_wrk(setup, origin, c, args.seconds)
         fig[f"rps{c}"], fig[f"p50_{c}"], fig[f"p99_{c}"] = w["rps"], w["p50"], w["p99"]
-        client_requests += w["requests"]
         if c == CONNECTION_COUNTS[-1]:
             fig["failed400"] = w["failed"]
             if w["failed"]:
                 setup.notes.append(f"at {c} connections wrk counted errors: {w['failures']}")
             if setup.pids:
                 fig["rss400"] = rss.peak
-    if setup.parent:
-        time.sleep(1.0)
-        answers_407, connections = count_parent_log(setup.parent.access_log, log_start)
-        fig["parent_conns"] = connections / max(client_requests, 1)
-        fig["rounds407"] = answers_407 / max(client_requests, 1)
 
     check = os.path.join(scratch, "check")
-    fig["down"] = transfer_rate(setup, origin, "down", False, check)
-    fig["up"] = transfer_rate(setup, origin, "up", False, check)
-    fig["tunnel_down"] = transfer_rate(setup, origin, "down", True, check)
-    fig["tunnel_up"] = transfer_rate(setup, origin, "up", True, check)
+    for key, direction, tunnel in (("down", "down", False), ("up", "up", False),
+                                   ("tunnel_down", "down", True), ("tunnel_up", "up", True)):
+        try:
+            fig[key] = transfer_rate(setup, origin, direction, tunnel, check)
+        except RuntimeError as error:  # the other figures still count
+            setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}")
     fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
     if reasons:
         setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
                            ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
-    return fig
 
 
 # --------------------------------------------------------------------------
@@ -786,12 +810,12 @@ def main():
                 if s.name == "tarnwick-negotiate" and ctx.realm is None:
                     ctx.realm = Realm(ctx.scratch)
                 s.start()
-                results[s.name] = measure(s, origin, args, ctx.scratch)
-                log("   " + ", ".join(f"{k}={v:.4g}" for k, v in results[s.name].items()))
+                measure(s, origin, args, ctx.scratch, results[s.name])
             except Exception as error:  # one broken setup must not hide the others
                 errors[s.name] = str(error)
                 log(f"   failed: {error}")
             finally:
+                log("   " + ", ".join(f"{k}={v:.4g}" for k, v in results[s.name].items()))
                 ctx.procs.stop_all(keep=(origin.proc,))
         print(write_results(args.out, setups, results, errors, args, time.time() - args.started))
     finally:
