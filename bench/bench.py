@@ -149,7 +149,7 @@ class RssSampler:
 class Origin:
     """nginx-light with its own nginx.conf: /small, /big and PUT into /upload/."""
 
-    def __init__(self, procs, scratch):
+    def __init__(self, procs, scratch, port_count):
         self.dir = os.path.join(scratch, "origin")
         self.www = os.path.join(self.dir, "www")
         self.uploads = os.path.join(self.www, "upload")
@@ -171,7 +171,10 @@ class Origin:
             f.write(os.urandom(UPLOAD_SIZE))
         for name in ("small", "big"):
             os.chmod(os.path.join(self.www, name), 0o644)
-        self.port = free_port()
+        # One port per setup: the connections that one setup leaves in
+        # TIME_WAIT must not slow down the next one's connects to the origin.
+        self.ports = sorted({free_port() for _ in range(port_count * 2)})[:port_count]
+        self.port = self.ports[0]
         tmp = os.path.join(self.dir, "tmp")
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
@@ -192,8 +195,7 @@ http {{
   uwsgi_temp_path {tmp}/uwsgi;
   scgi_temp_path {tmp}/scgi;
   server {{
-    listen 127.0.0.1:{self.port};
-    root {self.www};
+{"".join(f"    listen 127.0.0.1:{p};{chr(10)}" for p in self.ports)}    root {self.www};
     location /upload/ {{
       dav_methods PUT;
       dav_access user:rw all:r;
@@ -203,7 +205,8 @@ http {{
 }}
 """)
         self.proc = procs.start(["/usr/sbin/nginx", "-c", conf, "-p", self.dir], os.path.join(self.dir, "nginx.out"))
-        wait_listening(self.port, self.proc, "nginx")
+        for port in self.ports:
+            wait_listening(port, self.proc, "nginx")
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -565,18 +568,7 @@ def file_size(path):
         return 0
 
 
-def measure(setup, origin, args, scratch, fig):
-    """Fills `fig` figure by figure, so that what was measured before a
-    failure is kept."""
-    r = curl(setup, "-o", "-", origin.url("/small"), text=False)
-    if r.returncode != 0 or r.stdout != origin.small:
-        raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
-    if setup.pids:
-        time.sleep(0.5)
-        fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
-
-    if setup.parent:
-        count_parent_round_trips(setup, origin, fig)
+def measure_small_gets(setup, origin, args, fig):
     for c in CONNECTION_COUNTS:
         with RssSampler(setup.pids) as rss:
             w = run_wrk(setup, origin, c, args.seconds)
@@ -587,7 +579,10 @@ def measure(setup, origin, args, scratch, fig):
                 setup.notes.append(f"at {c} connections wrk counted errors: {w['failures']}")
             if setup.pids:
                 fig["rss400"] = rss.peak
+    return fig
 
+
+def measure_transfers(setup, origin, scratch, fig):
     check = os.path.join(scratch, "check")
     for key, direction, tunnel in (("down", "down", False), ("up", "up", False),
                                    ("tunnel_down", "down", True), ("tunnel_up", "up", True)):
@@ -595,10 +590,40 @@ def measure(setup, origin, args, scratch, fig):
             fig[key] = transfer_rate(setup, origin, direction, tunnel, check)
         except RuntimeError as error:  # the other figures still count
             setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}")
+    return fig
+
+
+def measure(setup, origin, args, scratch, fig):
+    """Fills `fig` figure by figure, so that what was measured before a
+    failure is kept."""
+    r = curl(setup, "-o", "-", origin.url("/small"), text=False)
+    if r.returncode != 0 or r.stdout != origin.small:
+        raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
+    if setup.pids:
+        time.sleep(0.5)
+        fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
+    if setup.parent:
+        count_parent_round_trips(setup, origin, fig)
+    measure_small_gets(setup, origin, args, fig)
+    measure_transfers(setup, origin, scratch, fig)
     fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
     if reasons:
         setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
                            ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
+
+
+def keep_best(fig, other):
+    """Merges a further pass of the direct limit into `fig`: per figure the
+    better value (failures: the worse)."""
+    better = {key: b for key, _, b, _, _ in FIGURES}
+    for key, value in other.items():
+        old = fig.get(key)
+        if old is None:
+            fig[key] = value
+        elif key == "failed400":
+            fig[key] = max(old, value)
+        else:
+            fig[key] = max(old, value) if better.get(key) == "high" else min(old, value)
 
 
 # --------------------------------------------------------------------------
@@ -738,16 +763,28 @@ def write_results(path, setups, results, errors, args, elapsed):
     load = os.getloadavg()
     text = f"""# Benchmark results
 
-Written by `bench/run` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, Tarnwick
-{commit}, {os.cpu_count()} CPUs, Linux {platform.release()}, load before the run {load[0]:.1f}; all on
-127.0.0.1. Origin: nginx ({v['nginx']}) serving a {SMALL_SIZE}-byte page and a 100 MB file. Peers:
-{v['squid']}; {v['tinyproxy']}; cntlm {v['cntlm']}. Small GETs: {v['wrk']}, {args.seconds} s per
-connection count. Transfers: curl, best of three, handshake excluded, bytes checked once more after.
-Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, held idle 2 s, then one GET through each.
+Written by `bench/run` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC: Tarnwick {commit},
+{os.cpu_count()} CPUs, Linux {platform.release()}, load average {load[0]:.1f} when the run began. Everything on
+127.0.0.1, each setup with an origin port of its own.
+
+- Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.
+- Peers: {v['squid']} (no cache); {v['tinyproxy']}; cntlm {v['cntlm']}. The authenticating parents
+  are squids of the shared test fixtures (NTLMv2 checked by a verifying helper, Negotiate against a
+  throwaway KDC realm); Tarnwick runs as its engine alone (bench/engine_driver.cpp).
+- Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count, the keep-alive
+  connections to the proxy reused. Parent round trips: 10 curl clients x 50 GETs, counted in
+  squid's access log.
+- Transfers: curl, best of three, the handshake excluded; every byte checked once more after.
+  Tunnels: the same transfers with `curl -p`, through CONNECT.
+- Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
+  through each; a tunnel counts when that GET came back whole.
+- The direct limit is the best of its passes: small GETs at the start and at the end of the run,
+  transfers next to each setup.
 
 Each cell: value (ratio to the direct limit, ratio to the best peer of its group). The groups:
-without a parent, the peers squid and tinyproxy; through an authenticating squid parent, cntlm (which
-speaks NTLM only). A ratio above 1 is higher than the reference, whatever "better" means for that figure.
+without a parent, the peers squid and tinyproxy; through an authenticating squid, cntlm (which
+speaks NTLM only). A ratio is this value divided by the reference's, whatever "better" means for
+the figure: for latencies and memory, below 1 is better.
 
 {table(setups, results)}
 
@@ -783,6 +820,8 @@ def main():
     parser.add_argument("--started", type=float, default=time.time(),
                         help="when bench/run began (seconds since the epoch), for the run time")
     args = parser.parse_args()
+    # A SIGTERM ends the run the same orderly way as Ctrl-C: peers stopped, scratch removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     ctx = Context()
     ctx.procs = Processes()
@@ -795,16 +834,18 @@ def main():
     os.chmod(ctx.password_file, 0o600)
     ctx.realm = None
     try:
-        origin = Origin(ctx.procs, ctx.scratch)
         setups = [Direct(), SquidPeer(ctx), Tinyproxy(ctx), Tarnwick(ctx, "none"),
                   Tarnwick(ctx, "basic"), Tarnwick(ctx, "digest"), Tarnwick(ctx, "ntlm"),
                   Tarnwick(ctx, "negotiate"), Cntlm(ctx)]
         if args.only:
             wanted = set(args.only.split(",")) | {"direct"}
             setups = [s for s in setups if s.name in wanted]
+        origin = Origin(ctx.procs, ctx.scratch, len(setups) + 1)
         results, errors = {}, {}
-        for s in setups:
+        direct = setups[0]
+        for index, s in enumerate(setups):
             log(f"== {s.label}")
+            origin.port = origin.ports[index]
             results[s.name] = {}
             try:
                 if s.name == "tarnwick-negotiate" and ctx.realm is None:
@@ -817,6 +858,13 @@ def main():
             finally:
                 log("   " + ", ".join(f"{k}={v:.4g}" for k, v in results[s.name].items()))
                 ctx.procs.stop_all(keep=(origin.proc,))
+            if s is not direct:
+                # The limit is the best of its passes: the machine's load
+                # drifts over a run, and each pass sits next to one setup.
+                keep_best(results["direct"], measure_transfers(direct, origin, ctx.scratch, {}))
+        log("== direct (limit), second pass")
+        origin.port = origin.ports[-1]
+        keep_best(results["direct"], measure_small_gets(direct, origin, args, {}))
         print(write_results(args.out, setups, results, errors, args, time.time() - args.started))
     finally:
         ctx.procs.stop_all()
