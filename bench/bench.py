@@ -29,6 +29,7 @@ SMALL_SIZE = 1024
 BIG_SIZE = 100 * 1000 * 1000
 UPLOAD_SIZE = 10 * 1000 * 1000
 CONNECTION_COUNTS = (10, 100, 400)
+TRANSFER_TRIES = 5  # the best one counts: a busy machine slows single transfers a lot
 USER, PASSWORD, DOMAIN = "benchuser", "bench-Pass-1", "TESTDOM"
 
 # Proxy variables of the caller would send our clients elsewhere.
@@ -396,14 +397,14 @@ def curl(setup, *args, tunnel=False, text=True):
 
 
 def transfer_rate(setup, origin, direction, tunnel, check_path):
-    """Best of three transfers in MB/s, the handshake excluded; then one more
+    """Best of five transfers in MB/s, the handshake excluded; then one more
     into a file to check that every byte arrived unchanged."""
     size = BIG_SIZE if direction == "down" or tunnel else UPLOAD_SIZE
     source = origin.big_path if size == BIG_SIZE else origin.upload_path
     target = f"/upload/{setup.name}-{'tunnel' if tunnel else 'plain'}"
     best = None
-    for attempt in range(4):
-        verify = attempt == 3
+    for attempt in range(TRANSFER_TRIES + 1):
+        verify = attempt == TRANSFER_TRIES
         if direction == "down":
             out = check_path if verify else "/dev/null"
             r = curl(setup, "-o", out, "-w", "%{http_code} %{size_download} %{time_starttransfer} %{time_total}",
@@ -774,7 +775,7 @@ Written by `bench/run` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d
 - Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count, the keep-alive
   connections to the proxy reused. Parent round trips: 10 curl clients x 50 GETs, counted in
   squid's access log.
-- Transfers: curl, best of three, the handshake excluded; every byte checked once more after.
+- Transfers: curl, best of {TRANSFER_TRIES}, the handshake excluded; every byte checked once more after.
   Tunnels: the same transfers with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.

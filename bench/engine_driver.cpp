@@ -11,12 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "Core/Server.h"
+#include "bench/FirstLine.h"
 
 namespace {
 
@@ -45,10 +45,8 @@ uint32_t number(const std::string& text, const char* what) {
 }
 
 std::string readPassword(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) usage("cannot read " + path);
   std::string password;
-  std::getline(in, password);
+  if (!Tarnwick::Bench::readFirstLine(path, &password)) usage("cannot read " + path);
   return password;
 }
 

@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/FirstLine.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Squid.h"
 
@@ -38,12 +38,10 @@ using Tarnwick::Testing::Squid;
   std::exit(2);
 }
 
-std::string readLine(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) usage("cannot read " + path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+std::string readPassword(const std::string& path) {
+  std::string password;
+  if (!Tarnwick::Bench::readFirstLine(path, &password)) usage("cannot read " + path);
+  return password;
 }
 
 // A folder that squid can still write to after it dropped to "proxy".
@@ -106,7 +104,7 @@ int main(int argc, char** argv) {
       } else {
         if (!option.count("--user") || !option.count("--password-file")) usage(auth + " needs --user and --password-file");
         options.user = option["--user"];
-        options.password = readLine(option["--password-file"]);
+        options.password = readPassword(option["--password-file"]);
       }
       // Enough helpers that 400 connections at once queue on them only briefly.
       extraConfig.push_back("auth_param " + auth +
