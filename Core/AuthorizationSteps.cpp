@@ -23,10 +23,6 @@ constexpr int kNtlmResponseVariant = 3;
 constexpr int kMaxGssSteps = 10;
 constexpr OM_uint32 kGssFlags = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
 
-bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
-  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
-}
-
 std::string encodeToken(const GSSBuffer& token) {
   std::ostringstream out;
   Poco::Base64Encoder encoder(out);
@@ -52,21 +48,46 @@ std::string parentToken(const Poco::Net::HTTPResponse& response, const std::stri
 
 }  // namespace
 
-bool RequestHandlerParentAuth::authorizeNtlm() {
-  const std::string& username = _authOptions.username();
-  if (username.empty()) {
-    dumpLine(1, "Can not use NTLM auth without username/password.");
-    return false;
+// Sends the NTLM negotiate message without the request body (Content-Length
+// 0), as browsers do: it cannot authenticate anything, and a parent that
+// answers it before reading a large body (squid) would never read the
+// authenticate message behind that body.
+void RequestHandlerParentAuth::sendNtlmNegotiate() {
+  if (_requestBody.empty()) {
+    sendAndReceive();
+    return;
   }
-  dumpFormattedLine(1, "Authorizing at parent proxy via NTLM as '%s'.", username);
-  _requestInfo.set_auth_principal(username);
+  std::string body;
+  body.swap(_requestBody);
+  const Poco::Int64 length = _outgoingRequest.getContentLength64();
+  _outgoingRequest.setContentLength64(0);
+  try {
+    sendAndReceive();
+  } catch (...) {
+    _requestBody.swap(body);
+    _outgoingRequest.setContentLength64(length);
+    throw;
+  }
+  _requestBody.swap(body);
+  _outgoingRequest.setContentLength64(length);
+}
+
+bool RequestHandlerParentAuth::authorizeNtlm() {
+  if (!startPasswordStep(kSchemeNTLM, kSchemeNTLM)) return false;
+  const std::string& username = _authOptions.username();
 
   _outgoingRequest.setProxyCredentials(
       kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
-  sendAndReceive();
+  const bool bodyWithheld = !_requestBody.empty();
+  sendNtlmNegotiate();
   if (!isProxyAuthRequired(_parentResponse)) {
-    // The parent has answered the request itself; repeating it with another
-    // scheme would deliver it twice.
+    // The parent has acted on the request, so it is never repeated (another
+    // scheme would deliver it twice). Its answer is final, unless it is the
+    // answer to the request without its body.
+    if (bodyWithheld) {
+      dumpLine(1, "Not 407 reply, failed.");
+      return false;
+    }
     dumpLine(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }
@@ -120,7 +141,29 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
   const GSSCredential& initiator = credential ? *credential : noCredential;
   GSSContext context;
   GSSBuffer token;
+  const auto initStep = [&] {
+    return context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator, mechanism,
+                        0, GSS_C_NO_CHANNEL_BINDINGS);
+  };
   bool userLogged = false;
+  // MIT krb5 names the initiator of a context only once it is complete;
+  // until then the credential the step used (the default one when none was
+  // given) names it. A failure of both is tried again after the next step.
+  const auto logUser = [&] {
+    if (userLogged) return;
+    try {
+      std::string user;
+      try {
+        user = context.initiatorName().display();
+      } catch (const GSSException&) {
+        user = initiator.name().display();
+      }
+      dumpFormattedLine(1, "- User: %s", user);
+      _requestInfo.set_auth_principal(user);
+      userLogged = true;
+    } catch (const GSSException&) {
+    }
+  };
   for (int step = 0; step < kMaxGssSteps; ++step) {
     token = GSSBuffer();
     if (step > 0) {
@@ -133,22 +176,12 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
     }
     bool continueNeeded;
     try {
-      continueNeeded = context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags,
-                                    initiator, mechanism, 0, GSS_C_NO_CHANNEL_BINDINGS);
+      continueNeeded = initStep();
     } catch (const GSSException& e) {
       dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
       return false;
     }
-    if (!userLogged) {
-      try {
-        const std::string user = context.initiatorName().display();
-        dumpFormattedLine(1, "- User: %s", user);
-        _requestInfo.set_auth_principal(user);
-        userLogged = true;
-      } catch (const GSSException&) {
-        // Read again after the next step.
-      }
-    }
+    logUser();
     if (continueNeeded) dumpLine(1, "- GSS_S_CONTINUE_NEEDED.");
     _outgoingRequest.setProxyCredentials(scheme, encodeToken(token));
     if (step > 0) dumpFormattedLine(1, "Continue authorization, step %d.", step + 1);
@@ -161,8 +194,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
       if (!final.empty()) {
         token = final;
         try {
-          if (context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator,
-                           mechanism, 0, GSS_C_NO_CHANNEL_BINDINGS)) {
+          if (initStep()) {
             dumpLine(1, "Authorization failed: the parent's final token does not complete the context.");
             return false;
           }
@@ -170,6 +202,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
           dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
           return false;
         }
+        logUser();
       }
       // The parent's final token is for us, never for the client.
       removeProxyHeaders(_parentResponse);

@@ -27,10 +27,6 @@ bool isAsciiSpace(char c) {
 // Only ASCII letters fold; bytes of 128 and above compare as they are.
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
-  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
-}
-
 template <typename Visit>
 void forEachChallenge(const Poco::Net::HTTPResponse& response, Visit visit) {
   for (auto it = response.find(kProxyAuthenticate);
@@ -103,7 +99,15 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
     // prove itself) leaves nothing the next scheme could answer, and
     // repeating the request would deliver it twice.
     if (!isProxyAuthRequired(_parentResponse)) break;
-    if (!step.usable || !step.run()) continue;
+    if (!step.usable) continue;
+    if (!_requestBody.empty()) {
+      // A parent that refused the request before reading all of its body
+      // may never read the next request on that connection (squid does
+      // not): each scheme starts on a fresh one.
+      _session.reset();
+      _parentResponseStream = nullptr;
+    }
+    if (!step.run()) continue;
     const std::string method = step.method;
     _context->updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;
@@ -119,30 +123,30 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
   sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << kFailedToAuthorize;
 }
 
-bool RequestHandlerParentAuth::authorizeBasic() {
+bool RequestHandlerParentAuth::startPasswordStep(const std::string& scheme, const std::string& via) {
   const std::string& username = _authOptions.username();
   if (username.empty()) {
-    dumpLine(1, "Can not use Basic auth without username/password.");
+    dumpFormattedLine(1, "Can not use %s auth without username/password.", scheme);
     return false;
   }
-  dumpFormattedLine(1, "Authorizing at parent proxy via HTTP Basic as '%s'.", username);
+  dumpFormattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
   _requestInfo.set_auth_principal(username);
-  Poco::Net::HTTPBasicCredentials(username, _authOptions.password()).proxyAuthenticate(_outgoingRequest);
+  return true;
+}
+
+bool RequestHandlerParentAuth::authorizeBasic() {
+  if (!startPasswordStep(kSchemeBasic, "HTTP Basic")) return false;
+  const Poco::Net::HTTPBasicCredentials credentials(_authOptions.username(), _authOptions.password());
+  credentials.proxyAuthenticate(_outgoingRequest);
   sendAndReceive();
   return !isProxyAuthRequired(_parentResponse);
 }
 
 bool RequestHandlerParentAuth::authorizeDigest(const std::string& params) {
-  const std::string& username = _authOptions.username();
-  if (username.empty()) {
-    dumpLine(1, "Can not use Digest auth without username/password.");
-    return false;
-  }
-  dumpFormattedLine(1, "Authorizing at parent proxy via HTTP Digest as '%s'.", username);
-  _requestInfo.set_auth_principal(username);
+  if (!startPasswordStep(kSchemeDigest, "HTTP Digest")) return false;
   // The digest covers _outgoingRequest's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
-  Poco::Net::HTTPDigestCredentials credentials(username, _authOptions.password());
+  Poco::Net::HTTPDigestCredentials credentials(_authOptions.username(), _authOptions.password());
   credentials.proxyAuthenticate(_outgoingRequest, Poco::Net::HTTPAuthenticationParams(params));
   sendAndReceive();
   return !isProxyAuthRequired(_parentResponse);

@@ -14,4 +14,8 @@ extern const std::string kProxyAuthenticate;  // "Proxy-Authenticate"
 // any, go to `params`, which is emptied first.
 bool findChallenge(const Poco::Net::HTTPResponse& response, const std::string& scheme, std::string& params);
 
+inline bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
+  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
+}
+
 }  // namespace Tarnwick

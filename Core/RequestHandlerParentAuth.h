@@ -47,6 +47,10 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool authorizeKerberos();
   bool runGssExchange(gss_OID mechanism, GSSCredential* credential, const std::string& scheme);
   std::string kerberosServiceHost();
+  void sendNtlmNegotiate();
+  // The start of the Basic, Digest and NTLM steps: false (with its dump
+  // line) without a user name, else the step's first line and principal.
+  bool startPasswordStep(const std::string& scheme, const std::string& via);
 
   // Relaying helpers. sendParentHead starts the client response from
   // _parentResponse's head and returns its body stream; relayParentBody

@@ -103,7 +103,6 @@ class Engine {
     return _fixture.listener().finished()[index];
   }
   Statistics statistics() { return _fixture.server().GetStatistics(); }
-  void stop() { _fixture.server().Stop(); }
 
   uint16_t port = 0;
 
@@ -180,6 +179,8 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
   EXPECT_EQ(info.http_status(), 200u);
   EXPECT_EQ(info.parent_proxy_type(), ProxyType::NONE);
   EXPECT_EQ(info.auth_type(), AuthType::NONE);
+  EXPECT_THAT(info.communication_dump(), HasSubstr("\n    Connecting directly to 127.0.0.1:"));
+  EXPECT_THAT(info.communication_dump(), Not(HasSubstr("Sending reply.")));  // delivered before the relay
   EXPECT_EQ(engine.statistics().serverStatus, ConnectingDirectly);
 }
 
@@ -599,14 +600,22 @@ TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   EXPECT_EQ(Testing::receiveAll(client), "");  // ends instead of timing out the receive
 }
 
-TEST(Tunnel, StopCutsAnOpenTunnel) {
+// A stop cuts an open tunnel and an exchange waiting on a silent origin,
+// instead of waiting for them.
+TEST(Tunnel, StopCutsWhatIsInFlight) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
-  Engine engine(route());
-  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
+  Settings settings = routeSettings(route());
+  settings.mutable_server()->set_http_session_timeout(300);  // far beyond the clients' patience
+  Testing::EngineFixture engine(settings);
+  Poco::Net::StreamSocket tunnelClient = Testing::connectLocal(engine.port());
   std::string rest;
-  ASSERT_EQ(openTunnel(client, silent.authority(), rest).status, 200);
-  engine.stop();
-  EXPECT_EQ(Testing::receiveAll(client), "");
+  ASSERT_EQ(openTunnel(tunnelClient, silent.authority(), rest).status, 200);
+  Poco::Net::StreamSocket plainClient = Testing::connectLocal(engine.port());
+  Testing::sendAll(plainClient, "GET http://" + silent.authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (silent.connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.server().Stop();
+  EXPECT_EQ(Testing::receiveAll(tunnelClient), "");
+  EXPECT_NO_THROW(Testing::receiveAll(plainClient));  // ended, not timed out
 }
 
 // --- curl as the client ----------------------------------------------------

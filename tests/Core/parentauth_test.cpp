@@ -1,7 +1,10 @@
 // Parent-proxy authorisation end to end: the engine in front of a real squid
 // (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
 // squid never gives.
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +134,26 @@ Fetched fetch(uint16_t port, const std::string& method, const std::string& uri, 
   return fetched;
 }
 
+// Asks the engine on `socket` for a tunnel; returns the status of its answer.
+int openTunnel(Poco::Net::StreamSocket& socket, const std::string& authority, std::string& rest) {
+  Testing::sendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  return Testing::receiveResponse(socket, rest, /*toHead=*/true).status;
+}
+
+// Sends `text` into an established tunnel to an echo peer and reads the echo
+// back (squid closes a tunnel at the client's half-close, so no shutdown).
+std::string echoThrough(Poco::Net::StreamSocket& socket, std::string received, const std::string& text) {
+  Testing::sendAll(socket, text);
+  socket.setReceiveTimeout(Poco::Timespan(20, 0));
+  char buffer[256];
+  while (received.size() < text.size()) {
+    const int n = socket.receiveBytes(buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received;
+}
+
 class ParentAuth : public ::testing::Test {
  protected:
   void startEngine(const Settings& settings) { _engine = std::make_unique<Testing::EngineFixture>(settings); }
@@ -148,7 +171,7 @@ class ParentAuth : public ::testing::Test {
     EXPECT_EQ(503, fetched.status);
     EXPECT_EQ(kFailed, fetched.body);
     const FinishedRequestInfo info = record();
-    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type());
+    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type()) << info.communication_dump();
     EXPECT_EQ(RequestLogLevel::MISUSE, info.result_type());
     EXPECT_NE(std::string::npos, info.communication_dump().find(kFailed));
     EXPECT_EQ(AuthFailing, statistics().serverStatus);
@@ -156,7 +179,7 @@ class ParentAuth : public ::testing::Test {
 
   void expectSuccess(const std::string& method, AuthType::Enum type, const std::string& principal) {
     const FinishedRequestInfo info = record();
-    EXPECT_EQ(type, info.auth_type());
+    EXPECT_EQ(type, info.auth_type()) << info.communication_dump();
     EXPECT_EQ(principal, info.auth_principal());
     const Statistics stats = statistics();
     EXPECT_EQ(WorkingWell, stats.serverStatus);
@@ -302,19 +325,23 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
   struct Case {
     const char* name;
     ScriptedReply answerToType1;
+    const char* body;  // of the client's POST; none: a GET
     const char* dumpLine;
     int clientStatus;
     const char* method;  // the scheme that ends up working
     size_t requests;     // as the parent received them
   };
   const Case cases[] = {
-      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "No type 2 msg found, failed.",
-       200, "Basic", 3},
-      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}),
+      {"no type-2 message", ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""}), "payload",
+       "No type 2 msg found, failed.", 200, "Basic", 3},
+      {"type-2 message too short", ScriptedParent::challenge({"NTLM TlRMTVNTUAACAAAA"}), "payload",
        "Can not answer the type 2 msg, failed.", 200, "Basic", 3},
-      // The parent has answered the request itself: no scheme may repeat it.
-      {"not a 407", ScriptedParent::status(200, "OK", "fine"), "Not 407 reply, taking it as the final answer.", 200,
-       "NTLM", 2},
+      // The parent has acted on the request: no scheme may repeat it.
+      {"not a 407 to a GET", ScriptedParent::status(200, "OK", "fine"), nullptr,
+       "Not 407 reply, taking it as the final answer.", 200, "NTLM", 2},
+      // ... and it saw the request without its body, so its answer is no answer.
+      {"not a 407 to a POST", ScriptedParent::status(200, "OK", "fine"), "payload", "Not 407 reply, failed.", 503, "",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,22 +351,29 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
       return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
     });
     startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
-    EXPECT_EQ(c.clientStatus, fetch(port(), "POST", "http://origin.test/once", "payload").status);
+    const Fetched fetched = c.body ? fetch(port(), "POST", "http://origin.test/once", c.body)
+                                   : fetch(port(), "GET", "http://origin.test/once");
+    EXPECT_EQ(c.clientStatus, fetched.status);
     EXPECT_EQ(c.method, statistics().lastSuccessfulAuthMethod);
     EXPECT_NE(std::string::npos, dump().find(c.dumpLine));
     const auto requests = parent.requests();
     EXPECT_EQ(c.requests, requests.size());
-    for (const auto& request : requests) EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+    for (const auto& request : requests) {
+      EXPECT_NE(3, ntlmType(request)) << "a type-3 message was sent";
+      // The negotiate message never carries the body; every other request does.
+      EXPECT_EQ(ntlmType(request) == 1 || !c.body ? "" : c.body, request.body);
+    }
     _engine.reset();
   }
 }
 
 TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
-  ScriptedParent parent([](const ScriptedRequest& request, size_t) {
+  std::atomic<int> negotiates{0};
+  ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
     switch (ntlmType(request)) {
       case 1:
-        // Closes the first connection right after the challenge.
-        return ScriptedParent::challenge({"NTLM " + kType2}, request.connection == 0);
+        // Closes the connection right after the first challenge.
+        return ScriptedParent::challenge({"NTLM " + kType2}, negotiates++ == 0);
       case 3:
         return ScriptedParent::status(200, "OK", "through");
       default:
@@ -357,7 +391,7 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
   ASSERT_FALSE(requests.empty());
   const ScriptedRequest& last = requests.back();
   EXPECT_EQ(3, ntlmType(last));
-  EXPECT_GE(last.connection, 1);
+  EXPECT_EQ(2, negotiates);
   EXPECT_EQ("the body", last.body);
   // The handshake started over from the first challenge on the new connection.
   ASSERT_GE(requests.size(), 2u);
@@ -390,8 +424,8 @@ class ParentAuthSquid : public ParentAuth {
 };
 
 const SquidCase kPasswordSchemes[] = {
-    {"Basic with an MD5 entry", {AuthenticatingSquid::BasicMd5}, "Basic", AuthType::BASIC},
     {"Basic with a bcrypt entry", {AuthenticatingSquid::BasicBcrypt}, "Basic", AuthType::BASIC},
+    {"Basic with an MD5 entry", {AuthenticatingSquid::BasicMd5}, "Basic", AuthType::BASIC},
     {"Digest", {AuthenticatingSquid::Digest}, "Digest", AuthType::DIGEST},
     {"NTLM", {AuthenticatingSquid::Ntlm}, "NTLM", AuthType::NTLM},
 };
@@ -407,7 +441,8 @@ TEST_F(ParentAuthSquid, LargePostArrivesOnceIntactWithEachScheme) {
     const Fetched fetched = fetch(port(), "POST", origin.url("/upload"), body);
     EXPECT_EQ(200, fetched.status) << fetched.body;
     expectSuccess(c.method, c.type, kUser);
-    ASSERT_EQ(1u, origin.requestCount());
+    EXPECT_EQ(1u, origin.requestCount());
+    if (origin.requestCount() == 0) continue;
     EXPECT_EQ(size, origin.lastRequest().bodySize);
     EXPECT_EQ(Testing::sha256OfPattern(size), origin.lastRequest().bodySha256);
     EXPECT_EQ(std::string::npos, dump().find(kPassword));
@@ -434,14 +469,11 @@ TEST_F(ParentAuthSquid, ConnectTunnelThroughAuthenticatingSquid) {
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials()));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
-    Testing::sendAll(socket, "ping through the tunnel");
-    socket.shutdownSend();
-    EXPECT_EQ("ping through the tunnel", rest + Testing::receiveAll(socket));
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
+    EXPECT_EQ("ping through the tunnel", echoThrough(socket, rest, "ping through the tunnel"));
     expectSuccess(c.method, c.type, kUser);
+    socket.close();
     _engine.reset();
   }
 }
@@ -463,6 +495,7 @@ class ParentAuthKerberos : public ParentAuthSquid {
 
   AuthenticatingSquid::Options squidOptions(std::vector<AuthenticatingSquid::Scheme> schemes) {
     AuthenticatingSquid::Options options = ParentAuthSquid::squidOptions(std::move(schemes));
+    options.krb5Config = _realm->dir() + "/krb5.conf";
     options.keytab = _realm->keytab();
     options.servicePrincipal = _realm->servicePrincipal();
     return options;
@@ -497,15 +530,12 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     auth.set_user_principal(_realm->user());
     startEngine(viaParent("localhost", squid.port(), auth));
     Poco::Net::StreamSocket socket = Testing::connectLocal(port());
-    Testing::sendAll(socket, "CONNECT " + peer.authority() + " HTTP/1.1\r\nHost: " + peer.authority() + "\r\n\r\n");
     std::string rest;
-    const Testing::RawResponse response = Testing::receiveResponse(socket, rest, true);
-    ASSERT_EQ(200, response.status) << response.head;
-    Testing::sendAll(socket, "kerberised");
-    socket.shutdownSend();
-    EXPECT_EQ("kerberised", rest + Testing::receiveAll(socket));
+    ASSERT_EQ(200, openTunnel(socket, peer.authority(), rest));
+    EXPECT_EQ("kerberised", echoThrough(socket, rest, "kerberised"));
     expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
     EXPECT_NE(std::string::npos, dump().find("Authorizing at parent proxy via Kerberos as '" + _realm->user() + "'."));
+    socket.close();
     _engine.reset();
   }
   {
@@ -601,6 +631,14 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       {"407 after completion",
        [](const std::string& token) { return ScriptedParent::challenge({"Negotiate " + base64(token)}); }, 503,
        "Authorization rejected (407 after GSS_S_COMPLETE)."},
+      // A field of another name is no token, whatever it says.
+      {"407 without a token",
+       [](const std::string& token) {
+         ScriptedReply reply = ScriptedParent::challenge({"Negotiate"});
+         reply.head += "X-Negotiate-Echo: Negotiate " + base64(token) + "\r\n";
+         return reply;
+       },
+       503, "Authorization rejected (token missing)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,6 +661,35 @@ TEST_F(ParentAuthKerberos, ParentAnswersAfterTheAcceptorCompleted) {
       EXPECT_EQ(kFailed, fetched.body);
       EXPECT_EQ(AuthFailing, statistics().serverStatus);
     }
+    _engine.reset();
+  }
+}
+
+TEST_F(ParentAuthKerberos, ServiceNameFromSettings) {
+  struct Case {
+    const char* parentHost;
+    const char* serviceType;
+    const char* servicePrincipal;
+    const char* serviceLine;
+    bool reverseDns;
+  };
+  const Case cases[] = {
+      {"localhost", "", "", "- Service: HTTP@localhost", false},
+      {"127.0.0.1", "", "", "- Service: HTTP@localhost", true},
+      {"127.0.0.1", "", "proxy.corp.test", "- Service: HTTP@proxy.corp.test", false},
+      {"localhost", "host", "", "- Service: host@localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serviceLine);
+    ScriptedParent parent([](const ScriptedRequest&, size_t) { return ScriptedParent::challenge({"Negotiate"}); });
+    ProxyAuthOptions auth;
+    auth.set_service_type(c.serviceType);
+    auth.set_service_principal(c.servicePrincipal);
+    startEngine(viaParent(c.parentHost, parent.port(), auth));
+    fetch(port(), "GET", "http://origin.test/");
+    const std::string text = dump();
+    EXPECT_NE(std::string::npos, text.find(c.serviceLine)) << text;
+    EXPECT_EQ(c.reverseDns, text.find("is an IP address, using reverse DNS.") != std::string::npos);
     _engine.reset();
   }
 }

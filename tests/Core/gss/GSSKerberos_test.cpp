@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "Core/gss/GSS.h"
 #include "tests/fixtures/KdcRealm.h"
@@ -16,9 +18,18 @@ constexpr OM_uint32 kMutualAndReplay = GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG;
 
 class GSSKerberos : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { realm = std::make_unique<Fixtures::KdcRealm>(); }
+  static void SetUpTestSuite() {
+    try {
+      realm = std::make_unique<Fixtures::KdcRealm>();
+    } catch (const std::exception& e) {
+      realmError = e.what();
+    }
+  }
   static void TearDownTestSuite() { realm.reset(); }
-  void TearDown() override { realm->restoreCache(); }
+  void SetUp() override { ASSERT_TRUE(realm) << realmError; }
+  void TearDown() override {
+    if (realm) realm->restoreCache();
+  }
 
   // Runs both sides until the context is established; returns the
   // number of init steps.
@@ -42,9 +53,11 @@ class GSSKerberos : public ::testing::Test {
   }
 
   static std::unique_ptr<Fixtures::KdcRealm> realm;
+  static std::string realmError;
 };
 
 std::unique_ptr<Fixtures::KdcRealm> GSSKerberos::realm;
+std::string GSSKerberos::realmError;
 
 TEST_F(GSSKerberos, InitiatorAndAcceptorEstablishAContext) {
   GSSContext initiator, acceptor;

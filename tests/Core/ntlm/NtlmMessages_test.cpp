@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Core/ntlm/NtlmResponses.h"
 #include "tests/fixtures/Hex.h"
@@ -202,6 +204,31 @@ TEST(NtlmMessages, LengthsBeyondSixteenBitsAreRefused) {
   // The NT slot is 44 + T bytes: T = 65491 still fits, 65492 does not.
   EXPECT_NE(buildNtlmAuthenticate("u", "p", "d", "w", encode(challengeBytes(1, std::string(65491, 'i'))), 3), "");
   EXPECT_EQ(buildNtlmAuthenticate("u", "p", "d", "w", encode(challengeBytes(1, std::string(65492, 'i'))), 3), "");
+}
+
+TEST(NtlmMessages, BuildsOnSeveralThreadsAtOnce) {
+  // The threads make the first calls of the process, so they also race to
+  // set up the crypto library context.
+  const std::string challenge = encode(challengeBytes(1));
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string v1 = buildNtlmAuthenticate("User", "Password", "Domain", "Ws", challenge, 1);
+        if (buildNtlmAuthenticate("User", "Password", "Domain", "Ws", challenge, 3).empty() ||
+            (!results[t].empty() && results[t] != v1)) {
+          results[t] = "mismatch";
+          return;
+        }
+        results[t] = v1;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string v1 = buildNtlmAuthenticate("User", "Password", "Domain", "Ws", challenge, 1);
+  ASSERT_FALSE(v1.empty());
+  EXPECT_EQ(results, std::vector<std::string>(8, v1));
 }
 
 TEST(NtlmMessages, Base64) {

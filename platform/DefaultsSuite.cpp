@@ -1,0 +1,370 @@
+#include "platform/DefaultsSuite.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "platform/GroupContainer.h"
+#include "platform/Identity.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// What this process keeps per suite file ("" is the suite without a file).
+struct SuiteState {
+  DefaultsDictionary registered;
+  DefaultsDictionary memory;     // writes of the suite without a file
+  bool writeFailed = false;
+  bool problemReported = false;  // until the file reads well again
+};
+
+std::mutex stateMutex;
+std::map<std::string, SuiteState>& states() {  // GUARDED_BY(stateMutex)
+  static auto* all = new std::map<std::string, SuiteState>;  // outlives static destructors
+  return *all;
+}
+
+// Descriptor that closes itself.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  ~FileDescriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+enum class ReadResult { Missing, Read, Failed };
+
+ReadResult readWholeFile(const std::string& path, std::string& contents) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  contents.clear();
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::Failed;
+    if (n == 0) return ReadResult::Read;
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The file's object, or null when the text is not a JSON object. An empty
+// file holds nothing and is no fault.
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+  bool blank = true;
+  for (unsigned char c : text) blank = blank && std::isspace(c);
+  if (blank) return new Poco::JSON::Object;
+  try {
+    Poco::JSON::Parser parser;
+    Poco::Dynamic::Var parsed = parser.parse(text);
+    if (parsed.type() == typeid(Poco::JSON::Object::Ptr))
+      return parsed.extract<Poco::JSON::Object::Ptr>();
+  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+// One line per trouble with a file, not one per read.
+void reportUnreadable(const std::string& path, const std::string& why) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  SuiteState& state = states()[path];
+  if (state.problemReported) return;
+  state.problemReported = true;
+  std::fprintf(stderr, "Tarnwick: the defaults file %s %s; reading it as empty\n", path.c_str(), why.c_str());
+}
+
+const char kNotAnObject[] = "is not a JSON object";
+
+void noteReadWell(const std::string& path) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  auto it = states().find(path);
+  if (it != states().end()) it->second.problemReported = false;
+}
+
+// Numbers, booleans and strings; other JSON values are no defaults values.
+std::optional<DefaultsValue> fromJson(const Poco::Dynamic::Var& value) {
+  try {
+    if (value.isBoolean()) return DefaultsValue(value.extract<bool>());
+    if (value.isString()) return DefaultsValue(value.extract<std::string>());
+    if (value.isInteger()) {
+      if (value.isSigned()) return DefaultsValue(value.convert<int64_t>());
+      uint64_t unsignedValue = value.convert<uint64_t>();
+      if (unsignedValue <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return DefaultsValue(static_cast<int64_t>(unsignedValue));
+      return DefaultsValue(static_cast<double>(unsignedValue));
+    }
+    if (value.isNumeric()) return DefaultsValue(value.convert<double>());
+  } catch (const Poco::Exception&) {
+  }
+  return std::nullopt;
+}
+
+Poco::Dynamic::Var toJson(const DefaultsValue& value) {
+  return std::visit([](const auto& v) { return Poco::Dynamic::Var(v); }, value);
+}
+
+std::string parentFolder(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Holds an exclusive advisory lock on `<suite>.lock` while it lives. The lock
+// sits beside the suite because the suite file itself is replaced by rename.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& suitePath)
+      : _fd(::open((suitePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (_fd.get() < 0) return;
+    while (::flock(_fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return;
+    }
+    _locked = true;
+  }
+  ~WriteLock() {
+    if (_locked) ::flock(_fd.get(), LOCK_UN);
+  }
+  bool locked() const { return _locked; }
+
+ private:
+  FileDescriptor _fd;
+  bool _locked = false;
+};
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Changes one key of the file under its lock; an empty error text is success.
+std::string changeFile(const std::string& path, const std::string& key,
+                       const std::optional<DefaultsValue>& value) {
+  if (!GroupContainer::makeDirectories(parentFolder(path), 0700))
+    return "cannot create the folder of " + path;
+  WriteLock lock(path);
+  if (!lock.locked()) return "cannot lock " + path + ".lock: " + errnoText();
+
+  std::string text;
+  ReadResult read = readWholeFile(path, text);
+  if (read == ReadResult::Failed) return "cannot read " + path + ": " + errnoText();
+  Poco::JSON::Object::Ptr object =
+      read == ReadResult::Read ? parseObject(text) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
+  if (!object) {
+    // Never drop what a person may still want back: keep the bad file aside.
+    reportUnreadable(path, kNotAnObject);
+    std::string kept = path + ".corrupt";
+    if (::rename(path.c_str(), kept.c_str()) != 0)
+      return "cannot keep the unreadable " + path + " as " + kept + ": " + errnoText();
+    std::fprintf(stderr, "Tarnwick: kept the unreadable defaults file as %s\n", kept.c_str());
+    object = new Poco::JSON::Object;
+  }
+  if (value)
+    object->set(key, toJson(*value));
+  else
+    object->remove(key);
+
+  std::ostringstream out;
+  object->stringify(out);
+  std::string temporary = path + ".XXXXXX";
+  int rawFd = ::mkstemp(temporary.data());
+  if (rawFd < 0) return "cannot create a temporary file beside " + path + ": " + errnoText();
+  FileDescriptor fd(rawFd);
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), out.str()) && ::fsync(fd.get()) == 0;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    std::string error = "cannot write " + path + ": " + errnoText();
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  noteReadWell(path);
+  return {};
+}
+
+bool stringBoolValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i == text.size()) return false;
+  char c = text[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+int64_t stringIntegerValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + uint64_t(text[i] - '0');
+    if (magnitude >= limit) {
+      magnitude = limit;
+      break;
+    }
+  }
+  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+  return int64_t(magnitude);
+}
+
+int64_t doubleIntegerValue(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+bool defaultsBoolValue(const DefaultsValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b;
+  if (const int64_t* i = std::get_if<int64_t>(&value)) return *i != 0;
+  if (const double* d = std::get_if<double>(&value)) return *d != 0;
+  return stringBoolValue(std::get<std::string>(value));
+}
+
+int64_t defaultsIntegerValue(const DefaultsValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+  if (const int64_t* i = std::get_if<int64_t>(&value)) return *i;
+  if (const double* d = std::get_if<double>(&value)) return doubleIntegerValue(*d);
+  return stringIntegerValue(std::get<std::string>(value));
+}
+
+DefaultsSuite DefaultsSuite::applicationGroupSuite() {
+  std::optional<std::string> file = GroupContainer::filePath(
+      std::string("Library/Preferences/") + kApplicationGroupIdentifier + ".json");
+  return DefaultsSuite(file.value_or(std::string()));
+}
+
+DefaultsSuite::DefaultsSuite(std::string filePath) : _filePath(std::move(filePath)) {}
+
+void DefaultsSuite::registerDefaults(const DefaultsDictionary& values) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  DefaultsDictionary& registered = states()[_filePath].registered;
+  for (const auto& [key, value] : values) registered.insert_or_assign(key, value);
+}
+
+DefaultsDictionary DefaultsSuite::readStored() const {
+  if (_filePath.empty()) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return states()[_filePath].memory;
+  }
+  DefaultsDictionary stored;
+  std::string text;
+  ReadResult read = readWholeFile(_filePath, text);
+  if (read == ReadResult::Failed) {
+    reportUnreadable(_filePath, "cannot be read (" + errnoText() + ")");
+    return stored;
+  }
+  if (read == ReadResult::Missing) return stored;
+  Poco::JSON::Object::Ptr object = parseObject(text);
+  if (!object) {
+    reportUnreadable(_filePath, kNotAnObject);
+    return stored;
+  }
+  noteReadWell(_filePath);
+  for (const auto& [key, value] : *object) {
+    if (std::optional<DefaultsValue> converted = fromJson(value)) stored.emplace(key, *converted);
+  }
+  return stored;
+}
+
+std::optional<DefaultsValue> DefaultsSuite::storedObjectForKey(const std::string& key) const {
+  DefaultsDictionary stored = readStored();
+  auto it = stored.find(key);
+  if (it == stored.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DefaultsValue> DefaultsSuite::objectForKey(const std::string& key) const {
+  if (std::optional<DefaultsValue> stored = storedObjectForKey(key)) return stored;
+  std::lock_guard<std::mutex> lock(stateMutex);
+  const DefaultsDictionary& registered = states()[_filePath].registered;
+  auto it = registered.find(key);
+  if (it == registered.end()) return std::nullopt;
+  return it->second;
+}
+
+bool DefaultsSuite::boolForKey(const std::string& key) const {
+  std::optional<DefaultsValue> value = objectForKey(key);
+  return value && defaultsBoolValue(*value);
+}
+
+int64_t DefaultsSuite::integerForKey(const std::string& key) const {
+  std::optional<DefaultsValue> value = objectForKey(key);
+  return value ? defaultsIntegerValue(*value) : 0;
+}
+
+std::optional<std::string> DefaultsSuite::stringForKey(const std::string& key) const {
+  std::optional<DefaultsValue> value = objectForKey(key);
+  if (!value) return std::nullopt;
+  if (const std::string* text = std::get_if<std::string>(&*value)) return *text;
+  return std::nullopt;
+}
+
+void DefaultsSuite::setObject(const std::string& key, const std::optional<DefaultsValue>& value) {
+  if (_filePath.empty()) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    DefaultsDictionary& memory = states()[_filePath].memory;
+    if (value)
+      memory.insert_or_assign(key, *value);
+    else
+      memory.erase(key);
+    return;
+  }
+  std::string error = changeFile(_filePath, key, value);
+  if (error.empty()) return;
+  std::fprintf(stderr, "Tarnwick: defaults key %s not saved: %s\n", key.c_str(), error.c_str());
+  std::lock_guard<std::mutex> lock(stateMutex);
+  states()[_filePath].writeFailed = true;
+}
+
+void DefaultsSuite::removeObject(const std::string& key) { setObject(key, std::nullopt); }
+void DefaultsSuite::setBool(const std::string& key, bool value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setInteger(const std::string& key, int64_t value) { setObject(key, DefaultsValue(value)); }
+void DefaultsSuite::setString(const std::string& key, const std::string& value) {
+  setObject(key, DefaultsValue(value));
+}
+
+bool DefaultsSuite::synchronize() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  SuiteState& state = states()[_filePath];
+  bool ok = !state.writeFailed;
+  state.writeFailed = false;
+  return ok;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,101 @@
+#include "platform/PacEvaluation.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include "platform/MainLoop.h"
+#include "platform/PacException.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// At most this many evaluations run at once; the rest wait their turn. A
+// burst of requests must not become a burst of downloads and heaps.
+constexpr size_t kMaxRunningEvaluations = 8;
+
+// Worker threads started on demand and kept for the life of the process
+// (never destroyed: they may be busy while the process exits).
+class EvaluationWorkers {
+ public:
+  static EvaluationWorkers& shared() {
+    static EvaluationWorkers* workers = new EvaluationWorkers;
+    return *workers;
+  }
+
+  // False when there is no worker and none could be started.
+  bool submit(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queue.push_back(std::move(work));
+    if (_queue.size() > _idle && _threads < kMaxRunningEvaluations) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++_threads;
+      } catch (const std::system_error&) {
+        if (_threads == 0) {
+          _queue.pop_back();
+          return false;
+        }
+      }
+    }
+    _wake.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+      ++_idle;
+      _wake.wait(lock, [this] { return !_queue.empty(); });
+      --_idle;
+      std::function<void()> work = std::move(_queue.front());
+      _queue.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::function<void()>> _queue;  // GUARDED_BY(_mutex)
+  size_t _threads = 0;                       // GUARDED_BY(_mutex)
+  size_t _idle = 0;                          // GUARDED_BY(_mutex)
+};
+
+}  // namespace
+
+PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL,
+                       const PacEvaluationOptions& options) {
+  PacOutcome outcome;
+  try {
+    const std::string host = Poco::URI(targetURL).getHost();
+    const std::string script = fetchPacScript(pacURL, options.fetch);
+    outcome.entries = parsePacResult(runFindProxyForURL(script, targetURL, host, options.limits), &outcome.malformed);
+  } catch (const PacException& e) {
+    outcome.error = e.message();
+  } catch (const Poco::Exception& e) {
+    outcome.error = e.displayText();
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  return outcome;
+}
+
+bool startPacEvaluation(const std::string& pacURL, const std::string& targetURL,
+                        const PacEvaluationOptions& options, std::function<void(PacOutcome)> completion) {
+  return EvaluationWorkers::shared().submit([pacURL, targetURL, options, completion = std::move(completion)]() mutable {
+    PacOutcome outcome = evaluatePac(pacURL, targetURL, options);
+    MainLoop::postToMainThread(
+        [completion = std::move(completion), outcome = std::move(outcome)]() mutable { completion(std::move(outcome)); });
+  });
+}
+
+}  // namespace Tarnwick

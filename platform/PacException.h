@@ -1,0 +1,11 @@
+// The one exception of PAC fetching and execution; its message is the text
+// shown to the user ("Error when executing PAC script: <message>").
+#pragma once
+
+#include <Poco/Exception.h>
+
+namespace Tarnwick {
+
+POCO_DECLARE_EXCEPTION(, PacException, Poco::RuntimeException)
+
+}  // namespace Tarnwick

@@ -1,0 +1,28 @@
+// Runs a PAC script in Duktape: one fresh heap per call, bounded in memory
+// and in time, with the standard PAC helper functions defined before the
+// script. The target reaches the script only as the arguments of
+// FindProxyForURL(url, host), never as script text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace Tarnwick {
+
+struct PacLimits {
+  size_t memoryBytes = 32u << 20;
+  std::chrono::milliseconds runTime{5000};
+};
+
+// The text that FindProxyForURL(url, host) returns. Throws PacException when
+// the script does not compile, throws, defines no FindProxyForURL, returns
+// something other than a text, or exceeds `limits`.
+std::string runFindProxyForURL(const std::string& script, const std::string& url, const std::string& host,
+                               const PacLimits& limits = {});
+
+// Shell-expression match of the PAC function shExpMatch: "*" matches any
+// run of characters, "?" any one character, everything else itself.
+bool shellExpressionMatches(const std::string& text, const std::string& pattern);
+
+}  // namespace Tarnwick

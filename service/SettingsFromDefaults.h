@@ -1,0 +1,30 @@
+// What the service makes of the shared defaults and the keychain item: the
+// engine's Settings and the patterns of "BypassPatterns"; and the clean-up of
+// the error log's old place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/DefaultsSuite.h"
+#include "platform/Keychain.h"
+#include "settings.pb.h"
+
+namespace Tarnwick {
+
+// The rule "bypass" (direct, the patterns of "BypassPatterns") and the rule
+// "default" ("*", the PAC URL or the parent proxy, then direct), with the
+// credentials of the keychain item. Lines about ignored values go to `log`.
+Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& credentials, int64_t maxConnections,
+                       const std::function<void(const std::string&)>& log);
+
+// "BypassPatterns" split at commas, semicolons and white space, empty pieces dropped.
+std::vector<std::string> splitBypassPatterns(const std::string& text);
+
+// Removes "error.log" and "error.log.*" directly in `folder`, only when
+// "error.log" is there (the error log's place before it moved).
+void removeOldErrorLogs(const std::string& folder);
+
+}  // namespace Tarnwick

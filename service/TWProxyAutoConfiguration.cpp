@@ -1,0 +1,97 @@
+#include "service/TWProxyAutoConfiguration.h"
+
+#include <map>
+
+#include "platform/MainLoop.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// Never destroyed: workers may still use them while the process exits.
+struct PendingEvaluations {
+  std::mutex mutex;
+  int64_t evaluationCounter = 0;                                              // GUARDED_BY(mutex)
+  std::map<int64_t, std::shared_ptr<TWProxyAutoConfiguration>> evaluations;  // GUARDED_BY(mutex)
+};
+
+PendingEvaluations& pending() {
+  static PendingEvaluations* table = new PendingEvaluations;
+  return *table;
+}
+
+std::shared_ptr<TWProxyAutoConfiguration> takePending(int64_t number) {
+  PendingEvaluations& table = pending();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.evaluations.find(number);
+  if (it == table.evaluations.end()) return nullptr;
+  auto evaluation = std::move(it->second);
+  table.evaluations.erase(it);
+  return evaluation;
+}
+
+PacOutcome failure(const std::string& text) {
+  PacOutcome outcome;
+  outcome.error = text;
+  return outcome;
+}
+
+}  // namespace
+
+std::shared_ptr<TWProxyAutoConfiguration> TWProxyAutoConfiguration::create(PacEvaluationOptions options) {
+  return std::shared_ptr<TWProxyAutoConfiguration>(new TWProxyAutoConfiguration(std::move(options)));
+}
+
+PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& targetURL,
+                                                          const std::string& proxyAutoConfigurationURL,
+                                                          std::chrono::milliseconds waitLimit) {
+  if (targetURL.empty() || proxyAutoConfigurationURL.empty()) return failure("Invalid argument");
+
+  int64_t number;
+  {
+    PendingEvaluations& table = pending();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    number = ++table.evaluationCounter;
+    table.evaluations[number] = shared_from_this();
+  }
+
+  std::unique_lock<std::mutex> lock(_conditionMutex);
+  // The condition's lock is held from here until the wait, so the result
+  // cannot be delivered before we wait for it.
+  MainLoop::postToMainThread([number, targetURL, proxyAutoConfigurationURL, options = _options] {
+    bool started = startPacEvaluation(proxyAutoConfigurationURL, targetURL, options, [number](PacOutcome outcome) {
+      proxyAutoConfigurationResultCallback(number, std::move(outcome));
+    });
+    if (!started) proxyAutoConfigurationResultCallback(number, failure("PAC Error"));
+  });
+  if (!_condition.wait_for(lock, waitLimit, [this] { return _outcome.has_value(); })) {
+    // Nobody delivers any more; a late result finds no entry and is dropped.
+    lock.unlock();
+    takePending(number);
+    lock.lock();
+    if (!_outcome)
+      return failure("the PAC script gave no answer within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waitLimit).count()) + " s");
+  }
+  return std::move(*_outcome);
+}
+
+void TWProxyAutoConfiguration::proxyAutoConfigurationResultCallback(int64_t number, PacOutcome outcome) {
+  std::shared_ptr<TWProxyAutoConfiguration> evaluation = takePending(number);
+  if (!evaluation) return;
+  std::lock_guard<std::mutex> lock(evaluation->_conditionMutex);
+  evaluation->_outcome = std::move(outcome);
+  evaluation->_condition.notify_all();
+}
+
+int64_t TWProxyAutoConfiguration::evaluationCount() {
+  std::lock_guard<std::mutex> lock(pending().mutex);
+  return pending().evaluationCounter;
+}
+
+size_t TWProxyAutoConfiguration::pendingCount() {
+  std::lock_guard<std::mutex> lock(pending().mutex);
+  return pending().evaluations.size();
+}
+
+}  // namespace Tarnwick

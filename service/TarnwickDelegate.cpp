@@ -1,0 +1,133 @@
+#include "service/TarnwickDelegate.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include "platform/DefaultsSuite.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/MainLoop.h"
+#include "service/TWProxyAutoConfiguration.h"
+#include "service/TWTarnwickServiceAppDelegate.h"
+#include "shared/Constants.h"
+#include "shared/LatestRequestsRing.h"
+
+namespace Tarnwick {
+
+bool isValidURL(const std::string& text) {
+  size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  // Printable ASCII only: clients send "{", "|" and the like unencoded in
+  // queries, and those URLs must still get their PAC answer.
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
+      return false;
+  }
+  try {
+    Poco::URI uri(text);
+    return !uri.getScheme().empty();
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+TarnwickDelegate::TarnwickDelegate(int minResultType, Poco::Logger* logger,
+                                   std::weak_ptr<TWTarnwickServiceAppDelegate> appDelegate, Clock clock)
+    : RequestLoggerPoco(minResultType, logger), _appDelegate(std::move(appDelegate)), _clock(std::move(clock)) {}
+
+void TarnwickDelegate::requestFinished(const FinishedRequestInfo& info) {
+  RequestLoggerPoco::requestFinished(info);
+  try {
+    std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+    appendToRing(_latestRequests, info);
+    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postLatestRequests();
+  } catch (...) {
+    // The engine's worker must go on; the record is lost at worst.
+  }
+}
+
+void TarnwickDelegate::statusChanged(uint32_t) {
+  // The report reads the statistics afresh on the main loop.
+  MainLoop::postToMainThread([appDelegate = _appDelegate] {
+    if (auto delegate = appDelegate.lock()) delegate->serverStatusDidChange();
+  });
+}
+
+void TarnwickDelegate::postLatestRequests() {
+  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  const std::string json = latestRequestsToJson(_latestRequests);
+  if (!json.empty()) DistributedNotificationCenter::defaultCenter().post(kLatestRequestsNotification, json);
+}
+
+void TarnwickDelegate::latestRequestsPing(const std::optional<std::string>& object) {
+  const bool postNow = object && defaultsBoolValue(DefaultsValue(*object));
+  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  _lastPing = _clock();
+  if (postNow) postLatestRequests();
+}
+
+LatestRequests TarnwickDelegate::latestRequests() {
+  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  return _latestRequests;
+}
+
+void TarnwickDelegate::setPacOptions(const PacEvaluationOptions& options) {
+  std::lock_guard<std::mutex> lock(_pacOptionsMutex);
+  _pacOptions = options;
+}
+
+void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, const std::string& targetURL,
+                                                     std::vector<ProxySpec>* proxies, int* error) {
+  auto fail = [error](int code) {
+    if (error) *error = code;
+  };
+  if (!isValidURL(pacURL)) {
+    log("Invalid PAC URL '" + pacURL + "'");
+    return fail(1);
+  }
+  if (!isValidURL(targetURL)) {
+    log("Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: '" +
+        targetURL + "'");
+    return fail(2);
+  }
+  PacEvaluationOptions options;
+  {
+    std::lock_guard<std::mutex> lock(_pacOptionsMutex);
+    options = _pacOptions;
+  }
+  options.fetch.ownPort = _ownPort;
+  PacOutcome outcome = TWProxyAutoConfiguration::create(options)->executeWithTargetURL(targetURL, pacURL);
+  if (outcome.error) {
+    log("Error when executing PAC script: " + *outcome.error);
+    std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(), targetURL.c_str());
+    return fail(2);
+  }
+  if (!proxies) return;
+  proxies->clear();
+  for (const std::string& entry : outcome.malformed) log("PAC warning: entry '" + entry + "' cannot be read. Ignoring.");
+  for (const PacProxyEntry& entry : outcome.entries) {
+    ProxySpec spec;
+    if (entry.type == "PROXY" || entry.type == "HTTP") {
+      spec.set_type(ProxyType::HTTP);
+      spec.set_host(entry.host);
+      spec.set_port(entry.port);
+    } else if (entry.type == "DIRECT") {
+      spec.set_type(ProxyType::NONE);
+    } else {
+      log("PAC warning: proxy type " + entry.type + " is not supported. Ignoring.");
+      continue;
+    }
+    proxies->push_back(std::move(spec));
+  }
+}
+
+}  // namespace Tarnwick

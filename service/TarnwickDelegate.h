@@ -1,0 +1,72 @@
+// The service's listener and PAC delegate for the engine: writes the log
+// (RequestLoggerPoco), keeps the latest 100 finished requests and posts them
+// while the settings application's logging pane keeps pinging, hops status
+// changes to the main loop, and answers PAC questions through
+// TWProxyAutoConfiguration.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Server.h"
+#include "platform/PacEvaluation.h"
+#include "service/RequestLoggerPoco.h"
+#include "settings.pb.h"
+
+namespace Tarnwick {
+
+class TWTarnwickServiceAppDelegate;
+
+// Pings younger than this keep the "latest-requests" posts going.
+inline constexpr std::chrono::seconds kLatestRequestsPingWindow{10};
+
+class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigurationDelegate {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  TarnwickDelegate(int minResultType, Poco::Logger* logger, std::weak_ptr<TWTarnwickServiceAppDelegate> appDelegate,
+                   Clock clock = std::chrono::steady_clock::now);
+  ~TarnwickDelegate() = default;
+
+  // Never throws.
+  void requestFinished(const FinishedRequestInfo& info) override;
+  // Asks the main loop to post a status report; never waits for it.
+  void statusChanged(uint32_t serverStatus) override;
+  void executeProxyAutoConfiguration(const std::string& pacURL, const std::string& targetURL,
+                                     std::vector<ProxySpec>* proxies, int* error) override;
+
+  // Posts "latest-requests" with the ring as JSON.
+  void postLatestRequests();
+  // A "keep-posting-latest-requests" ping; an object that reads as true
+  // ("YES") also posts the ring at once.
+  void latestRequestsPing(const std::optional<std::string>& object);
+
+  // The port the engine listens on: a PAC URL there is never fetched.
+  void setOwnPort(uint16_t port) { _ownPort = port; }
+  // How PAC evaluations are bounded (tests shorten them).
+  void setPacOptions(const PacEvaluationOptions& options);
+
+  LatestRequests latestRequests();
+
+ private:
+  const std::weak_ptr<TWTarnwickServiceAppDelegate> _appDelegate;
+  const Clock _clock;
+  std::recursive_mutex _latestRequestsMutex;
+  std::optional<std::chrono::steady_clock::time_point> _lastPing;  // GUARDED_BY(_latestRequestsMutex)
+  LatestRequests _latestRequests;                                  // GUARDED_BY(_latestRequestsMutex)
+  std::atomic<uint16_t> _ownPort{0};
+  std::mutex _pacOptionsMutex;
+  PacEvaluationOptions _pacOptions;  // GUARDED_BY(_pacOptionsMutex)
+};
+
+// True for an absolute URL text: a scheme, printable ASCII only (no spaces,
+// no controls, nothing beyond ASCII), "%" only before two hex digits.
+bool isValidURL(const std::string& text);
+
+}  // namespace Tarnwick

@@ -1,0 +1,63 @@
+// TarnwickService: the background service that runs the proxy engine.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <glib-unix.h>
+
+#include "platform/Identity.h"
+#include "platform/MainLoop.h"
+#include "platform/RunningService.h"
+#include "service/TWTarnwickServiceAppDelegate.h"
+
+using namespace Tarnwick;
+
+namespace {
+
+gboolean terminateOnSignal(gpointer data) {
+  static_cast<TWTarnwickServiceAppDelegate*>(data)->terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int, char**) {
+  // The error log and every file of ours are the user's alone.
+  umask(077);
+  signal(SIGPIPE, SIG_IGN);
+  // "restart" relies on the default action of SIGUSR1.
+  signal(SIGUSR1, SIG_DFL);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+
+  std::string problem;
+  switch (claimBusName(kServiceBundleIdentifier, &problem)) {
+    case BusNameClaim::Taken:
+      std::fprintf(stderr, "Tarnwick service: another instance owns %s already; this one exits.\n",
+                   kServiceBundleIdentifier);
+      return 0;
+    case BusNameClaim::Failed:
+      std::fprintf(stderr, "Tarnwick service: could not claim %s (%s); running anyway.\n", kServiceBundleIdentifier,
+                   problem.c_str());
+      break;
+    case BusNameClaim::Owned:
+    case BusNameClaim::NoBus:  // the notification center has said so on stderr
+      break;
+  }
+
+  std::shared_ptr<TWTarnwickServiceAppDelegate> delegate = TWTarnwickServiceAppDelegate::create();
+  g_unix_signal_add(SIGTERM, terminateOnSignal, delegate.get());
+  g_unix_signal_add(SIGINT, terminateOnSignal, delegate.get());
+  MainLoop::postToMainThread([delegate] { delegate->applicationDidFinishLaunching(); });
+  MainLoop::run();
+  delegate->applicationWillTerminate();
+
+  // Engine threads may still run: leave without static destructors, which
+  // would pull their objects away under them. Log and bus are flushed.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,27 @@
+// What both programs need to agree on besides the constant names: the
+// registered defaults of the application-group suite and the error log's place.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Tarnwick {
+
+class DefaultsSuite;
+
+class TWTarnwickModel {
+ public:
+  TWTarnwickModel() = delete;
+
+  // Registers "LocalPort" 8079, "RemotePort" 8080, "AllowBasicMethod" YES and
+  // "KeepErrorLog" YES on the application-group suite (or on `suite`) for this
+  // process. Call before the first read of these keys.
+  static void registerAppGroupDefaults();
+  static void registerAppGroupDefaults(DefaultsSuite& suite);
+
+  // <group container>/Library/Logs/Tarnwick/error.log; nothing without a
+  // group container. Creates no folder below the container.
+  static std::optional<std::string> errorLogFilePath();
+};
+
+}  // namespace Tarnwick

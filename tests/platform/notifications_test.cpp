@@ -1,0 +1,139 @@
+// Notifications over the session bus (the tests run inside dbus-run-session):
+// observers by name on the main loop, posts from any thread, the command
+// line of the documentation, and the running-service name.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/MainLoop.h"
+#include "platform/RunningService.h"
+#include "platform/Timer.h"
+
+namespace Tarnwick {
+namespace {
+
+struct Received {
+  std::string name;
+  std::optional<std::string> object;
+  std::thread::id thread;
+};
+
+// A name of this process only: the tests share one bus.
+std::string uniqueName(const std::string& verb) {
+  return "org.tarnwick.Tarnwick.distributed-notifications.test" + std::to_string(getpid()) + "-" + verb;
+}
+
+// Runs the main loop until `done` holds or 10 s have passed.
+void runUntil(const std::function<bool()>& done) {
+  auto poll = Timer::scheduledTimer(0.02, true, [&](Timer& timer) {
+    if (done()) {
+      timer.invalidate();
+      MainLoop::quit();
+    }
+  });
+  auto limit = Timer::scheduledTimer(10, false, [](Timer&) { MainLoop::quit(); });
+  MainLoop::run();
+  poll->invalidate();
+  limit->invalidate();
+}
+
+TEST(Notifications, ObserversGetTheirNameOnlyOnTheMainLoop) {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  ASSERT_TRUE(center.isConnected());
+  const std::string wanted = uniqueName("wanted"), other = uniqueName("other");
+  std::vector<Received> received;
+  unsigned token = center.addObserver(wanted, [&](const std::string& name, const std::optional<std::string>& object) {
+    received.push_back({name, object, std::this_thread::get_id()});
+  });
+  ASSERT_NE(token, 0u);
+  std::thread([&] {
+    center.post(other, std::string("not for us"));
+    center.post(wanted, std::string("{\"a\":1}"));
+    center.post(wanted);
+    center.post(wanted, std::string("bad \xff\xfe utf-8"));
+    center.post(wanted + "\xff", std::string("bad name"));
+    center.post(wanted, std::string("last"));
+  }).join();
+  runUntil([&] { return received.size() >= 4; });
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].object, std::optional<std::string>("{\"a\":1}"));
+  EXPECT_EQ(received[1].object, std::nullopt);
+  EXPECT_EQ(received[2].object, std::nullopt);  // invalid UTF-8 is left out, the name still arrives
+  EXPECT_EQ(received[3].object, std::optional<std::string>("last"));
+  for (const auto& r : received) {
+    EXPECT_EQ(r.name, wanted);
+    EXPECT_EQ(r.thread, std::this_thread::get_id());
+  }
+  center.removeObserver(token);
+  center.post(wanted, std::string("after removal"));
+  center.flush();
+  auto stop = Timer::scheduledTimer(0.3, false, [](Timer&) { MainLoop::quit(); });
+  MainLoop::run();
+  EXPECT_EQ(received.size(), 4u);
+}
+
+TEST(Notifications, TheDocumentedShellCommandReachesObservers) {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  const std::string name = uniqueName("from-shell");
+  std::vector<Received> received;
+  center.addObserver(name, [&](const std::string& n, const std::optional<std::string>& object) {
+    received.push_back({n, object, std::this_thread::get_id()});
+  });
+  std::thread shell([&] {
+    const std::string emit =
+        "timeout 10 gdbus emit --session --object-path /org/tarnwick/Tarnwick --signal "
+        "org.tarnwick.Tarnwick.DistributedNotifications.Notification ";
+    EXPECT_EQ(std::system((emit + "\"'" + name + "'\" false \"''\"").c_str()), 0);
+    EXPECT_EQ(std::system((emit + "\"'" + name + "'\" true \"'YES'\"").c_str()), 0);
+    // A signal of another shape is ignored, not a crash.
+    EXPECT_EQ(std::system((emit + "\"'" + name + "'\" 42").c_str()), 0);
+  });
+  runUntil([&] { return received.size() >= 2; });
+  shell.join();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].object, std::nullopt);
+  EXPECT_EQ(received[1].object, std::optional<std::string>("YES"));
+}
+
+TEST(RunningService, OwnsItsNameAndTellsItsProcess) {
+  const std::string name = "org.tarnwick.Tarnwick.test" + std::to_string(getpid());
+  EXPECT_EQ(busNameOwnerProcessId(name), std::nullopt);
+  std::string problem;
+  EXPECT_EQ(claimBusName(name, &problem), BusNameClaim::Owned) << problem;
+  EXPECT_EQ(claimBusName(name, &problem), BusNameClaim::Owned) << problem;
+  EXPECT_EQ(busNameOwnerProcessId(name), std::optional<uint32_t>(getpid()));
+}
+
+TEST(RunningService, NameOfAnotherConnectionIsTaken) {
+  const std::string name = "org.tarnwick.Tarnwick.test" + std::to_string(getpid());
+  // A second connection of our own stands for the service that runs already.
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(address) << error->message;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_TRUE(other) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_TRUE(reply) << error->message;
+  g_variant_unref(reply);
+
+  std::string problem;
+  EXPECT_EQ(claimBusName(name, &problem), BusNameClaim::Taken) << problem;
+  EXPECT_NE(busNameOwnerProcessId(name), std::nullopt);
+  g_dbus_connection_close_sync(other, nullptr, nullptr);
+  g_object_unref(other);
+}
+
+}  // namespace
+}  // namespace Tarnwick

@@ -1,0 +1,226 @@
+// The PAC runner as the engine uses it: worker threads ask, the main loop
+// starts each evaluation, results come back by number. Scripts come from a
+// local HTTP server and from files.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+#include <gtest/gtest.h>
+
+#include "platform/MainLoop.h"
+#include "service/TWProxyAutoConfiguration.h"
+#include "service/TWTarnwickServiceAppDelegate.h"
+#include "service/TarnwickDelegate.h"
+#include "tests/fixtures/ScriptedParent.h"
+#include "tests/fixtures/ServiceSession.h"
+
+namespace Tarnwick {
+namespace {
+
+namespace fixtures = ::Tarnwick::Testing;
+
+class LineChannel : public Poco::Channel {
+ public:
+  void log(const Poco::Message& message) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _text += message.getText() + "\n";
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _text;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _text;
+};
+
+std::string describe(const std::vector<ProxySpec>& specs) {
+  std::string text;
+  for (const ProxySpec& spec : specs)
+    text += spec.type() == ProxyType::HTTP ? "HTTP " + spec.host() + ":" + std::to_string(spec.port()) + " "
+                                           : std::string("NONE ");
+  return text;
+}
+
+struct Answer {
+  std::string specs;
+  int error = -1;
+};
+
+class PacRunner : public ::testing::Test {
+ protected:
+  PacRunner()
+      : server([this](const fixtures::ScriptedRequest& request, size_t) {
+          auto it = scripts.find(request.target);
+          if (it == scripts.end()) return fixtures::ScriptedParent::status(404, "Not Found", "no such script");
+          return fixtures::ScriptedParent::status(200, "OK", it->second);
+        }) {
+    char pathTemplate[] = "/tmp/tarnwick-pac.XXXXXX";
+    dir = mkdtemp(pathTemplate);
+    Poco::Logger& logger = Poco::Logger::get("full_requests");
+    logger.setLevel(Poco::Message::PRIO_WARNING);
+    listener = std::make_shared<TarnwickDelegate>(kMinimumDumpedResultType, &logger,
+                                                  std::weak_ptr<TWTarnwickServiceAppDelegate>());
+    listener->setChannel(lines);
+    PacEvaluationOptions options;
+    options.limits.runTime = std::chrono::milliseconds(300);
+    options.fetch.connectTimeout = options.fetch.readTimeout = std::chrono::milliseconds(2000);
+    listener->setPacOptions(options);
+  }
+  ~PacRunner() override {
+    listener->setChannel(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server.port()) + path; }
+  std::string file(const std::string& name, const std::string& script) {
+    std::ofstream(dir + "/" + name) << script;
+    return "file://" + dir + "/" + name;
+  }
+
+  // Asks from worker threads while this thread runs the main loop.
+  std::vector<Answer> ask(const std::vector<std::pair<std::string, std::string>>& questions) {
+    std::vector<Answer> answers(questions.size());
+    std::atomic<size_t> left{questions.size()};
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < questions.size(); ++i) {
+      workers.emplace_back([&, i] {
+        std::vector<ProxySpec> specs;
+        int error = 0;
+        listener->executeProxyAutoConfiguration(questions[i].first, questions[i].second, &specs, &error);
+        answers[i] = {describe(specs), error};
+        if (--left == 0) MainLoop::postToMainThread([] { MainLoop::quit(); });
+      });
+    }
+    MainLoop::run();
+    for (auto& worker : workers) worker.join();
+    return answers;
+  }
+  Answer askOne(const std::string& pacURL, const std::string& target = "http://www.example.com/index.html") {
+    return ask({{pacURL, target}})[0];
+  }
+
+  std::map<std::string, std::string> scripts;
+  fixtures::ScriptedParent server;
+  std::string dir;
+  Poco::AutoPtr<LineChannel> lines{new LineChannel};
+  std::shared_ptr<TarnwickDelegate> listener;
+};
+
+TEST_F(PacRunner, ResultsAndFailures) {
+  scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080; DIRECT'; }";
+  scripts["/throws.pac"] = "function FindProxyForURL(url, host) { throw new Error('boom'); }";
+  scripts["/syntax.pac"] = "function FindProxyForURL(url, host) { return 'DIRECT' ";
+  scripts["/loops.pac"] = "function FindProxyForURL(url, host) { while (1) {} }";
+  const std::string mixed = file("mixed.pac",
+                                 "function FindProxyForURL(url, host) {"
+                                 "  return 'SOCKS s:1080; HTTPS t:443; PROXY h:3128; HTTP k; DIRECT'; }");
+  const uint16_t closed = fixtures::freeLoopbackPort();
+  struct Case {
+    std::string pacURL;
+    std::string target;
+    std::string specs;
+    int error;
+    std::string logged;
+  } cases[] = {
+      {url("/proxy.pac"), "http://www.example.com/", "HTTP p1:8080 NONE ", 0, ""},
+      {url("/proxy.pac"), "http://www.example.com/q?a={b}|c^d", "HTTP p1:8080 NONE ", 0, ""},
+      {mixed, "https://www.example.com:443/", "HTTP h:3128 HTTP k:80 NONE ", 0,
+       "PAC warning: proxy type SOCKS is not supported. Ignoring.\n" + std::string(65, '-') +
+           "\nPAC warning: proxy type HTTPS is not supported. Ignoring.\n"},
+      {url("/throws.pac"), "http://a/", "", 2, "Error when executing PAC script: Error: boom\n"},
+      {url("/syntax.pac"), "http://a/", "", 2, "Error when executing PAC script: SyntaxError"},
+      {url("/loops.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
+      {url("/missing.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC server answered 404 Not Found\n"},
+      {"http://127.0.0.1:" + std::to_string(closed) + "/x.pac", "http://a/", "", 2,
+       "Error when executing PAC script: could not fetch the PAC script: Connection refused"},
+      {"file://" + dir + "/none.pac", "http://a/", "", 2, "does not exist"},
+      {"gopher://x/pac", "http://a/", "", 2, "PAC URLs of the scheme 'gopher' are not supported"},
+      {"http://bad host/x.pac", "http://a/", "", 1, "Invalid PAC URL 'http://bad host/x.pac'\n"},
+      {"", "http://a/", "", 1, "Invalid PAC URL ''\n"},
+      {"wpad.dat", "http://a/", "", 1, "Invalid PAC URL 'wpad.dat'\n"},
+      {url("/proxy.pac%zz"), "http://a/", "", 1, "Invalid PAC URL"},
+      {url("/proxy.pac"), "http://a b/", "", 2,
+       "Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: "
+       "'http://a b/'\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = lines->text();
+    const int64_t started = TWProxyAutoConfiguration::evaluationCount();
+    Answer answer = askOne(c.pacURL, c.target);
+    EXPECT_EQ(answer.specs, c.specs) << c.pacURL;
+    EXPECT_EQ(answer.error, c.error) << c.pacURL;
+    const std::string logged = lines->text().substr(before.size());
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.pacURL << " logged: " << logged;
+    if (c.logged.empty()) {
+      EXPECT_EQ(logged, "");
+    }
+    // Texts that are not URLs never start an evaluation.
+    const bool evaluates = isValidURL(c.pacURL) && isValidURL(c.target);
+    EXPECT_EQ(TWProxyAutoConfiguration::evaluationCount() - started, evaluates ? 1 : 0) << c.pacURL;
+  }
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+}
+
+TEST_F(PacRunner, NeverFetchesFromTheServicesOwnPort) {
+  scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
+  listener->setOwnPort(server.port());
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    Answer answer = askOne("http://" + host + ":" + std::to_string(server.port()) + "/proxy.pac");
+    EXPECT_EQ(answer.error, 2) << host;
+  }
+  EXPECT_NE(lines->text().find("the PAC URL points at Tarnwick's own port"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PacRunner, ConcurrentEvaluationsGetTheirOwnAnswers) {
+  // Slow enough per evaluation that the eight overlap.
+  scripts["/by-host.pac"] =
+      "function FindProxyForURL(url, host) {"
+      "  var end = Date.now() + 100; while (Date.now() < end) {}"
+      "  return 'PROXY ' + host + ':' + (8000 + dnsDomainLevels(host)) + '; DIRECT'; }";
+  PacEvaluationOptions options;
+  options.limits.runTime = std::chrono::seconds(10);
+  listener->setPacOptions(options);
+  std::vector<std::pair<std::string, std::string>> questions;
+  for (int i = 0; i < 8; ++i) {
+    std::string host = "h" + std::to_string(i);
+    for (int level = 0; level < i; ++level) host += ".x";
+    questions.push_back({url("/by-host.pac"), "http://" + host + "/page"});
+  }
+  const int64_t started = TWProxyAutoConfiguration::evaluationCount();
+  std::vector<Answer> answers = ask(questions);
+  for (int i = 0; i < 8; ++i) {
+    std::string host = questions[i].second.substr(7, questions[i].second.size() - 12);
+    EXPECT_EQ(answers[i].specs, "HTTP " + host + ":" + std::to_string(8000 + i) + " NONE ") << i;
+    EXPECT_EQ(answers[i].error, 0);
+  }
+  EXPECT_EQ(TWProxyAutoConfiguration::evaluationCount() - started, 8);
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+}
+
+TEST_F(PacRunner, WaitIsBoundedAndALateResultIsDropped) {
+  scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
+  // Nobody runs the main loop yet: the evaluation cannot even start.
+  PacOutcome outcome;
+  std::thread([&] {
+    outcome = TWProxyAutoConfiguration::create()->executeWithTargetURL("http://a/", url("/proxy.pac"),
+                                                                      std::chrono::milliseconds(200));
+  }).join();
+  ASSERT_TRUE(outcome.error);
+  EXPECT_NE(outcome.error->find("gave no answer"), std::string::npos) << *outcome.error;
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+  // The main loop now starts it; its result finds no waiter and is dropped,
+  // and later evaluations work as before.
+  Answer answer = askOne(url("/proxy.pac"));
+  EXPECT_EQ(answer.specs, "HTTP p1:8080 ");
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace Tarnwick

@@ -1,0 +1,367 @@
+// The real TarnwickService program in a private session: serving through a
+// Basic parent with the password from the keyring, status reports, reload
+// coalescing, stop, restart, signals, the file-limit line, a second instance,
+// a missing bus, and PAC scripts through the service.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/MainLoop.h"
+#include "platform/Timer.h"
+#include "shared/Constants.h"
+#include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/ServiceSession.h"
+#include "tests/fixtures/Squid.h"
+
+namespace Tarnwick {
+namespace {
+
+namespace fx = ::Tarnwick::Testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Report {
+  Clock::time_point at;
+  unsigned status = 0;
+  unsigned port = 0;
+  std::string auth;
+  std::string exception;
+};
+
+// Collects "status-report" notifications; they arrive while `runUntil` runs
+// the main loop.
+class Reports {
+ public:
+  Reports() {
+    DistributedNotificationCenter::defaultCenter().addObserver(
+        kStatusReportNotification, [this](const std::string&, const std::optional<std::string>& object) {
+          ASSERT_TRUE(object);
+          Poco::JSON::Object::Ptr json = Poco::JSON::Parser().parse(*object).extract<Poco::JSON::Object::Ptr>();
+          EXPECT_EQ(json->size(), 4u) << *object;
+          all.push_back({Clock::now(), json->getValue<unsigned>(kServerStatusKey), json->getValue<unsigned>(kLocalPortKey),
+                         json->getValue<std::string>(kLastSuccessfulAuthMethodKey),
+                         json->getValue<std::string>(kLastExceptionTextKey)});
+        });
+  }
+  // Runs the main loop until `done` holds, at most `timeout`.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    bool held = done();
+    if (held) return true;
+    auto poll = Timer::scheduledTimer(0.05, true, [&](Timer& timer) {
+      if ((held = done())) {
+        timer.invalidate();
+        MainLoop::quit();
+      }
+    });
+    auto limit = Timer::scheduledTimer(std::chrono::duration<double>(timeout).count(), false,
+                                       [](Timer&) { MainLoop::quit(); });
+    MainLoop::run();
+    poll->invalidate();
+    limit->invalidate();
+    return held;
+  }
+  std::optional<Report> latest() const { return all.empty() ? std::nullopt : std::optional<Report>(all.back()); }
+
+  std::vector<Report> all;
+};
+
+struct CurlResult {
+  int code = 0;
+  std::string body;
+};
+
+CurlResult curlThrough(uint16_t proxyPort, const std::string& url) {
+  const std::string command = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(proxyPort) + " -w '\\n%{http_code}' '" +
+                              url + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  CurlResult result;
+  size_t last = output.rfind('\n');
+  if (last == std::string::npos) return result;
+  result.code = std::atoi(output.c_str() + last + 1);
+  result.body = output.substr(0, last);
+  return result;
+}
+
+std::string defaults(uint16_t localPort, const std::string& more = "") {
+  return "{\"LocalPort\": " + std::to_string(localPort) + (more.empty() ? "" : ", " + more) + "}";
+}
+
+// The error log without the time stamps: "HH:MM:SS.mmm " before each line.
+std::vector<std::string> logLines(const fx::ServiceSession& session) {
+  std::vector<std::string> lines;
+  std::istringstream text(session.errorLog());
+  for (std::string line; std::getline(text, line);)
+    if (line.size() > 13 && line[2] == ':' && line[12] == ' ') lines.push_back(line.substr(13));
+  return lines;
+}
+
+bool logHas(const fx::ServiceSession& session, const std::string& part) {
+  return session.errorLog().find(part) != std::string::npos;
+}
+
+// A folder that squid (user proxy) can read, holding a hosts file that makes
+// `name` an address of this machine for squid but not for Tarnwick.
+class SquidHosts {
+ public:
+  explicit SquidHosts(const std::string& name) {
+    char pathTemplate[] = "/tmp/tarnwick-hosts.XXXXXX";
+    _dir = ::mkdtemp(pathTemplate);
+    ::chmod(_dir.c_str(), 0755);
+    std::ofstream(file()) << "127.0.0.1 " << name << "\n";
+    ::chmod(file().c_str(), 0644);
+  }
+  ~SquidHosts() { std::filesystem::remove_all(_dir); }
+  std::string file() const { return _dir + "/hosts"; }
+  std::string line() const { return "hosts_file " + file(); }
+
+ private:
+  std::string _dir;
+};
+
+constexpr char kOriginName[] = "origin.tarnwick.test";
+
+TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
+  fx::ServiceSession session({true, true});
+  SquidHosts hosts(kOriginName);
+  fx::AuthenticatingSquid::Options squidOptions;
+  squidOptions.schemes = {fx::AuthenticatingSquid::BasicMd5};
+  squidOptions.extraConfig = {hosts.line()};
+  fx::AuthenticatingSquid squid(squidOptions);
+  fx::OriginServer origin;
+  session.storeCredentials(squidOptions.user, squidOptions.password);
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
+
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  CurlResult result =
+      curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page?x=1");
+  EXPECT_EQ(result.code, 200) << result.body << session.errorLog();
+  EXPECT_NE(result.body.find("target: /page?x=1"), std::string::npos) << result.body;
+  ASSERT_EQ(origin.requestCount(), 1u);
+  EXPECT_FALSE(origin.lastRequest().hasHeader("Proxy-Authorization"));
+
+  const size_t before = reports.all.size();
+  session.emit("request-status");
+  ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before; }));
+  EXPECT_EQ(reports.latest()->status, 8u);
+  EXPECT_EQ(reports.latest()->port, port);
+  EXPECT_EQ(reports.latest()->auth, "Basic");
+  EXPECT_EQ(session.errorLog().find(squidOptions.password), std::string::npos) << "the password is never logged";
+
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  std::vector<std::string> lines = logLines(session);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "Tarnwick service exits.");
+  EXPECT_EQ(lines[lines.size() - 2], std::string(65, '-'));
+  struct stat info {};
+  ASSERT_EQ(::stat(session.errorLogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
+  fx::ServiceSession session;
+  const uint16_t first = fx::freeLoopbackPort(), second = fx::freeLoopbackPort(), third = fx::freeLoopbackPort(),
+                 last = fx::freeLoopbackPort(), later = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(first));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(first); })) << service.standardError();
+
+  session.writeDefaults(defaults(second));
+  session.emit("reload-settings");
+  std::this_thread::sleep_for(500ms);
+  session.writeDefaults(defaults(third));
+  session.emit("reload-settings");
+  std::this_thread::sleep_for(500ms);
+  session.writeDefaults(defaults(last));
+  const Clock::time_point lastSent = Clock::now();
+  session.emit("reload-settings");
+  auto reportsPort = [&](uint16_t port) {
+    for (const Report& r : reports.all)
+      if (r.port == port) return true;
+    return false;
+  };
+  ASSERT_TRUE(reports.runUntil([&] { return reportsPort(last) && fx::acceptsConnections(last); }))
+      << session.errorLog();
+  for (const Report& r : reports.all) {
+    EXPECT_NE(r.port, second);
+    EXPECT_NE(r.port, third);
+    if (r.port == last) {
+      EXPECT_GE(r.at - lastSent, 2s) << "the reload waits 2 s after the last notification";
+    }
+  }
+  EXPECT_FALSE(fx::acceptsConnections(first));
+  EXPECT_FALSE(fx::acceptsConnections(second));
+  EXPECT_FALSE(fx::acceptsConnections(third));
+
+  // A notification after the reload leads to a reload of its own.
+  session.writeDefaults(defaults(later));
+  session.emit("reload-settings");
+  EXPECT_TRUE(reports.runUntil([&] { return fx::acceptsConnections(later); })) << session.errorLog();
+}
+
+TEST(ServiceEndToEnd, ErrorLogSwitchedOnByAReload) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"KeepErrorLog\": false"));
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  EXPECT_FALSE(std::filesystem::exists(session.errorLogPath()));
+  session.writeDefaults(defaults(port, "\"KeepErrorLog\": true"));
+  session.emit("reload-settings");
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "Service version 1.0.0 build 1."); }));
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  std::vector<std::string> lines = logLines(session);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Service version 1.0.0 build 1."), 1);
+  EXPECT_EQ(lines.back(), "Tarnwick service exits.");
+}
+
+TEST(ServiceEndToEnd, RestartEndsTheProcessBySignalWithoutExitLine) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  session.emit("restart");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(-SIGUSR1));
+  EXPECT_TRUE(logHas(session, "Service version"));
+  EXPECT_FALSE(logHas(session, "Tarnwick service exits."));
+}
+
+TEST(ServiceEndToEnd, LowFileLimitAndTerminationBySignal) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  fx::ServiceProcess service(session, {"prlimit", "--nofile=200:200", "--"});
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  // The limit line is written once the first settings load is done.
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "Estimated max"); })) << session.errorLog();
+  std::vector<std::string> lines = logLines(session);
+  auto find = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto version = find("Service version 1.0.0 build 1.");
+  const auto limit = find("Estimated max simultaneous connections: 100 (according to kern.maxfilesperproc=10240)");
+  ASSERT_LT(limit, static_cast<long>(lines.size())) << session.errorLog();
+  ASSERT_GT(version, 0);
+  EXPECT_LT(version, limit);
+  EXPECT_EQ(lines[version - 1], std::string(65, '-'));
+  EXPECT_EQ(lines[limit - 1], std::string(65, '-'));
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(logLines(session).back(), "Tarnwick service exits.");
+}
+
+TEST(ServiceEndToEnd, ASecondServiceLeavesTheFirstAlone) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  fx::ServiceProcess first(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << first.standardError();
+  fx::ServiceProcess second(session);
+  EXPECT_EQ(second.wait(20s), std::optional<int>(0));
+  const std::string said = second.standardError();
+  EXPECT_NE(said.find("another instance"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_FALSE(first.wait(0ms));
+  EXPECT_TRUE(fx::acceptsConnections(port));
+}
+
+TEST(ServiceEndToEnd, ServesWithoutSessionBusAndKeyring) {
+  fx::ServiceSession session({false, false});
+  fx::OriginServer origin;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  CurlResult result = curlThrough(port, origin.url("/direct"));
+  EXPECT_EQ(result.code, 200) << session.errorLog();
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "No D-Bus session bus"); })) << session.errorLog();
+  EXPECT_TRUE(logHas(session, "No parent-proxy credentials from the keyring: ")) << session.errorLog();
+  const std::string errors = service.standardError();
+  size_t at = errors.find("no D-Bus session bus");
+  EXPECT_NE(at, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("no D-Bus session bus", at + 1), std::string::npos) << "said once: " << errors;
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(logLines(session).back(), "Tarnwick service exits.");
+}
+
+TEST(ServiceEndToEnd, AnErrorLogThatCannotBeWrittenNeverStopsTheService) {
+  fx::ServiceSession session;
+  fx::OriginServer origin;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  // A file where the log folder belongs: neither folder nor file can be made.
+  std::filesystem::create_directories(session.containerPath() + "/Library/Logs");
+  std::ofstream(session.containerPath() + "/Library/Logs/Tarnwick") << "in the way";
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  EXPECT_EQ(curlThrough(port, origin.url("/still-served")).code, 200);
+  EXPECT_NE(service.standardError().find("Failed to create error log file at '" + session.errorLogPath() + "'"),
+            std::string::npos)
+      << service.standardError();
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
+TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
+  fx::ServiceSession session;
+  SquidHosts hosts(kOriginName);
+  fx::Squid::Options squidOptions;
+  squidOptions.extraConfig = {hosts.line()};
+  fx::Squid squid(squidOptions);
+  fx::OriginServer origin;
+  const std::string pacFile = session.dir() + "/proxy.pac";
+  std::ofstream(pacFile) << "function FindProxyForURL(url, host) {\n"
+                            "  if (host == 'loop.tarnwick.test') while (1) {}\n"
+                            "  return 'SOCKS 127.0.0.1:1; PROXY 127.0.0.1:"
+                         << squid.port() << "';\n}\n";
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file://" +
+                                           pacFile + "\""));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+
+  CurlResult result =
+      curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
+  EXPECT_EQ(result.code, 200) << result.body << session.errorLog();
+  EXPECT_EQ(origin.requestCount(), 1u);
+  EXPECT_TRUE(logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring."));
+
+  // While a worker waits for the looping script, the main loop still answers.
+  CurlResult looping;
+  std::thread client([&] { looping = curlThrough(port, "http://loop.tarnwick.test/"); });
+  std::this_thread::sleep_for(300ms);
+  const size_t before = reports.all.size();
+  session.emit("request-status");
+  EXPECT_TRUE(reports.runUntil([&] { return reports.all.size() > before; }));
+  client.join();
+  EXPECT_EQ(looping.code, 503) << looping.body;
+  EXPECT_TRUE(logHas(session, "Error when executing PAC script: the PAC script ran longer than 5000 ms"))
+      << session.errorLog();
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace Tarnwick

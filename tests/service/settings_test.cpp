@@ -1,0 +1,166 @@
+// The engine's Settings as the service builds them from the shared defaults
+// and the keychain item.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "service/SettingsFromDefaults.h"
+#include "shared/TarnwickModel.h"
+
+namespace Tarnwick {
+namespace {
+
+class SettingsFromDefaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pathTemplate[] = "/tmp/tarnwick-settings.XXXXXX";
+    ASSERT_TRUE(mkdtemp(pathTemplate));
+    _dir = pathTemplate;
+    suite.emplace(_dir + "/defaults.json");
+    TWTarnwickModel::registerAppGroupDefaults(*suite);
+  }
+  void TearDown() override { std::filesystem::remove_all(_dir); }
+
+  void write(const std::string& json) { std::ofstream(_dir + "/defaults.json") << json; }
+  Settings build(const KeychainLookup& credentials = {}, int64_t maxConnections = 5070) {
+    return buildSettings(*suite, credentials, maxConnections, [this](const std::string& line) { lines.push_back(line); });
+  }
+
+  std::string _dir;
+  std::optional<DefaultsSuite> suite;
+  std::vector<std::string> lines;
+};
+
+TEST_F(SettingsFromDefaults, RegisteredDefaultsOnly) {
+  Settings settings = build({}, 5070);
+  EXPECT_EQ(settings.server().port(), 8079u);
+  EXPECT_TRUE(settings.server().has_port());
+  EXPECT_EQ(settings.server().max_connections(), 5070u);
+  EXPECT_TRUE(settings.server().test_connectivity_on_start());
+  EXPECT_FALSE(settings.server().has_http_session_timeout());
+  EXPECT_FALSE(settings.server().has_connect_localhost_directly());
+  ASSERT_EQ(settings.forwarding_rules_size(), 2);
+  const ForwardingRule& bypass = settings.forwarding_rules(0);
+  EXPECT_EQ(bypass.identifier(), "bypass");
+  EXPECT_EQ(bypass.target_host_patterns_size(), 0);
+  EXPECT_FALSE(bypass.has_proxy_config());
+  EXPECT_FALSE(bypass.has_enabled());
+  const ForwardingRule& rule = settings.forwarding_rules(1);
+  EXPECT_EQ(rule.identifier(), "default");
+  ASSERT_EQ(rule.target_host_patterns_size(), 1);
+  EXPECT_EQ(rule.target_host_patterns(0), "*");
+  const ProxyConfig& config = rule.proxy_config();
+  EXPECT_FALSE(config.has_pac_url());
+  ASSERT_EQ(config.specs_size(), 1);
+  EXPECT_EQ(config.specs(0).type(), ProxyType::NONE);
+  EXPECT_TRUE(config.specs(0).has_type() && config.specs(0).has_host() && config.specs(0).has_port());
+  EXPECT_EQ(config.specs(0).host(), "");
+  EXPECT_EQ(config.specs(0).port(), 8080u);
+  EXPECT_TRUE(config.has_try_direct() && config.try_direct());
+  // Only enable_basic is set, by its registered default.
+  const ProxyAuthOptions& auth = config.auth();
+  EXPECT_TRUE(auth.has_enable_basic() && auth.enable_basic());
+  EXPECT_FALSE(auth.has_username() || auth.has_password() || auth.has_enable_digest() || auth.has_enable_ntlm() ||
+               auth.has_enable_kerberos() || auth.has_user_principal() || auth.has_domain());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SettingsFromDefaults, ParentProxyCredentialsAndAuthKeys) {
+  write(R"({"RemoteHost": "parent.example", "RemotePort": "3128", "AllowBasicMethod": false,
+            "KerberosPrincipal": "alice@EXAMPLE", "KerberosHost": 42, "KerberosService": "HTTP",
+            "NTLMDomain": "CORP", "NTLMWorkstation": "WS1", "LocalPort": 18080})");
+  Settings settings = build({std::string("alice"), std::string("secret"), ""}, 0);
+  EXPECT_EQ(settings.server().port(), 18080u);
+  EXPECT_EQ(settings.server().max_connections(), 100u) << "no estimate still gives a usable limit";
+  const ProxyConfig& config = settings.forwarding_rules(1).proxy_config();
+  ASSERT_EQ(config.specs_size(), 1);
+  EXPECT_EQ(config.specs(0).type(), ProxyType::HTTP);
+  EXPECT_EQ(config.specs(0).host(), "parent.example");
+  EXPECT_EQ(config.specs(0).port(), 3128u);
+  const ProxyAuthOptions& auth = config.auth();
+  EXPECT_EQ(auth.username(), "alice");
+  EXPECT_EQ(auth.password(), "secret");
+  EXPECT_TRUE(auth.has_enable_basic());
+  EXPECT_FALSE(auth.enable_basic());
+  EXPECT_EQ(auth.user_principal(), "alice@EXAMPLE");
+  EXPECT_TRUE(auth.has_service_principal());
+  EXPECT_EQ(auth.service_principal(), "") << "a number where a text belongs gives the empty text";
+  EXPECT_EQ(auth.service_type(), "HTTP");
+  EXPECT_EQ(auth.domain(), "CORP");
+  EXPECT_EQ(auth.workstation(), "WS1");
+}
+
+TEST_F(SettingsFromDefaults, AccountWithoutReadablePassword) {
+  Settings settings = build({std::string("bob"), std::nullopt, "the keyring item's password is not UTF-8 text"});
+  const ProxyAuthOptions& auth = settings.forwarding_rules(1).proxy_config().auth();
+  EXPECT_EQ(auth.username(), "bob");
+  EXPECT_FALSE(auth.has_password());
+}
+
+TEST_F(SettingsFromDefaults, ProxyAutoConfiguration) {
+  write(R"({"UseProxyAutoConfiguration": true, "ProxyAutoConfigurationURL": "http://wpad/wpad.dat",
+            "RemoteHost": "ignored"})");
+  ProxyConfig config = build().forwarding_rules(1).proxy_config();
+  EXPECT_TRUE(config.try_pac_url());
+  EXPECT_EQ(config.pac_url(), "http://wpad/wpad.dat");
+  EXPECT_EQ(config.specs_size(), 0);
+  EXPECT_TRUE(config.try_direct());
+
+  write(R"({"UseProxyAutoConfiguration": "YES", "ProxyAutoConfigurationURL": "", "RemoteHost": "ignored"})");
+  config = build().forwarding_rules(1).proxy_config();
+  EXPECT_FALSE(config.has_try_pac_url());
+  EXPECT_FALSE(config.has_pac_url());
+  EXPECT_EQ(config.specs_size(), 0);
+  EXPECT_TRUE(config.has_try_direct() && config.try_direct());
+}
+
+TEST_F(SettingsFromDefaults, PortsOutOfRangeAreIgnoredWithALine) {
+  write(R"({"LocalPort": 70000, "RemoteHost": "p", "RemotePort": -1})");
+  Settings settings = build();
+  EXPECT_FALSE(settings.server().has_port());
+  EXPECT_EQ(settings.server().port(), 8079u);
+  EXPECT_FALSE(settings.forwarding_rules(1).proxy_config().specs(0).has_port());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Ignoring LocalPort 70000 from the settings: a port is 1 to 65535.");
+  EXPECT_EQ(lines[1], "Ignoring RemotePort -1 from the settings: a port is 1 to 65535.");
+  write(R"({"LocalPort": 4294975375})");  // 8079 in its low 32 bits: never truncated
+  EXPECT_FALSE(build().server().has_port());
+}
+
+TEST(BypassPatterns, Splitting) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"localhost, *.local;10.0.0.0/8\n\n  ", {"localhost", "*.local", "10.0.0.0/8"}},
+      {"", {}},
+      {" ,;\t\r\n", {}},
+      {"a\tb\rc\v", {"a", "b", "c"}},
+      {"ok,\xff\xfe,also", {"ok", "also"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitBypassPatterns(c.text), c.patterns) << c.text;
+}
+
+TEST(OldErrorLogs, RemovedOnlyWhenErrorLogIsThere) {
+  char pathTemplate[] = "/tmp/tarnwick-oldlogs.XXXXXX";
+  ASSERT_TRUE(mkdtemp(pathTemplate));
+  const std::string dir = pathTemplate;
+  auto touch = [&](const std::string& name) { std::ofstream(dir + "/" + name) << "x"; };
+  auto exists = [&](const std::string& name) { return std::filesystem::exists(dir + "/" + name); };
+  touch("error.log.1");
+  touch("error.logs");
+  removeOldErrorLogs(dir);
+  EXPECT_TRUE(exists("error.log.1"));
+  touch("error.log");
+  removeOldErrorLogs(dir);
+  EXPECT_FALSE(exists("error.log"));
+  EXPECT_FALSE(exists("error.log.1"));
+  EXPECT_TRUE(exists("error.logs"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace Tarnwick
