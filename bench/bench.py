@@ -241,17 +241,13 @@ class SquidProgram:
     def __init__(self, ctx, auth, name):
         self.dir = None
         argv = [ctx.squid_tool, "--auth", auth]
-        env = dict(ENV)
         if auth == "negotiate":
-            argv += ["--keytab", ctx.realm.values["TARNWICK_KRB5_KEYTAB"],
+            argv += ["--krb5-config", ctx.realm.values["KRB5_CONFIG"],
+                     "--keytab", ctx.realm.values["TARNWICK_KRB5_KEYTAB"],
                      "--service-principal", ctx.realm.values["TARNWICK_KRB5_SERVICE"]]
-            env.update(ctx.realm.env)
-            # squid's helper runs as "proxy" and may not write the realm's replay cache.
-            env["KRB5RCACHETYPE"] = "none"
         elif auth != "none":
             argv += ["--user", USER, "--password-file", ctx.password_file]
-        self.proc = ctx.procs.start(argv, os.path.join(ctx.scratch, f"squid-{name}.out"),
-                                    stdout=subprocess.PIPE, env=env)
+        self.proc = ctx.procs.start(argv, os.path.join(ctx.scratch, f"squid-{name}.out"), stdout=subprocess.PIPE)
         for line in self.proc.stdout:
             words = line.decode().split()
             if words[:1] == ["port"]:
@@ -314,11 +310,17 @@ class Cntlm(Setup):
         d = os.path.join(self.ctx.scratch, "cntlm")
         os.makedirs(d)
         self.port = free_port()
+        # cntlm's own way to keep the password out of its configuration.
+        r = subprocess.run(["/usr/sbin/cntlm", "-H", "-u", USER, "-d", DOMAIN], input=PASSWORD + "\n",
+                           capture_output=True, text=True, timeout=10)
+        found = re.search(r"^PassNTLMv2\s+([0-9A-F]+)", r.stdout, re.M)
+        if not found:
+            raise RuntimeError(f"cntlm -H gave no NTLMv2 hash: {r.stdout.strip()} {r.stderr.strip()}")
         conf = os.path.join(d, "cntlm.conf")
         with open(conf, "w") as f:
             f.write(f"""Username {USER}
 Domain {DOMAIN}
-Password {PASSWORD}
+PassNTLMv2 {found.group(1)}
 Auth NTLMv2
 Proxy 127.0.0.1:{self.parent.port}
 Listen 127.0.0.1:{self.port}
@@ -845,7 +847,7 @@ def main():
         results, errors = {}, {}
         direct = setups[0]
         for index, s in enumerate(setups):
-            log(f"== {s.label}")
+            log(f"== {s.label} ({time.time() - args.started:.0f} s into the run)")
             origin.port = origin.ports[index]
             results[s.name] = {}
             try:

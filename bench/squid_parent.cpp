@@ -3,12 +3,11 @@
 //
 //   tarnwick-bench-squid --auth none|basic|digest|ntlm|negotiate
 //       [--user NAME --password-file FILE]            (basic, digest, ntlm)
-//       [--keytab FILE --service-principal NAME]      (negotiate)
+//       [--krb5-config FILE --keytab FILE --service-principal NAME]  (negotiate)
 //
 // Prints "port N", then "dir D" (the folder of bench-access.log, one line per
 // request with the client's address and port, so that parent connections can
-// be counted), then "ready". Negotiate's helper takes KRB5_CONFIG and the
-// like from our environment.
+// be counted), then "ready".
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,7 +33,7 @@ using Tarnwick::Testing::Squid;
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "tarnwick-bench-squid: " << problem << '\n'
             << "usage: tarnwick-bench-squid --auth none|basic|digest|ntlm|negotiate [--user NAME"
-               " --password-file FILE] [--keytab FILE --service-principal NAME]\n";
+               " --password-file FILE] [--krb5-config FILE --keytab FILE --service-principal NAME]\n";
   std::exit(2);
 }
 
@@ -96,9 +95,10 @@ int main(int argc, char** argv) {
       AuthenticatingSquid::Options options;
       options.schemes = {schemes.at(auth)};
       if (auth == "negotiate") {
-        if (!option.count("--keytab") || !option.count("--service-principal")) {
-          usage("negotiate needs --keytab and --service-principal");
+        if (!option.count("--krb5-config") || !option.count("--keytab") || !option.count("--service-principal")) {
+          usage("negotiate needs --krb5-config, --keytab and --service-principal");
         }
+        options.krb5Config = option["--krb5-config"];
         options.keytab = option["--keytab"];
         options.servicePrincipal = option["--service-principal"];
       } else {
