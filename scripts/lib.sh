@@ -16,8 +16,9 @@ install_missing_packages() {
   echo "Installing: ${missing[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # Installing squid or nginx may start system instances; Tarnwick's tests run their own.
-  for svc in squid nginx tinyproxy; do
+  # Installing squid, nginx or cntlm may start system instances; the tests and
+  # the benchmark run their own.
+  for svc in squid nginx tinyproxy cntlm; do
     as_root systemctl stop "$svc" >/dev/null 2>&1 || as_root service "$svc" stop >/dev/null 2>&1 || true
   done
 }
