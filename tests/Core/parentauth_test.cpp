@@ -423,7 +423,7 @@ TEST_F(ParentAuth, ParentAnsweringBeforeTheBodyStillGetsItWithCredentials) {
   Settings settings = viaParent("127.0.0.1", parent.port(), credentials());
   settings.mutable_server()->set_http_session_timeout(10);
   startEngine(settings);
-  const Fetched fetched = fetch(port(), "POST", "http://origin.test/upload", Testing::pattern(0, size));
+  const Fetched fetched = fetchThroughProxy(port(), "POST", "http://origin.test/upload", Testing::pattern(0, size));
   EXPECT_EQ(200, fetched.status);
   EXPECT_EQ("stored", fetched.body);
   expectSuccess("Basic", AuthType::BASIC, kUser);
