@@ -47,6 +47,20 @@ uint16_t checkedPort(uint32_t port) {
 
 }  // namespace
 
+RequestHandlerParentAuth::~RequestHandlerParentAuth() {
+  // The request is over and its connection is never reused. Closed the
+  // ordinary way, it would sit in TIME_WAIT on this side for a minute, and
+  // with one connection per request those sockets fill the ephemeral ports
+  // towards a busy parent or origin, so that every later connect searches
+  // the port range for a free one. Reset instead: nothing is left to send
+  // and nothing more is wanted from the peer.
+  try {
+    if (_session.connected()) _session.socket().setLinger(true, 0);
+  } catch (const Poco::Exception&) {
+    // The connection is gone already; it closes as it can.
+  }
+}
+
 Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
   // Whole seconds, at least one: a zero timeout would mean "wait forever"
   // to some calls and "fail at once" to others.

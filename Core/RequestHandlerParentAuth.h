@@ -23,6 +23,7 @@ class GSSCredential;
 class RequestHandlerParentAuth : public RequestHandlerBase {
  public:
   using RequestHandlerBase::RequestHandlerBase;
+  ~RequestHandlerParentAuth() override;
 
   // Tests one challenge value for a scheme word; on a match with parameters
   // it overwrites `params` with them.
