@@ -172,7 +172,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
 
   if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
     _requestInfo.set_auth_type(AuthType::NONE);
-    if (!_viaParent) _context->updateStatistics([](Statistics& s) { s.serverStatus = ConnectingDirectly; });
+    if (!_viaParent) _context->setServerStatus(ConnectingDirectly);
     return;
   }
   if (!_viaParent) {
