@@ -254,10 +254,14 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
     }
   }
   out.setKeepAlive(keepAlive);
-  std::ostream& body = out.send();
-  body.flush();  // the head goes out now, before the body arrives
+  // The head waits in the stream's buffer: relayParentBody sends it together
+  // with the body bytes already at hand, so a small answer leaves in one piece.
+  return out.send();
+}
+
+void RequestHandlerParentAuth::flushToClient(std::ostream& body) {
+  body.flush();
   if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
-  return body;
 }
 
 bool RequestHandlerParentAuth::parentResponseHasBody() const {
@@ -267,7 +271,10 @@ bool RequestHandlerParentAuth::parentResponseHasBody() const {
 }
 
 void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
-  if (!parentResponseHasBody()) return;
+  if (!parentResponseHasBody()) {
+    flushToClient(body);
+    return;
+  }
   AbortRegistration registration(_context->abortRegistry(), _session.socket());
   try {
     const bool chunkedIn = _parentResponse.getChunkedTransferEncoding();
@@ -275,10 +282,11 @@ void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
     auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
     Poco::Int64 relayed;
     if (!chunkedIn && !_clientResponse->getChunkedTransferEncoding() && serverRequest != nullptr) {
-      relayed = relayUnframedBody(serverRequest->socket(), expected);
+      relayed = relayUnframedBody(body, serverRequest->socket(), expected);
     } else {
       relayed = relayBodyThroughStreams(body);
     }
+    flushToClient(body);
     if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
@@ -288,14 +296,18 @@ void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
   }
 }
 
-Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {
-  // Neither side frames the body: it goes socket to socket in large pieces,
-  // starting with what the session read together with the head.
+Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client,
+                                                        Poco::Int64 expected) {
+  // Neither side frames the body. What the session read together with the
+  // parent's head leaves with the client's head; the rest goes socket to
+  // socket in large pieces.
   Poco::Buffer<char> early(0);
   _session.drainBuffer(early);
   Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
   if (expected >= 0) relayed = std::min(relayed, expected);
-  sendFully(client, early.begin(), static_cast<size_t>(relayed));
+  body.write(early.begin(), static_cast<std::streamsize>(relayed));
+  flushToClient(body);
+  if (expected >= 0 && relayed >= expected) return relayed;
   std::vector<char> buffer(kRelayChunk);
   while (expected < 0 || relayed < expected) {
     const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
@@ -316,8 +328,7 @@ Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body
   while (in.sgetc() != std::char_traits<char>::eof()) {
     const std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
     body.write(buffer.data(), n);
-    body.flush();
-    if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
+    flushToClient(body);
     relayed += n;
   }
   return relayed;
