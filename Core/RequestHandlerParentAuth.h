@@ -14,6 +14,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include "Core/ForwardingSession.h"
 #include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
@@ -67,7 +68,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // The connection, send and receive timeout of every session and connect.
   Poco::Timespan sessionTimeout() const;
 
-  Poco::Net::HTTPClientSession _session;
+  ForwardingSession _session;
   // Built afresh for each candidate from the client's head, so credentials
   // set for one parent never reach another candidate.
   Poco::Net::HTTPRequest _outgoingRequest;
