@@ -3,6 +3,8 @@
 // host thread is never held without bound by a long request.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,9 +24,18 @@ class AbortRegistry {
   void abortAll();
 
  private:
-  std::mutex _mutex;
-  Token _next = 1;                                      // GUARDED_BY(_mutex)
-  std::unordered_map<Token, Poco::Net::Socket> _sockets;  // GUARDED_BY(_mutex)
+  // Every request registers and removes its connections, so the sockets are
+  // spread over several independently locked shards by token.
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<Token, Poco::Net::Socket> sockets;  // GUARDED_BY(mutex)
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& shardOf(Token token) { return _shards[token % kShards]; }
+
+  std::atomic<Token> _next{1};
+  std::array<Shard, kShards> _shards;
 };
 
 // Keeps a socket registered for the life of one scope.

@@ -1,6 +1,8 @@
 #include "Core/DumpMasking.h"
 
-#include <Poco/String.h>
+#include <string_view>
+
+#include <Poco/Ascii.h>
 
 namespace Tarnwick {
 
@@ -9,12 +11,19 @@ namespace {
 const char kMask[] = "********";
 const char kWhiteSpace[] = " \t\n\v\f\r";
 
-bool isCredentialField(const std::string& name) {
-  return Poco::icompare(name, "Authorization") == 0 || Poco::icompare(name, "Proxy-Authorization") == 0;
+bool equalsIgnoringCase(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (Poco::Ascii::toLower(text[i]) != Poco::Ascii::toLower(word[i])) return false;
+  return true;
 }
 
-bool isCookieField(const std::string& name) {
-  return Poco::icompare(name, "Cookie") == 0 || Poco::icompare(name, "Set-Cookie") == 0;
+bool isCredentialField(std::string_view name) {
+  return equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Proxy-Authorization");
+}
+
+bool isCookieField(std::string_view name) {
+  return equalsIgnoringCase(name, "Cookie") || equalsIgnoringCase(name, "Set-Cookie");
 }
 
 }  // namespace
@@ -45,6 +54,9 @@ std::string maskUnparsedUserInfo(const std::string& text) {
 std::string maskHeaderLine(const std::string& line) {
   const std::string::size_type colon = line.find(':');
   if (colon == std::string::npos) return line;
+  // Most lines name no secret field: settle those without copying the parts.
+  const std::string_view fieldName(line.data(), colon);
+  if (!isCredentialField(fieldName) && !isCookieField(fieldName)) return line;
   std::string::size_type end = line.size();
   while (end > colon + 1 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
   std::string::size_type valueStart = colon + 1;

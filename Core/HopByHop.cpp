@@ -43,10 +43,11 @@ size_t schemeAndAuthorityLength(const std::string& target) {
 }  // namespace
 
 void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to) {
-  NameSet skip = connectionTokens(from);
-  skip.insert(kHopByHopNames.begin(), kHopByHopNames.end());
+  // Built once: every request copies two heads.
+  static const NameSet hopByHop(kHopByHopNames.begin(), kHopByHopNames.end());
+  const NameSet listed = connectionTokens(from);
   for (const auto& [name, value] : from) {
-    if (skip.count(name) == 0) to.add(name, value);
+    if (hopByHop.count(name) == 0 && listed.count(name) == 0) to.add(name, value);
   }
 }
 

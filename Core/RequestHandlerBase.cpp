@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <iostream>
-#include <sstream>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -12,6 +11,7 @@
 
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
+#include "Core/MessageHead.h"
 
 namespace Tarnwick {
 
@@ -117,6 +117,8 @@ void RequestHandlerBase::addResponseHeader(const std::string& name, const std::s
 }
 
 std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
+  // User-info ends at an "@"; without one there is nothing to mask.
+  if (text.find('@') == std::string::npos) return text;
   try {
     Poco::URI uri(text);
     const std::string& userInfo = uri.getUserInfo();
@@ -137,41 +139,43 @@ void RequestHandlerBase::removeProxyHeaders(Poco::Net::NameValueCollection& head
 }
 
 void RequestHandlerBase::dumpMessage(int indent, bool received, const Poco::Net::HTTPMessage& message) {
-  std::ostringstream head;
   if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
-    request->write(head);
+    dumpHead(indent, received, requestHead(*request, request->getURI()));
   else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
-    response->write(head);
+    dumpHead(indent, received, responseHead(*response));
   else
-    message.write(head);
+    dumpHead(indent, received, fieldLines(message));
+}
 
+void RequestHandlerBase::dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request) {
+  // The real request keeps its URI; header credentials are masked by dumpHead.
+  dumpHead(indent, received, requestHead(request, maskUserInfo(request.getURI())));
+}
+
+void RequestHandlerBase::dumpHead(int indent, bool received, const std::string& head) {
   std::string prefix;
   for (int level = 0; level < indent; ++level) prefix += "    ";
   prefix += received ? " < " : " > ";
 
   if (!_dumpText.empty()) _dumpText += '\n';
-  std::istringstream lines(head.str());
-  std::string line;
+  // Lines end at line feeds; the carriage return stays with its line.
   bool first = true;
-  while (std::getline(lines, line)) {
-    // getline drops the line feed; the carriage return stays with the line.
+  for (std::string::size_type start = 0; start < head.size();) {
+    std::string::size_type end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(start, end - start);
+    start = end + 1;
     if (first) {
-      _dumpText += prefix + line;
+      _dumpText += prefix;
+      _dumpText += line;
       first = false;
       continue;
     }
     if (line.empty() || line == "\r") continue;
     _dumpText += '\n';
-    _dumpText += prefix + maskHeaderLine(line);
+    _dumpText += prefix;
+    _dumpText += maskHeaderLine(line);
   }
-}
-
-void RequestHandlerBase::dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request) {
-  // A copy, so the real request keeps its URI; header credentials are masked
-  // by dumpMessage.
-  Poco::Net::HTTPRequest copy(request.getMethod(), maskUserInfo(request.getURI()), request.getVersion());
-  for (const auto& field : request) copy.add(field.first, field.second);
-  dumpMessage(indent, received, copy);
 }
 
 std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType) {

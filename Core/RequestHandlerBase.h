@@ -57,8 +57,11 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
     dumpLine(indent, Poco::format(format, std::forward<Args>(args)...));
   }
   void dumpMessage(int indent, bool received, const Poco::Net::HTTPMessage& message);
-  // Dumps a request head through a copy whose credentials are masked.
+  // Dumps a request head with the URI's user-info and the credentials of
+  // its fields masked.
   void dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request);
+  // Appends a message head, one dump line per line of the head.
+  void dumpHead(int indent, bool received, const std::string& head);
 
   bool parseTarget();
   bool authorizeClient();

@@ -47,6 +47,20 @@ uint16_t checkedPort(uint32_t port) {
 
 }  // namespace
 
+RequestHandlerParentAuth::~RequestHandlerParentAuth() {
+  // The request is over and its connection is never reused. Closed the
+  // ordinary way, it would sit in TIME_WAIT on this side for a minute, and
+  // with one connection per request those sockets fill the ephemeral ports
+  // towards a busy parent or origin, so that every later connect searches
+  // the port range for a free one. Reset instead: nothing is left to send
+  // and nothing more is wanted from the peer.
+  try {
+    if (_session.connected()) _session.socket().setLinger(true, 0);
+  } catch (const Poco::Exception&) {
+    // The connection is gone already; it closes as it can.
+  }
+}
+
 Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
   // Whole seconds, at least one: a zero timeout would mean "wait forever"
   // to some calls and "fail at once" to others.
@@ -158,7 +172,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
 
   if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
     _requestInfo.set_auth_type(AuthType::NONE);
-    if (!_viaParent) _context->updateStatistics([](Statistics& s) { s.serverStatus = ConnectingDirectly; });
+    if (!_viaParent) _context->setServerStatus(ConnectingDirectly);
     return;
   }
   if (!_viaParent) {
@@ -279,10 +293,14 @@ std::ostream& RequestHandlerParentAuth::sendParentHead() {
     }
   }
   out.setKeepAlive(keepAlive);
-  std::ostream& body = out.send();
-  body.flush();  // the head goes out now, before the body arrives
+  // The head waits in the stream's buffer: relayParentBody sends it together
+  // with the body bytes already at hand, so a small answer leaves in one piece.
+  return out.send();
+}
+
+void RequestHandlerParentAuth::flushToClient(std::ostream& body) {
+  body.flush();
   if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
-  return body;
 }
 
 bool RequestHandlerParentAuth::parentResponseHasBody() const {
@@ -292,7 +310,10 @@ bool RequestHandlerParentAuth::parentResponseHasBody() const {
 }
 
 void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
-  if (!parentResponseHasBody()) return;
+  if (!parentResponseHasBody()) {
+    flushToClient(body);
+    return;
+  }
   AbortRegistration registration(_context->abortRegistry(), _session.socket());
   try {
     const bool chunkedIn = _parentResponse.getChunkedTransferEncoding();
@@ -300,10 +321,11 @@ void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
     auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
     Poco::Int64 relayed;
     if (!chunkedIn && !_clientResponse->getChunkedTransferEncoding() && serverRequest != nullptr) {
-      relayed = relayUnframedBody(serverRequest->socket(), expected);
+      relayed = relayUnframedBody(body, serverRequest->socket(), expected);
     } else {
       relayed = relayBodyThroughStreams(body);
     }
+    flushToClient(body);
     if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
@@ -313,14 +335,18 @@ void RequestHandlerParentAuth::relayParentBody(std::ostream& body) {
   }
 }
 
-Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {
-  // Neither side frames the body: it goes socket to socket in large pieces,
-  // starting with what the session read together with the head.
+Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client,
+                                                        Poco::Int64 expected) {
+  // Neither side frames the body. What the session read together with the
+  // parent's head leaves with the client's head; the rest goes socket to
+  // socket in large pieces.
   Poco::Buffer<char> early(0);
   _session.drainBuffer(early);
   Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
   if (expected >= 0) relayed = std::min(relayed, expected);
-  sendFully(client, early.begin(), static_cast<size_t>(relayed));
+  body.write(early.begin(), static_cast<std::streamsize>(relayed));
+  flushToClient(body);
+  if (expected >= 0 && relayed >= expected) return relayed;
   std::vector<char> buffer(kRelayChunk);
   while (expected < 0 || relayed < expected) {
     const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
@@ -341,8 +367,7 @@ Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body
   while (in.sgetc() != std::char_traits<char>::eof()) {
     const std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
     body.write(buffer.data(), n);
-    body.flush();
-    if (!body.good()) throw Poco::Net::NetException("Failed to send the response body to the client");
+    flushToClient(body);
     relayed += n;
   }
   return relayed;

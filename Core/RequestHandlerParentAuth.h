@@ -14,6 +14,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include "Core/ForwardingSession.h"
 #include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
@@ -23,6 +24,7 @@ class GSSCredential;
 class RequestHandlerParentAuth : public RequestHandlerBase {
  public:
   using RequestHandlerBase::RequestHandlerBase;
+  ~RequestHandlerParentAuth() override;
 
   // Tests one challenge value for a scheme word; on a match with parameters
   // it overwrites `params` with them.
@@ -53,18 +55,20 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   bool startPasswordStep(const std::string& scheme, const std::string& via);
 
   // Relaying helpers. sendParentHead starts the client response from
-  // _parentResponse's head and returns its body stream; relayParentBody
-  // streams _parentResponseStream into it.
+  // _parentResponse's head and returns its body stream, with the head still
+  // buffered in it; relayParentBody sends the head and streams
+  // _parentResponseStream after it.
   std::ostream& sendParentHead();
   void relayParentBody(std::ostream& body);
   // Both return the number of body bytes relayed.
-  Poco::Int64 relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected);
+  Poco::Int64 relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client, Poco::Int64 expected);
   Poco::Int64 relayBodyThroughStreams(std::ostream& body);
   bool parentResponseHasBody() const;
+  static void flushToClient(std::ostream& body);
   // The connection, send and receive timeout of every session and connect.
   Poco::Timespan sessionTimeout() const;
 
-  Poco::Net::HTTPClientSession _session;
+  ForwardingSession _session;
   // Built afresh for each candidate from the client's head, so credentials
   // set for one parent never reach another candidate.
   Poco::Net::HTTPRequest _outgoingRequest;

@@ -6,7 +6,9 @@
 namespace Tarnwick {
 
 ServerContext::ServerContext()
-    : _localhostDetector(std::make_shared<LocalhostDetector>()), _abortRegistry(std::make_unique<AbortRegistry>()) {}
+    : _localhostDetector(std::make_shared<LocalhostDetector>()),
+      _settings(std::make_shared<const Settings>()),
+      _abortRegistry(std::make_unique<AbortRegistry>()) {}
 
 ServerContext::~ServerContext() = default;
 
@@ -16,12 +18,22 @@ void ServerContext::updateStatistics(const std::function<void(Statistics&)>& cha
   int after;
   {
     Poco::ScopedWriteRWLock lock(_lock);
-    listener = _eventListener;
     before = _statistics.serverStatus;
     change(_statistics);
     after = _statistics.serverStatus;
+    // Only a changed code is told; counting a request copies nothing.
+    if (before != after) listener = _eventListener;
   }
   if (listener && before != after) listener->statusChanged(static_cast<uint32_t>(after));
+}
+
+void ServerContext::setServerStatus(int status) {
+  {
+    Poco::ScopedReadRWLock lock(_lock);
+    // Writing the code it already has would change nothing and tell nobody.
+    if (_statistics.serverStatus == status) return;
+  }
+  updateStatistics([status](Statistics& statistics) { statistics.serverStatus = status; });
 }
 
 void ServerContext::setEventListener(std::shared_ptr<EventListener> listener) {
@@ -41,8 +53,11 @@ void ServerContext::setProxyAutoConfigurationDelegate(std::shared_ptr<ProxyAutoC
 }
 
 void ServerContext::setSettings(const Settings& settings) {
+  std::shared_ptr<const Settings> replaced = std::make_shared<const Settings>(settings);
   Poco::ScopedWriteRWLock lock(_lock);
-  _settings = settings;
+  _settings.swap(replaced);
+  // The old message goes when its last reader lets go of it, at the latest
+  // here, after the lock.
 }
 
 std::shared_ptr<EventListener> ServerContext::eventListener() const {
@@ -61,8 +76,14 @@ std::shared_ptr<ProxyAutoConfigurationDelegate> ServerContext::pacDelegate() con
 }
 
 Settings ServerContext::settings() const {
-  Poco::ScopedReadRWLock lock(_lock);
-  return _settings;
+  std::shared_ptr<const Settings> current;
+  {
+    Poco::ScopedReadRWLock lock(_lock);
+    current = _settings;
+  }
+  // Every request copies the settings; the copy is made outside the lock,
+  // so that writers do not queue behind it.
+  return *current;
 }
 
 Statistics ServerContext::statistics() const {

@@ -28,6 +28,9 @@ class ServerContext {
   // The only way to change the statistics. Calls statusChanged on the copied
   // listener after the lock is released, and only when the code changed.
   void updateStatistics(const std::function<void(Statistics&)>& change);
+  // updateStatistics setting the status code, skipped when the code is
+  // already there (as on every request of a steady direct stream).
+  void setServerStatus(int status);
 
   // Gives the detector the listener first, then the context.
   void setEventListener(std::shared_ptr<EventListener> listener);
@@ -63,7 +66,9 @@ class ServerContext {
   std::shared_ptr<RequestAuthorizer> _requestAuthorizer;        // GUARDED_BY(_lock)
   std::shared_ptr<ProxyAutoConfigurationDelegate> _pacDelegate; // GUARDED_BY(_lock)
   std::shared_ptr<LocalhostDetector> _localhostDetector;
-  Settings _settings;                                           // GUARDED_BY(_lock)
+  // Never changed in place: a new message replaces the old one, so readers
+  // take the pointer under the lock and copy the message after releasing it.
+  std::shared_ptr<const Settings> _settings;                    // GUARDED_BY(_lock)
   Statistics _statistics;                                       // GUARDED_BY(_lock)
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::atomic<unsigned> _liveHandlers{0};

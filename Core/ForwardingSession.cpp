@@ -1,0 +1,68 @@
+#include "Core/ForwardingSession.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketImpl.h>
+
+namespace Tarnwick {
+
+namespace {
+
+// The library's mapping from a system error code to its exceptions.
+class SocketErrors : public Poco::Net::SocketImpl {
+ public:
+  [[noreturn]] static void raise(int code) {
+    error(code);
+    throw Poco::Net::NetException("socket error", code);  // not reached: error() always throws
+  }
+};
+
+// Waits until a connect in progress has finished; false when `timeout` passed.
+bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+  pollfd entry{socket.impl()->sockfd(), POLLIN | POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) SocketErrors::raise(errno);
+  }
+}
+
+}  // namespace
+
+void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
+  Poco::Net::StreamSocket& connection = socket();
+  try {
+    // Raises at once for errors the system reports without waiting.
+    connection.connectNB(address);
+    if (!waitForConnect(connection, getTimeout())) throw Poco::TimeoutException("connect timed out", address.toString());
+    if (const int error = connection.impl()->socketError()) SocketErrors::raise(error);
+  } catch (...) {
+    if (connection.impl()->initialized()) {
+      try {
+        connection.setBlocking(true);
+      } catch (const Poco::Exception&) {
+        // The failure being raised is the one that counts.
+      }
+    }
+    throw;
+  }
+  connection.setBlocking(true);
+  connection.setReceiveTimeout(getTimeout());
+  connection.setSendTimeout(getTimeout());
+  connection.setNoDelay(true);
+  // Whatever a previous connection left in the read buffer is not this one's.
+  Poco::Buffer<char> leftover(0);
+  drainBuffer(leftover);
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,23 @@
+// The client session of one request towards a parent proxy or an origin
+// server. It connects as the library's session does, but waits for the
+// connection with one poll(2) instead of the library's wait, which builds
+// and tears down an epoll set for every call: the engine opens a connection
+// for every request.
+#pragma once
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/SocketAddress.h>
+
+namespace Tarnwick {
+
+class ForwardingSession : public Poco::Net::HTTPClientSession {
+ public:
+  using Poco::Net::HTTPClientSession::HTTPClientSession;
+
+ protected:
+  // REQUIRES: one timeout for connecting, sending and receiving (the
+  // one-value setTimeout).
+  void connect(const Poco::Net::SocketAddress& address) override;
+};
+
+}  // namespace Tarnwick

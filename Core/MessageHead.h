@@ -1,0 +1,21 @@
+// Message heads as text, byte for byte as the library's writers put them on
+// the wire: the start line, one "Name: value" line per field, each ended by
+// CR LF, then an empty line. Made without a stream, for the dumps that every
+// request writes.
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
+
+namespace Tarnwick {
+
+// The head of `request` with `uri` in place of its own request target.
+std::string requestHead(const Poco::Net::HTTPRequest& request, const std::string& uri);
+std::string responseHead(const Poco::Net::HTTPResponse& response);
+// The field lines alone.
+std::string fieldLines(const Poco::Net::NameValueCollection& fields);
+
+}  // namespace Tarnwick
