@@ -1,12 +1,18 @@
 #include "platform/DistributedNotificationCenter.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include <gio/gio.h>
 
 namespace Tarnwick {
 
 namespace {
+
+constexpr std::chrono::seconds kConnectTimeout(5);
 
 void deliver(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
              gpointer data) {
@@ -55,7 +61,24 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 void DistributedNotificationCenter::connectOnce() {
   std::call_once(_connectOnce, [this] {
     GError* error = nullptr;
-    _connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A bus that accepts the connection and then never answers would hold
+    // the caller (the service's start-up) for ever: give up after a while.
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable connected;
+    bool done = false;  // GUARDED_BY(mutex)
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!connected.wait_for(lock, kConnectTimeout, [&] { return done; })) g_cancellable_cancel(cancellable);
+    });
+    _connection = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    connected.notify_all();
+    watchdog.join();
+    g_object_unref(cancellable);
     if (!_connection) {
       std::fprintf(stderr, "Tarnwick: no D-Bus session bus (%s); working without notifications and commands.\n",
                    error ? error->message : "unknown error");

@@ -3,11 +3,15 @@
 // A program of its own, because it joins a private bus before anything
 // else in the process connects.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,38 @@ TEST(StalledBus, PostsNeverWaitAndTheFlushGivesUp) {
     for (int i = 0; i < 32; ++i) center.post("org.tarnwick.Tarnwick.distributed-notifications.test-stalled", big);
   })) << "a post waited for the bus";
   EXPECT_TRUE(endsWithin(30s, [&center] { center.flush(200); })) << "the flush did not give up";
+}
+
+// A bus that takes the connection and then says nothing: connecting gives up
+// instead of holding start-up for ever.
+TEST(StalledBus, ABusThatNeverAnswersIsGivenUp) {
+  char dir[] = "/tmp/tarnwick-mutebus.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Accepts and keeps every connection open without a word.
+  std::thread mute([listener] {
+    std::vector<int> held;
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) held.push_back(fd);
+    for (int fd : held) ::close(fd);
+  });
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_TRUE(endsWithin(30s, [&center, connected] { *connected = center.isConnected(); }))
+      << "connecting waited for a bus that never answers";
+  EXPECT_FALSE(*connected);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  mute.join();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
