@@ -13,6 +13,7 @@
 #include "platform/MainLoop.h"
 #include "platform/RunningService.h"
 #include "platform/Timer.h"
+#include "tests/fixtures/MainLoopWait.h"
 
 namespace Tarnwick {
 namespace {
@@ -26,20 +27,6 @@ struct Received {
 // A name of this process only: the tests share one bus.
 std::string uniqueName(const std::string& verb) {
   return "org.tarnwick.Tarnwick.distributed-notifications.test" + std::to_string(getpid()) + "-" + verb;
-}
-
-// Runs the main loop until `done` holds or 10 s have passed.
-void runUntil(const std::function<bool()>& done) {
-  auto poll = Timer::scheduledTimer(0.02, true, [&](Timer& timer) {
-    if (done()) {
-      timer.invalidate();
-      MainLoop::quit();
-    }
-  });
-  auto limit = Timer::scheduledTimer(10, false, [](Timer&) { MainLoop::quit(); });
-  MainLoop::run();
-  poll->invalidate();
-  limit->invalidate();
 }
 
 TEST(Notifications, ObserversGetTheirNameOnlyOnTheMainLoop) {
@@ -59,7 +46,7 @@ TEST(Notifications, ObserversGetTheirNameOnlyOnTheMainLoop) {
     center.post(wanted + "\xff", std::string("bad name"));
     center.post(wanted, std::string("last"));
   }).join();
-  runUntil([&] { return received.size() >= 4; });
+  Testing::runMainLoopUntil([&] { return received.size() >= 4; }, std::chrono::seconds(10));
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].object, std::optional<std::string>("{\"a\":1}"));
   EXPECT_EQ(received[1].object, std::nullopt);
@@ -93,7 +80,7 @@ TEST(Notifications, TheDocumentedShellCommandReachesObservers) {
     // A signal of another shape is ignored, not a crash.
     EXPECT_EQ(std::system((emit + "\"'" + name + "'\" 42").c_str()), 0);
   });
-  runUntil([&] { return received.size() >= 2; });
+  Testing::runMainLoopUntil([&] { return received.size() >= 2; }, std::chrono::seconds(10));
   shell.join();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].object, std::nullopt);

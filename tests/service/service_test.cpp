@@ -20,6 +20,7 @@
 #include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/MainLoopWait.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
@@ -54,22 +55,8 @@ class Reports {
                          json->getValue<std::string>(kLastExceptionTextKey)});
         });
   }
-  // Runs the main loop until `done` holds, at most `timeout`.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    bool held = done();
-    if (held) return true;
-    auto poll = Timer::scheduledTimer(0.05, true, [&](Timer& timer) {
-      if ((held = done())) {
-        timer.invalidate();
-        MainLoop::quit();
-      }
-    });
-    auto limit = Timer::scheduledTimer(std::chrono::duration<double>(timeout).count(), false,
-                                       [](Timer&) { MainLoop::quit(); });
-    MainLoop::run();
-    poll->invalidate();
-    limit->invalidate();
-    return held;
+    return fx::runMainLoopUntil(done, timeout);
   }
   std::optional<Report> latest() const { return all.empty() ? std::nullopt : std::optional<Report>(all.back()); }
 
