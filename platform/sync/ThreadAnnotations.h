@@ -18,9 +18,8 @@
 // Data read or written only while the lock is held.
 #define GUARDED_BY(x) TW_THREAD_ANNOTATION(guarded_by(x))
 
-// The caller must hold the lock (exclusively, or at least shared).
+// The caller must hold the lock.
 #define REQUIRES(...) TW_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) TW_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The caller must not hold the lock: the function takes it itself.
 #define EXCLUDES(...) TW_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
