@@ -5,20 +5,20 @@ namespace Tarnwick {
 AbortRegistry::Token AbortRegistry::add(const Poco::Net::Socket& socket) {
   const Token token = _next.fetch_add(1, std::memory_order_relaxed);
   Shard& shard = shardOf(token);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  MutexLock lock(shard.mutex);
   shard.sockets.emplace(token, socket);
   return token;
 }
 
 void AbortRegistry::remove(Token token) {
   Shard& shard = shardOf(token);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  MutexLock lock(shard.mutex);
   shard.sockets.erase(token);
 }
 
 void AbortRegistry::abortAll() {
   for (Shard& shard : _shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     for (auto& entry : shard.sockets) {
       try {
         // Shutting down (not closing) keeps the descriptor valid for its

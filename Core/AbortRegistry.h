@@ -5,10 +5,11 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include <Poco/Net/Socket.h>
+
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -27,8 +28,8 @@ class AbortRegistry {
   // Every request registers and removes its connections, so the sockets are
   // spread over several independently locked shards by token.
   struct Shard {
-    std::mutex mutex;
-    std::unordered_map<Token, Poco::Net::Socket> sockets;  // GUARDED_BY(mutex)
+    Mutex mutex;
+    std::unordered_map<Token, Poco::Net::Socket> sockets GUARDED_BY(mutex);
   };
   static constexpr size_t kShards = 16;
 

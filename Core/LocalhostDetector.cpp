@@ -33,21 +33,21 @@ LocalhostDetector::LocalhostDetector() : _localNames(loopbackNames()), _thread([
 
 LocalhostDetector::~LocalhostDetector() {
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _stopRequested = true;
   }
-  _wakeUp.notify_all();
+  _wakeUp.notifyAll();
   _thread.join();
 }
 
 bool LocalhostDetector::isLocalhost(std::string host) const {
   host = Poco::toLower(host);
-  Poco::ScopedReadRWLock lock(_lock);
+  ReaderLock lock(_lock);
   return _localNames.count(host) != 0;
 }
 
 void LocalhostDetector::setEventListener(std::shared_ptr<EventListener> listener) {
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _eventListener = std::move(listener);
 }
 
@@ -56,7 +56,7 @@ void LocalhostDetector::LogAndDiscardExceptions(const std::string& description, 
   std::string error;
   try {
     *entry = resolve();
-    std::lock_guard<std::mutex> lock(_errorMutex);
+    MutexLock lock(_errorMutex);
     _errorMessageForOperation.erase(description);
   } catch (const Poco::Exception& e) {
     error = Poco::format("%s: %s", description, e.displayText());
@@ -68,12 +68,12 @@ void LocalhostDetector::LogAndDiscardExceptions(const std::string& description, 
   if (error.empty() || description.empty()) return;
   std::shared_ptr<EventListener> listener;
   {
-    Poco::ScopedReadRWLock lock(_lock);
+    ReaderLock lock(_lock);
     listener = _eventListener;
   }
   if (!listener) return;
   {
-    std::lock_guard<std::mutex> lock(_errorMutex);
+    MutexLock lock(_errorMutex);
     std::string& last = _errorMessageForOperation[description];
     if (last == error) return;
     last = error;
@@ -120,13 +120,15 @@ void LocalhostDetector::resolveOnce() {
     });
   }
 
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _localNames.swap(names);
 }
 
 bool LocalhostDetector::waitForNextCycle() {
-  std::unique_lock<std::mutex> lock(_mutex);
-  _wakeUp.wait_for(lock, std::chrono::seconds(60), [this] { return _stopRequested.load(); });
+  MutexLock lock(_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!_stopRequested && _wakeUp.waitUntil(_mutex, deadline)) {
+  }
   return !_stopRequested;
 }
 

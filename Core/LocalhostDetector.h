@@ -4,19 +4,19 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
 #include <Poco/Net/HostEntry.h>
-#include <Poco/RWLock.h>
 
 #include "Core/Server.h"
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
+#include "platform/sync/SharedMutex.h"
 
 namespace Tarnwick {
 
@@ -45,16 +45,16 @@ class LocalhostDetector {
   void resolveOnce();
   bool waitForNextCycle();
 
-  std::shared_ptr<EventListener> _eventListener;  // GUARDED_BY(_lock)
-  std::unordered_set<std::string> _localNames;    // GUARDED_BY(_lock)
-  mutable Poco::RWLock _lock;
-  std::mutex _mutex;
-  std::condition_variable _wakeUp;  // signalled with _mutex
+  std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
+  std::unordered_set<std::string> _localNames GUARDED_BY(_lock);
+  mutable SharedMutex _lock;
+  Mutex _mutex;
+  CondVar _wakeUp;  // signalled with _mutex
   std::atomic<bool> _stopRequested{false};
   // Error text last logged per look-up. The detector thread is its main
   // user, but LogAndDiscardExceptions is open to any thread.
-  std::mutex _errorMutex;
-  std::map<std::string, std::string> _errorMessageForOperation;  // GUARDED_BY(_errorMutex)
+  Mutex _errorMutex;
+  std::map<std::string, std::string> _errorMessageForOperation GUARDED_BY(_errorMutex);
   std::thread _thread;  // last: starts once everything above exists
 };
 

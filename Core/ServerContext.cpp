@@ -17,7 +17,7 @@ void ServerContext::updateStatistics(const std::function<void(Statistics&)>& cha
   int before;
   int after;
   {
-    Poco::ScopedWriteRWLock lock(_lock);
+    WriterLock lock(_lock);
     before = _statistics.serverStatus;
     change(_statistics);
     after = _statistics.serverStatus;
@@ -29,7 +29,7 @@ void ServerContext::updateStatistics(const std::function<void(Statistics&)>& cha
 
 void ServerContext::setServerStatus(int status) {
   {
-    Poco::ScopedReadRWLock lock(_lock);
+    ReaderLock lock(_lock);
     // Writing the code it already has would change nothing and tell nobody.
     if (_statistics.serverStatus == status) return;
   }
@@ -38,47 +38,47 @@ void ServerContext::setServerStatus(int status) {
 
 void ServerContext::setEventListener(std::shared_ptr<EventListener> listener) {
   _localhostDetector->setEventListener(listener);
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _eventListener = std::move(listener);
 }
 
 void ServerContext::setRequestAuthorizer(std::shared_ptr<RequestAuthorizer> authorizer) {
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _requestAuthorizer = std::move(authorizer);
 }
 
 void ServerContext::setProxyAutoConfigurationDelegate(std::shared_ptr<ProxyAutoConfigurationDelegate> delegate) {
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _pacDelegate = std::move(delegate);
 }
 
 void ServerContext::setSettings(const Settings& settings) {
   std::shared_ptr<const Settings> replaced = std::make_shared<const Settings>(settings);
-  Poco::ScopedWriteRWLock lock(_lock);
+  WriterLock lock(_lock);
   _settings.swap(replaced);
   // The old message goes when its last reader lets go of it, at the latest
   // here, after the lock.
 }
 
 std::shared_ptr<EventListener> ServerContext::eventListener() const {
-  Poco::ScopedReadRWLock lock(_lock);
+  ReaderLock lock(_lock);
   return _eventListener;
 }
 
 std::shared_ptr<RequestAuthorizer> ServerContext::requestAuthorizer() const {
-  Poco::ScopedReadRWLock lock(_lock);
+  ReaderLock lock(_lock);
   return _requestAuthorizer;
 }
 
 std::shared_ptr<ProxyAutoConfigurationDelegate> ServerContext::pacDelegate() const {
-  Poco::ScopedReadRWLock lock(_lock);
+  ReaderLock lock(_lock);
   return _pacDelegate;
 }
 
 Settings ServerContext::settings() const {
   std::shared_ptr<const Settings> current;
   {
-    Poco::ScopedReadRWLock lock(_lock);
+    ReaderLock lock(_lock);
     current = _settings;
   }
   // Every request copies the settings; the copy is made outside the lock,
@@ -87,7 +87,7 @@ Settings ServerContext::settings() const {
 }
 
 Statistics ServerContext::statistics() const {
-  Poco::ScopedReadRWLock lock(_lock);
+  ReaderLock lock(_lock);
   return _statistics;
 }
 

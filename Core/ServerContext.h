@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include <Poco/RWLock.h>
 #include <Poco/Timespan.h>
 
 #include "Core/Server.h"
+#include "platform/sync/SharedMutex.h"
 
 namespace Tarnwick {
 
@@ -61,15 +61,15 @@ class ServerContext {
   void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
 
  private:
-  mutable Poco::RWLock _lock;
-  std::shared_ptr<EventListener> _eventListener;                // GUARDED_BY(_lock)
-  std::shared_ptr<RequestAuthorizer> _requestAuthorizer;        // GUARDED_BY(_lock)
-  std::shared_ptr<ProxyAutoConfigurationDelegate> _pacDelegate; // GUARDED_BY(_lock)
+  mutable SharedMutex _lock;
+  std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
+  std::shared_ptr<RequestAuthorizer> _requestAuthorizer GUARDED_BY(_lock);
+  std::shared_ptr<ProxyAutoConfigurationDelegate> _pacDelegate GUARDED_BY(_lock);
   std::shared_ptr<LocalhostDetector> _localhostDetector;
   // Never changed in place: a new message replaces the old one, so readers
   // take the pointer under the lock and copy the message after releasing it.
-  std::shared_ptr<const Settings> _settings;                    // GUARDED_BY(_lock)
-  Statistics _statistics;                                       // GUARDED_BY(_lock)
+  std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
+  Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 
 #include "platform/GroupContainer.h"
 #include "platform/Identity.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -33,8 +33,8 @@ struct SuiteState {
   bool problemReported = false;  // until the file reads well again
 };
 
-std::mutex stateMutex;
-std::map<std::string, SuiteState>& states() {  // GUARDED_BY(stateMutex)
+Mutex stateMutex;
+std::map<std::string, SuiteState>& states() REQUIRES(stateMutex) {
   static auto* all = new std::map<std::string, SuiteState>;  // outlives static destructors
   return *all;
 }
@@ -100,7 +100,7 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 
 // One line per trouble with a file, not one per read.
 void reportUnreadable(const std::string& path, const std::string& why) {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   SuiteState& state = states()[path];
   if (state.problemReported) return;
   state.problemReported = true;
@@ -110,7 +110,7 @@ void reportUnreadable(const std::string& path, const std::string& why) {
 const char kNotAnObject[] = "is not a JSON object";
 
 void noteReadWell(const std::string& path) {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   auto it = states().find(path);
   if (it != states().end()) it->second.problemReported = false;
 }
@@ -272,14 +272,14 @@ DefaultsSuite DefaultsSuite::applicationGroupSuite() {
 DefaultsSuite::DefaultsSuite(std::string filePath) : _filePath(std::move(filePath)) {}
 
 void DefaultsSuite::registerDefaults(const DefaultsDictionary& values) {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   DefaultsDictionary& registered = states()[_filePath].registered;
   for (const auto& [key, value] : values) registered.insert_or_assign(key, value);
 }
 
 DefaultsDictionary DefaultsSuite::readStored() const {
   if (_filePath.empty()) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    MutexLock lock(stateMutex);
     return states()[_filePath].memory;
   }
   DefaultsDictionary stored;
@@ -311,7 +311,7 @@ std::optional<DefaultsValue> DefaultsSuite::storedObjectForKey(const std::string
 
 std::optional<DefaultsValue> DefaultsSuite::objectForKey(const std::string& key) const {
   if (std::optional<DefaultsValue> stored = storedObjectForKey(key)) return stored;
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   const DefaultsDictionary& registered = states()[_filePath].registered;
   auto it = registered.find(key);
   if (it == registered.end()) return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<std::string> DefaultsSuite::stringForKey(const std::string& key) c
 
 void DefaultsSuite::setObject(const std::string& key, const std::optional<DefaultsValue>& value) {
   if (_filePath.empty()) {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    MutexLock lock(stateMutex);
     DefaultsDictionary& memory = states()[_filePath].memory;
     if (value)
       memory.insert_or_assign(key, *value);
@@ -348,7 +348,7 @@ void DefaultsSuite::setObject(const std::string& key, const std::optional<Defaul
   std::string error = changeFile(_filePath, key, value);
   if (error.empty()) return;
   std::fprintf(stderr, "Tarnwick: defaults key %s not saved: %s\n", key.c_str(), error.c_str());
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   states()[_filePath].writeFailed = true;
 }
 
@@ -360,7 +360,7 @@ void DefaultsSuite::setString(const std::string& key, const std::string& value) 
 }
 
 bool DefaultsSuite::synchronize() {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   SuiteState& state = states()[_filePath];
   bool ok = !state.writeFailed;
   state.writeFailed = false;

@@ -1,12 +1,14 @@
 #include "platform/DistributedNotificationCenter.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <gio/gio.h>
+
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -64,19 +66,24 @@ void DistributedNotificationCenter::connectOnce() {
     // A bus that accepts the connection and then never answers would hold
     // the caller (the service's start-up) for ever: give up after a while.
     GCancellable* cancellable = g_cancellable_new();
-    std::mutex mutex;
-    std::condition_variable connected;
-    bool done = false;  // GUARDED_BY(mutex)
+    struct {
+      Mutex mutex;
+      CondVar connected;
+      bool done GUARDED_BY(mutex) = false;
+    } handshake;
     std::thread watchdog([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!connected.wait_for(lock, kConnectTimeout, [&] { return done; })) g_cancellable_cancel(cancellable);
+      const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+      MutexLock lock(handshake.mutex);
+      while (!handshake.done && handshake.connected.waitUntil(handshake.mutex, deadline)) {
+      }
+      if (!handshake.done) g_cancellable_cancel(cancellable);
     });
     _connection = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
+      MutexLock lock(handshake.mutex);
+      handshake.done = true;
     }
-    connected.notify_all();
+    handshake.connected.notifyAll();
     watchdog.join();
     g_object_unref(cancellable);
     if (!_connection) {

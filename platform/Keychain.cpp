@@ -1,13 +1,14 @@
 #include "platform/Keychain.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <libsecret/secret.h>
+
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -94,10 +95,10 @@ KeychainLookup lookUp(const std::string& serviceName, GCancellable* cancellable)
 }
 
 struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;        // GUARDED_BY(mutex)
-  KeychainLookup result;        // GUARDED_BY(mutex)
+  Mutex mutex;
+  CondVar done;
+  bool finished GUARDED_BY(mutex) = false;
+  KeychainLookup result GUARDED_BY(mutex);
   GCancellable* cancellable = g_cancellable_new();
   ~PendingLookup() { g_object_unref(cancellable); }
 };
@@ -109,16 +110,19 @@ KeychainLookup Keychain::firstAccount(const std::string& service, std::chrono::m
   try {
     std::thread([pending, service] {
       KeychainLookup result = lookUp(service, pending->cancellable);
-      std::lock_guard<std::mutex> lock(pending->mutex);
+      MutexLock lock(pending->mutex);
       pending->result = std::move(result);
       pending->finished = true;
-      pending->done.notify_all();
+      pending->done.notifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return {std::nullopt, std::nullopt, "could not start the keyring lookup"};
   }
-  std::unique_lock<std::mutex> lock(pending->mutex);
-  if (!pending->done.wait_for(lock, timeout, [&] { return pending->finished; })) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(pending->mutex);
+  while (!pending->finished && pending->done.waitUntil(pending->mutex, deadline)) {
+  }
+  if (!pending->finished) {
     // The thread ends on its own once the cancellation reaches its call.
     g_cancellable_cancel(pending->cancellable);
     return {std::nullopt, std::nullopt, "the keyring did not answer in time"};

@@ -1,17 +1,18 @@
 #include "platform/MainLoop.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <glib.h>
+
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
 namespace {
 
-std::mutex loopMutex;
-GMainLoop* runningLoop = nullptr;  // GUARDED_BY(loopMutex)
-bool quitPending = false;          // GUARDED_BY(loopMutex)
+Mutex loopMutex;
+GMainLoop* runningLoop GUARDED_BY(loopMutex) = nullptr;
+bool quitPending GUARDED_BY(loopMutex) = false;
 
 gboolean runPosted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -25,7 +26,7 @@ void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(da
 void MainLoop::run() {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   {
-    std::lock_guard<std::mutex> lock(loopMutex);
+    MutexLock lock(loopMutex);
     if (quitPending) {
       quitPending = false;
       g_main_loop_unref(loop);
@@ -35,7 +36,7 @@ void MainLoop::run() {
   }
   g_main_loop_run(loop);
   {
-    std::lock_guard<std::mutex> lock(loopMutex);
+    MutexLock lock(loopMutex);
     runningLoop = nullptr;
     quitPending = false;
   }
@@ -43,7 +44,7 @@ void MainLoop::run() {
 }
 
 void MainLoop::quit() {
-  std::lock_guard<std::mutex> lock(loopMutex);
+  MutexLock lock(loopMutex);
   if (runningLoop)
     g_main_loop_quit(runningLoop);
   else

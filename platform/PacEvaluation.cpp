@@ -1,8 +1,6 @@
 #include "platform/PacEvaluation.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +9,8 @@
 
 #include "platform/MainLoop.h"
 #include "platform/PacException.h"
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -31,7 +31,7 @@ class EvaluationWorkers {
 
   // False when there is no worker and none could be started.
   bool submit(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _queue.push_back(std::move(work));
     if (_queue.size() > _idle && _threads < kMaxRunningEvaluations) {
       try {
@@ -44,16 +44,16 @@ class EvaluationWorkers {
         }
       }
     }
-    _wake.notify_one();
+    _wake.notifyOne();
     return true;
   }
 
  private:
   void run() {
-    std::unique_lock<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     for (;;) {
       ++_idle;
-      _wake.wait(lock, [this] { return !_queue.empty(); });
+      while (_queue.empty()) _wake.wait(_mutex);
       --_idle;
       std::function<void()> work = std::move(_queue.front());
       _queue.pop_front();
@@ -63,11 +63,11 @@ class EvaluationWorkers {
     }
   }
 
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  std::deque<std::function<void()>> _queue;  // GUARDED_BY(_mutex)
-  size_t _threads = 0;                       // GUARDED_BY(_mutex)
-  size_t _idle = 0;                          // GUARDED_BY(_mutex)
+  Mutex _mutex;
+  CondVar _wake;
+  std::deque<std::function<void()>> _queue GUARDED_BY(_mutex);
+  size_t _threads GUARDED_BY(_mutex) = 0;
+  size_t _idle GUARDED_BY(_mutex) = 0;
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ void RequestLoggerPoco::write(const std::string& text) {
 }
 
 void RequestLoggerPoco::log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(_logMutex);
+  MutexLock lock(_logMutex);
   write(kSeparator);
   write(line);
 }
@@ -38,7 +38,7 @@ void RequestLoggerPoco::log(const std::string& line) {
 void RequestLoggerPoco::requestFinished(const FinishedRequestInfo& info) {
   if (info.result_type() < _minResultType) return;
   try {
-    std::lock_guard<std::mutex> lock(_logMutex);
+    MutexLock lock(_logMutex);
     write(kSeparator);
     const std::string& dump = info.communication_dump();
     size_t start = 0;
@@ -56,7 +56,7 @@ void RequestLoggerPoco::requestFinished(const FinishedRequestInfo& info) {
 void RequestLoggerPoco::statusChanged(uint32_t) {}
 
 void RequestLoggerPoco::setChannel(Poco::AutoPtr<Poco::Channel> channel) {
-  std::lock_guard<std::mutex> lock(_logMutex);
+  MutexLock lock(_logMutex);
   _logger->setChannel(channel);
 }
 

@@ -5,7 +5,6 @@
 // ever uses a channel that is being swapped out.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include <Poco/AutoPtr.h>
@@ -13,6 +12,7 @@
 #include <Poco/Logger.h>
 
 #include "Core/Server.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -33,13 +33,12 @@ class RequestLoggerPoco : public EventListener {
   ~RequestLoggerPoco() = default;
 
  private:
-  // REQUIRES: _logMutex held.
-  void write(const std::string& text);
+  void write(const std::string& text) REQUIRES(_logMutex);
 
   const int _minResultType;
   Poco::Logger* const _logger;
-  std::mutex _logMutex;
-  bool _writeFailing = false;  // GUARDED_BY(_logMutex)
+  Mutex _logMutex;
+  bool _writeFailing GUARDED_BY(_logMutex) = false;
 };
 
 }  // namespace Tarnwick

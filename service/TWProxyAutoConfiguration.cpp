@@ -10,9 +10,9 @@ namespace {
 
 // Never destroyed: workers may still use them while the process exits.
 struct PendingEvaluations {
-  std::mutex mutex;
-  int64_t evaluationCounter = 0;                                              // GUARDED_BY(mutex)
-  std::map<int64_t, std::shared_ptr<TWProxyAutoConfiguration>> evaluations;  // GUARDED_BY(mutex)
+  Mutex mutex;
+  int64_t evaluationCounter GUARDED_BY(mutex) = 0;
+  std::map<int64_t, std::shared_ptr<TWProxyAutoConfiguration>> evaluations GUARDED_BY(mutex);
 };
 
 PendingEvaluations& pending() {
@@ -22,7 +22,7 @@ PendingEvaluations& pending() {
 
 std::shared_ptr<TWProxyAutoConfiguration> takePending(int64_t number) {
   PendingEvaluations& table = pending();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   auto it = table.evaluations.find(number);
   if (it == table.evaluations.end()) return nullptr;
   auto evaluation = std::move(it->second);
@@ -50,12 +50,13 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
   int64_t number;
   {
     PendingEvaluations& table = pending();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     number = ++table.evaluationCounter;
     table.evaluations[number] = shared_from_this();
   }
 
-  std::unique_lock<std::mutex> lock(_conditionMutex);
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  MutexLock lock(_conditionMutex);
   // The condition's lock is held from here until the wait, so the result
   // cannot be delivered before we wait for it.
   MainLoop::postToMainThread([number, targetURL, proxyAutoConfigurationURL, options = _options] {
@@ -64,7 +65,9 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
     });
     if (!started) proxyAutoConfigurationResultCallback(number, failure("PAC Error"));
   });
-  if (!_condition.wait_for(lock, waitLimit, [this] { return _outcome.has_value(); })) {
+  while (!_outcome && _condition.waitUntil(_conditionMutex, deadline)) {
+  }
+  if (!_outcome) {
     // Nobody delivers any more; a late result finds no entry and is dropped.
     lock.unlock();
     takePending(number);
@@ -79,18 +82,18 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
 void TWProxyAutoConfiguration::proxyAutoConfigurationResultCallback(int64_t number, PacOutcome outcome) {
   std::shared_ptr<TWProxyAutoConfiguration> evaluation = takePending(number);
   if (!evaluation) return;
-  std::lock_guard<std::mutex> lock(evaluation->_conditionMutex);
+  MutexLock lock(evaluation->_conditionMutex);
   evaluation->_outcome = std::move(outcome);
-  evaluation->_condition.notify_all();
+  evaluation->_condition.notifyAll();
 }
 
 int64_t TWProxyAutoConfiguration::evaluationCount() {
-  std::lock_guard<std::mutex> lock(pending().mutex);
+  MutexLock lock(pending().mutex);
   return pending().evaluationCounter;
 }
 
 size_t TWProxyAutoConfiguration::pendingCount() {
-  std::lock_guard<std::mutex> lock(pending().mutex);
+  MutexLock lock(pending().mutex);
   return pending().evaluations.size();
 }
 

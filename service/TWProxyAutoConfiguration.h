@@ -6,15 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/PacEvaluation.h"
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -42,9 +42,9 @@ class TWProxyAutoConfiguration : public std::enable_shared_from_this<TWProxyAuto
   explicit TWProxyAutoConfiguration(PacEvaluationOptions options) : _options(std::move(options)) {}
 
   const PacEvaluationOptions _options;
-  std::mutex _conditionMutex;
-  std::condition_variable _condition;
-  std::optional<PacOutcome> _outcome;  // GUARDED_BY(_conditionMutex)
+  Mutex _conditionMutex;
+  CondVar _condition;
+  std::optional<PacOutcome> _outcome GUARDED_BY(_conditionMutex);
 };
 
 }  // namespace Tarnwick

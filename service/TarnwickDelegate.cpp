@@ -48,9 +48,9 @@ TarnwickDelegate::TarnwickDelegate(int minResultType, Poco::Logger* logger,
 void TarnwickDelegate::requestFinished(const FinishedRequestInfo& info) {
   RequestLoggerPoco::requestFinished(info);
   try {
-    std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+    MutexLock lock(_latestRequestsMutex);
     appendToRing(_latestRequests, info);
-    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postLatestRequests();
+    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postLatestRequestsLocked();
   } catch (...) {
     // The engine's worker must go on; the record is lost at worst.
   }
@@ -64,25 +64,29 @@ void TarnwickDelegate::statusChanged(uint32_t) {
 }
 
 void TarnwickDelegate::postLatestRequests() {
-  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  MutexLock lock(_latestRequestsMutex);
+  postLatestRequestsLocked();
+}
+
+void TarnwickDelegate::postLatestRequestsLocked() {
   const std::string json = latestRequestsToJson(_latestRequests);
   if (!json.empty()) DistributedNotificationCenter::defaultCenter().post(kLatestRequestsNotification, json);
 }
 
 void TarnwickDelegate::latestRequestsPing(const std::optional<std::string>& object) {
   const bool postNow = object && defaultsBoolValue(DefaultsValue(*object));
-  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  MutexLock lock(_latestRequestsMutex);
   _lastPing = _clock();
-  if (postNow) postLatestRequests();
+  if (postNow) postLatestRequestsLocked();
 }
 
 LatestRequests TarnwickDelegate::latestRequests() {
-  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  MutexLock lock(_latestRequestsMutex);
   return _latestRequests;
 }
 
 void TarnwickDelegate::setPacOptions(const PacEvaluationOptions& options) {
-  std::lock_guard<std::mutex> lock(_pacOptionsMutex);
+  MutexLock lock(_pacOptionsMutex);
   _pacOptions = options;
 }
 
@@ -102,7 +106,7 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   }
   PacEvaluationOptions options;
   {
-    std::lock_guard<std::mutex> lock(_pacOptionsMutex);
+    MutexLock lock(_pacOptionsMutex);
     options = _pacOptions;
   }
   options.fetch.ownPort = _ownPort;

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Core/Server.h"
 #include "platform/PacEvaluation.h"
+#include "platform/sync/Mutex.h"
 #include "service/RequestLoggerPoco.h"
 #include "settings.pb.h"
 
@@ -42,7 +42,7 @@ class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigu
                                      std::vector<ProxySpec>* proxies, int* error) override;
 
   // Posts "latest-requests" with the ring as JSON.
-  void postLatestRequests();
+  void postLatestRequests() EXCLUDES(_latestRequestsMutex);
   // A "keep-posting-latest-requests" ping; an object that reads as true
   // ("YES") also posts the ring at once.
   void latestRequestsPing(const std::optional<std::string>& object);
@@ -56,13 +56,15 @@ class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigu
 
  private:
   const std::weak_ptr<TWTarnwickServiceAppDelegate> _appDelegate;
+  void postLatestRequestsLocked() REQUIRES(_latestRequestsMutex);
+
   const Clock _clock;
-  std::recursive_mutex _latestRequestsMutex;
-  std::optional<std::chrono::steady_clock::time_point> _lastPing;  // GUARDED_BY(_latestRequestsMutex)
-  LatestRequests _latestRequests;                                  // GUARDED_BY(_latestRequestsMutex)
+  Mutex _latestRequestsMutex;
+  std::optional<std::chrono::steady_clock::time_point> _lastPing GUARDED_BY(_latestRequestsMutex);
+  LatestRequests _latestRequests GUARDED_BY(_latestRequestsMutex);
   std::atomic<uint16_t> _ownPort{0};
-  std::mutex _pacOptionsMutex;
-  PacEvaluationOptions _pacOptions;  // GUARDED_BY(_pacOptionsMutex)
+  Mutex _pacOptionsMutex;
+  PacEvaluationOptions _pacOptions GUARDED_BY(_pacOptionsMutex);
 };
 
 // True for an absolute URL text: a scheme, printable ASCII only (no spaces,
