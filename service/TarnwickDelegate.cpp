@@ -17,6 +17,16 @@
 
 namespace Tarnwick {
 
+namespace {
+
+// An entry as a log line shows it.
+std::string shortened(const std::string& text) {
+  constexpr size_t kShown = 200;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+}  // namespace
+
 bool isValidURL(const std::string& text) {
   size_t colon = text.find(':');
   if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
@@ -115,8 +125,18 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   }
   if (!proxies) return;
   proxies->clear();
-  for (const std::string& entry : outcome.malformed) log("PAC warning: entry '" + entry + "' cannot be read. Ignoring.");
+  // Every entry a line would let one answer write its whole text to the log.
+  for (size_t i = 0; i < outcome.malformed.size() && i < kMaxPacCandidates; ++i)
+    log("PAC warning: entry '" + shortened(outcome.malformed[i]) + "' cannot be read. Ignoring.");
+  if (outcome.malformed.size() > kMaxPacCandidates)
+    log("PAC warning: " + std::to_string(outcome.malformed.size() - kMaxPacCandidates) +
+        " more entries cannot be read. Ignoring them.");
+  size_t dropped = 0;
   for (const PacProxyEntry& entry : outcome.entries) {
+    if (proxies->size() == kMaxPacCandidates) {
+      ++dropped;
+      continue;
+    }
     ProxySpec spec;
     if (entry.type == "PROXY" || entry.type == "HTTP") {
       spec.set_type(ProxyType::HTTP);
@@ -130,6 +150,9 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
     }
     proxies->push_back(std::move(spec));
   }
+  if (dropped)
+    log("PAC warning: only the first " + std::to_string(kMaxPacCandidates) + " entries of the answer are tried; " +
+        std::to_string(dropped) + " more are ignored.");
 }
 
 }  // namespace Tarnwick

@@ -26,6 +26,11 @@ class TWTarnwickServiceAppDelegate;
 // Pings younger than this keep the "latest-requests" posts going.
 inline constexpr std::chrono::seconds kLatestRequestsPingWindow{10};
 
+// The PAC entries a request tries at most. Answers name one to three
+// proxies and DIRECT; each entry that does not answer can cost a whole
+// session timeout, so a longer list only makes a failing request hang longer.
+inline constexpr size_t kMaxPacCandidates = 16;
+
 class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigurationDelegate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
