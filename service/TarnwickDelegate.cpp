@@ -10,6 +10,7 @@
 #include "platform/DefaultsSuite.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/MainLoop.h"
+#include "platform/Timer.h"
 #include "service/TWProxyAutoConfiguration.h"
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "shared/Constants.h"
@@ -18,6 +19,19 @@
 namespace Tarnwick {
 
 namespace {
+
+// The record as the ring keeps it: the dump cut after
+// kLatestRequestsDumpBytes (at a character boundary), with a marker.
+FinishedRequestInfo forTheRing(const FinishedRequestInfo& info) {
+  FinishedRequestInfo kept = info;
+  const std::string& dump = info.communication_dump();
+  if (dump.size() <= kLatestRequestsDumpBytes) return kept;
+  size_t cut = kLatestRequestsDumpBytes;
+  while (cut > 0 && (static_cast<unsigned char>(dump[cut]) & 0xC0) == 0x80) --cut;
+  kept.set_communication_dump(dump.substr(0, cut) + "\n[dump cut here: " + std::to_string(dump.size() - cut) +
+                              " more bytes]");
+  return kept;
+}
 
 // An entry as a log line shows it.
 std::string shortened(const std::string& text) {
@@ -58,9 +72,10 @@ TarnwickDelegate::TarnwickDelegate(int minResultType, Poco::Logger* logger,
 void TarnwickDelegate::requestFinished(const FinishedRequestInfo& info) {
   RequestLoggerPoco::requestFinished(info);
   try {
+    const FinishedRequestInfo kept = forTheRing(info);
     std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
-    appendToRing(_latestRequests, info);
-    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postLatestRequests();
+    appendToRing(_latestRequests, kept);
+    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postWithinGap();
   } catch (...) {
     // The engine's worker must go on; the record is lost at worst.
   }
@@ -73,8 +88,30 @@ void TarnwickDelegate::statusChanged(uint32_t) {
   });
 }
 
+void TarnwickDelegate::postWithinGap() {
+  if (_postPending) return;  // the post at the end of the gap carries this record too
+  const auto now = _clock();
+  if (!_lastPost || now - *_lastPost >= kLatestRequestsPostGap) {
+    postLatestRequests();
+    return;
+  }
+  _postPending = true;
+  const std::chrono::duration<double> wait = kLatestRequestsPostGap - (now - *_lastPost);
+  std::weak_ptr<TarnwickDelegate> weak = weak_from_this();
+  Timer::scheduledTimer(wait.count(), false, [weak](Timer&) {
+    if (auto self = weak.lock()) self->postPending();
+  });
+}
+
+void TarnwickDelegate::postPending() {
+  std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  _postPending = false;
+  postLatestRequests();
+}
+
 void TarnwickDelegate::postLatestRequests() {
   std::lock_guard<std::recursive_mutex> lock(_latestRequestsMutex);
+  _lastPost = _clock();
   const std::string json = latestRequestsToJson(_latestRequests);
   if (!json.empty()) DistributedNotificationCenter::defaultCenter().post(kLatestRequestsNotification, json);
 }
