@@ -47,15 +47,8 @@ class FixedPac : public ProxyAutoConfigurationDelegate {
 
 // `localDirectly`: targets on this machine go direct whatever the rule says.
 Settings rule(const std::vector<ProxySpec>& specs, bool tryDirect, bool tryPac, bool localDirectly = false) {
-  Settings settings = directSettings();
+  Settings settings = ruleSettings(specs, tryDirect, tryPac);
   settings.mutable_server()->set_connect_localhost_directly(localDirectly);
-  ProxyConfig* config = settings.mutable_forwarding_rules(0)->mutable_proxy_config();
-  for (const ProxySpec& spec : specs) *config->add_specs() = spec;
-  config->set_try_direct(tryDirect);
-  if (tryPac) {
-    config->set_try_pac_url(true);
-    config->set_pac_url("http://wpad.invalid/proxy.pac");
-  }
   return settings;
 }
 

@@ -16,8 +16,8 @@
 #include "platform/PacException.h"
 #include "platform/PacFetcher.h"
 #include "tests/fixtures/Ports.h"
-#include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ServiceSession.h"
+#include "tests/fixtures/TricklingServer.h"
 #include "tests/fixtures/ScriptedParent.h"
 
 namespace Tarnwick {
@@ -88,55 +88,32 @@ TEST(PacFetcher, SilentServerTimesOut) {
             "the PAC server did not answer in time");
 }
 
-// Answers "200 OK" and then one body byte every 50 ms, for as long as the
-// connection lasts: never silent long enough for a read timeout.
-class TricklingServer {
- public:
-  TricklingServer()
-      : peer([this](Poco::Net::StreamSocket& socket) {
-          ++open;
-          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-          try {
-            socket.sendBytes(head.data(), static_cast<int>(head.size()));
-            while (!stop && socket.sendBytes("/", 1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          } catch (const std::exception&) {
-          }
-          --open;
-        }) {}
-  ~TricklingServer() { stop = true; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(peer.port()) + "/slow.pac"; }
-
-  std::atomic<int> open{0};
-  std::atomic<bool> stop{false};
-  fx::RawPeer peer;
-};
-
 TEST(PacFetcher, ATricklingServerMeetsTheTotalDeadline) {
-  TricklingServer server;
+  fx::TricklingServer server;
   PacFetchOptions options;
   options.readTimeout = std::chrono::milliseconds(2000);
   options.totalTimeout = std::chrono::milliseconds(1000);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failureOf(server.url(), options), "the PAC server did not send the script within 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the 100000 bytes take 83 min";
-  EXPECT_TRUE(fx::eventually([&] { return server.open == 0; }, std::chrono::seconds(5))) << "the connection is cut";
+  EXPECT_TRUE(fx::eventually([&] { return server.open() == 0; }, std::chrono::seconds(5))) << "the connection is cut";
 }
 
 TEST(PacFetcher, AnAbandonedFetchIsCutOff) {
-  TricklingServer server;
+  fx::TricklingServer server;
   std::atomic<bool> abandoned{false};
   PacFetchOptions options;
   options.abandoned = &abandoned;
   std::string failure;
   std::thread fetch([&] { failure = failureOf(server.url(), options); });
-  ASSERT_TRUE(fx::eventually([&] { return server.open == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(fx::eventually([&] { return server.open() == 1; }, std::chrono::seconds(5)));
   abandoned = true;
   fetch.join();
   EXPECT_EQ(failure, "the evaluation was dropped: nobody waits for its answer any more");
-  EXPECT_TRUE(fx::eventually([&] { return server.open == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(fx::eventually([&] { return server.open() == 0; }, std::chrono::seconds(5)));
   // Abandoned before it starts, it does not connect at all.
   EXPECT_EQ(failureOf(server.url(), options), "the evaluation was dropped: nobody waits for its answer any more");
-  EXPECT_EQ(server.peer.connections(), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(PacFetcher, UntrustedCertificateIsRefused) {

@@ -17,8 +17,8 @@
 #include "service/TWProxyAutoConfiguration.h"
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "service/TarnwickDelegate.h"
-#include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ScriptedParent.h"
+#include "tests/fixtures/TricklingServer.h"
 #include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick {
@@ -217,23 +217,12 @@ TEST_F(PacRunner, LongAnswersAreBounded) {
 }
 
 TEST_F(PacRunner, EvaluationsNobodyWaitsForAreDropped) {
-  // One connection per evaluation that is fetching; each sends a byte now
-  // and then, so only the requester giving up can end it.
-  std::atomic<int> open{0};
-  std::atomic<bool> stop{false};
-  fixtures::RawPeer trickling([&](Poco::Net::StreamSocket& socket) {
-    ++open;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    try {
-      socket.sendBytes(head.data(), static_cast<int>(head.size()));
-      while (!stop && socket.sendBytes("/", 1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } catch (const std::exception&) {
-    }
-    --open;
-  });
+  // Each fetch gets a byte now and then, so only the requester giving up
+  // can end it.
+  fixtures::TricklingServer trickling;
   PacEvaluationOptions options;
   options.fetch.totalTimeout = std::chrono::minutes(5);
-  const std::string slowURL = "http://127.0.0.1:" + std::to_string(trickling.port()) + "/slow.pac";
+  const std::string slowURL = trickling.url();
   // Twice as many requesters as evaluation workers, each giving up after 300 ms.
   std::atomic<int> gaveUp{0};
   std::vector<std::thread> requesters;
@@ -254,14 +243,13 @@ TEST_F(PacRunner, EvaluationsNobodyWaitsForAreDropped) {
   EXPECT_EQ(gaveUp, 16);
   // Their fetches are cut off, the queued ones never connect, and the
   // workers are free for the next request at once.
-  EXPECT_TRUE(fixtures::eventually([&] { return open == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(fixtures::eventually([&] { return trickling.open() == 0; }, std::chrono::seconds(5)));
   EXPECT_LE(trickling.connections(), 8);
   scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(askOne(url("/proxy.pac")).specs, "HTTP p1:8080 ");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
-  stop = true;
 }
 
 TEST_F(PacRunner, UserInformationInURLsIsMaskedInEveryLine) {
