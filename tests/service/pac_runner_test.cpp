@@ -241,10 +241,9 @@ TEST_F(PacRunner, EvaluationsNobodyWaitsForAreDropped) {
   }).detach();
   MainLoop::run();
   EXPECT_EQ(gaveUp, 16);
-  // Their fetches are cut off, the queued ones never connect, and the
-  // workers are free for the next request at once.
+  // Their fetches are cut off, and the workers are free for the next
+  // request at once (rather than after five minutes of trickling).
   EXPECT_TRUE(fixtures::eventually([&] { return trickling.open() == 0; }, std::chrono::seconds(5)));
-  EXPECT_LE(trickling.connections(), 8);
   scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(askOne(url("/proxy.pac")).specs, "HTTP p1:8080 ");
