@@ -1,11 +1,49 @@
 #include <memory>
 
 #include <Poco/Exception.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
 
 #include "Core/LocalhostDetector.h"
 #include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
+
+namespace {
+
+// Addresses whose connections end at this machine's loopback listeners: the
+// loopback ranges, and the unspecified addresses, which Linux connects to
+// the loopback.
+bool isLoopbackAddress(const std::string& host) {
+  Poco::Net::IPAddress address;
+  if (!Poco::Net::IPAddress::tryParse(host, address)) return false;
+  if (address.isLoopback() || address.isWildcard()) return true;
+  return address.isIPv4Mapped() && address.toString().rfind("::ffff:127.", 0) == 0;
+}
+
+}  // namespace
+
+std::string RequestHandlerBase::ownListenerLoop() const {
+  const uint16_t own = _context->listeningPort();
+  if (own == 0) return {};
+  std::string host;
+  uint32_t port;
+  if (_viaParent) {
+    host = _currentParent.host();
+    port = _currentParent.port();
+  } else {
+    host = _targetHost;
+    port = _targetPort;
+  }
+  if (port != own) return {};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!isLoopbackAddress(host) && !_context->localhostDetector().isLocalhost(host)) return {};
+  if (_viaParent)
+    return Poco::format("The parent proxy %s is Tarnwick's own listener: the request would come back here",
+                        describeCandidate(_currentParent));
+  return Poco::format("The target %s:%d is Tarnwick's own listener: the request would come back here", _targetHost,
+                      static_cast<int>(_targetPort));
+}
 
 std::string RequestHandlerBase::describeCandidate(const ProxySpec& spec) {
   if (spec.type() == ProxyType::NONE) return "direct connection";
@@ -77,6 +115,17 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     else if (i < total)
       dumpLine(0, "Last resort direct connection.");
 
+    // A loop through this engine would take a worker and a connection per
+    // round until the machine runs out of them; such a candidate is never tried.
+    if (const std::string loop = ownListenerLoop(); !loop.empty()) {
+      dumpFormattedLine(1, "%s.", loop);
+      _context->updateStatistics([&loop](Statistics& statistics) {
+        statistics.serverStatus = ConnectionFailing;
+        statistics.lastExceptionText = loop;
+      });
+      lastFailure.reset(new Poco::Net::NetException(loop));
+      continue;
+    }
     try {
       tryCandidate();
     } catch (const Poco::Exception& e) {

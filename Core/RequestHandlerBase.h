@@ -69,6 +69,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   // Builds the candidate list of `config` and tries the candidates in order.
   void tryCandidates(const ProxyConfig& config);
   bool clientResponseSent() const;
+  // Why the current candidate (_currentParent, or the target when going
+  // direct) is this engine's own listener; empty when it is not.
+  std::string ownListenerLoop() const;
 
   Poco::Net::HTTPServerRequest* _clientRequest = nullptr;
   Poco::Net::HTTPServerResponse* _clientResponse = nullptr;

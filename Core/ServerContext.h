@@ -55,6 +55,11 @@ class ServerContext {
   // cuts their connections.
   std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
 
+  // The port the engine's listeners are bound to, 0 while none is: a
+  // candidate there would send the request back into the engine.
+  uint16_t listeningPort() const { return _listeningPort; }
+  void setListeningPort(uint16_t port) { _listeningPort = port; }
+
   // How long a CONNECT tunnel may carry no byte in either direction before
   // it is closed; two days unless a test shortens it.
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
@@ -72,6 +77,7 @@ class ServerContext {
   Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::atomic<unsigned> _liveHandlers{0};
+  std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,7 +24,10 @@ namespace {
 
 constexpr int kPoolCapacity = 999999;
 constexpr int kPoolIdleSeconds = 60;
-constexpr int kListenBacklog = 64;
+// As many connections as the system lets wait for accept: the kernel caps
+// the value at net.core.somaxconn. With a small backlog a burst of connects
+// overflows it and the dropped SYNs wait a full second for their retransmit.
+constexpr int kListenBacklog = INT_MAX;
 // Connections beyond the worker threads wait in the server's queue; beyond
 // threads plus queue the server would refuse them.
 constexpr int kMinQueuedConnections = 1024;
@@ -94,6 +98,7 @@ void ServerImpl::removeServer(Family family) {
   std::unique_ptr<Poco::Net::HTTPServer>& server = ipv6 ? _ipv6Server : _ipv4Server;
   if (!server) return;
   server.reset();
+  if (!_ipv4Server && !_ipv6Server) _context->setListeningPort(0);
   _context->updateStatistics([ipv6](Statistics& statistics) {
     listenerState(statistics, ipv6) = NotListening;
     listenerError(statistics, ipv6).clear();
@@ -124,6 +129,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
       listenerState(statistics, ipv6) = Listening;
     });
     *port = local;
+    _context->setListeningPort(local);
   } catch (const Poco::Exception& e) {
     server.reset();
     const auto* net = dynamic_cast<const Poco::Net::NetException*>(&e);

@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 
+import service_bench
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LUA = os.path.join(TOP, "bench", "wrk-target.lua")
 
@@ -759,7 +761,7 @@ def versions():
             "cntlm": first_line(["dpkg-query", "-W", "-f=${Version}", "cntlm"])}
 
 
-def write_results(path, setups, results, errors, args, elapsed):
+def write_results(path, setups, results, errors, args, elapsed, service=None):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
     v = versions()
@@ -795,6 +797,8 @@ the figure: for latencies and memory, below 1 is better.
 
 {chr(10).join(goals(setups, results))}
 """
+    if service:
+        text += "\n" + service_bench.section(service, args.seconds)
     notes = [f"- {s.label}: {n}" for s in setups for n in s.notes]
     if notes:
         text += "\n## Notes\n\n" + "\n".join(notes) + "\n"
@@ -816,6 +820,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--driver", required=True, help="the tarnwick-bench-driver program")
     parser.add_argument("--squid-tool", required=True, help="the tarnwick-bench-squid program")
+    parser.add_argument("--service", default="", help="the TarnwickService program (its own figures)")
     parser.add_argument("--seconds", type=int, default=5, help="wrk duration per connection count")
     parser.add_argument("--tunnels", type=int, default=1000, help="idle tunnels to hold")
     parser.add_argument("--only", default="", help="comma-separated setup names (default: all)")
@@ -868,7 +873,17 @@ def main():
         log("== direct (limit), second pass")
         origin.port = origin.ports[-1]
         keep_best(results["direct"], measure_small_gets(direct, origin, args, {}))
-        print(write_results(args.out, setups, results, errors, args, time.time() - args.started))
+        service = {}
+        if args.service:
+            log("== the service")
+            try:
+                service = service_bench.measure_service(args.service, ENV, run_wrk,
+                                                        Setup("service", "Tarnwick service", "plain", "tarnwick"),
+                                                        origin, args.seconds)
+            except Exception as error:
+                errors["service"] = str(error)
+                log(f"   failed: {error}")
+        print(write_results(args.out, setups, results, errors, args, time.time() - args.started, service))
     finally:
         ctx.procs.stop_all()
         if ctx.realm is not None:

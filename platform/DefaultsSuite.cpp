@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -30,7 +31,7 @@ struct SuiteState {
   DefaultsDictionary registered;
   DefaultsDictionary memory;     // writes of the suite without a file
   bool writeFailed = false;
-  bool problemReported = false;  // until the file reads well again
+  std::string reportedProblem;  // until the file reads well again
 };
 
 Mutex stateMutex;
@@ -54,12 +55,25 @@ class FileDescriptor {
   int _fd;
 };
 
-enum class ReadResult { Missing, Read, Failed };
+// Ten thousand times what the settings take; nothing larger is read at all,
+// so a link to a device or a huge file never fills the memory.
+constexpr off_t kMaxFileBytes = 1 << 20;
 
+enum class ReadResult { Missing, Read, Failed, NotRegular, TooLarge };
+
+// Reads only a regular file of at most kMaxFileBytes, and never blocks on
+// the open: a FIFO or a device at the path is refused before it is opened,
+// and once more after (the path may have changed in between).
 ReadResult readWholeFile(const std::string& path, std::string& contents) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
   contents.clear();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
+  if (info.st_size > kMaxFileBytes) return ReadResult::TooLarge;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  if (::fstat(fd.get(), &info) != 0) return ReadResult::Failed;
+  if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -67,6 +81,20 @@ ReadResult readWholeFile(const std::string& path, std::string& contents) {
     if (n < 0) return ReadResult::Failed;
     if (n == 0) return ReadResult::Read;
     contents.append(buffer, static_cast<size_t>(n));
+    if (contents.size() > static_cast<size_t>(kMaxFileBytes)) {
+      contents.clear();
+      return ReadResult::TooLarge;
+    }
+  }
+}
+
+// Why a read failed, for the reports; empty for Missing and Read.
+std::string readProblem(ReadResult read, int error) {
+  switch (read) {
+    case ReadResult::Failed: return std::string("cannot be read (") + std::strerror(error) + ")";
+    case ReadResult::NotRegular: return "is not a regular file";
+    case ReadResult::TooLarge: return "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+    default: return {};
   }
 }
 
@@ -81,20 +109,41 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-// The file's object, or null when the text is not a JSON object. An empty
-// file holds nothing and is no fault.
-Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+// Line and column (from 1) of the byte at `offset`.
+std::string positionText(const std::string& text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// The file's object, or null when the text is not a JSON object; then
+// `problem` says why, with the parser's position. An empty file holds
+// nothing and is no fault.
+Poco::JSON::Object::Ptr parseObject(const std::string& text, std::string* problem = nullptr) {
   bool blank = true;
   for (unsigned char c : text) blank = blank && std::isspace(c);
   if (blank) return new Poco::JSON::Object;
+  std::string why;
+  // The parser reads the stream byte by byte, so where it stopped is where
+  // the text went wrong.
+  std::istringstream in(text);
   try {
     Poco::JSON::Parser parser;
-    Poco::Dynamic::Var parsed = parser.parse(text);
+    Poco::Dynamic::Var parsed = parser.parse(in);
     if (parsed.type() == typeid(Poco::JSON::Object::Ptr))
       return parsed.extract<Poco::JSON::Object::Ptr>();
-  } catch (const Poco::Exception&) {
-  } catch (const std::exception&) {
+    why = "is not a JSON object";
+  } catch (const std::exception& e) {
+    const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
+    in.clear();
+    const std::streamoff consumed = in.tellg();
+    const size_t at = consumed > 0 ? static_cast<size_t>(consumed) - 1 : 0;
+    why = "is not valid JSON (" + (poco ? poco->message() : std::string(e.what())) + " at " +
+          positionText(text, at) + ")";
   }
+  if (problem) *problem = why;
   return nullptr;
 }
 
@@ -102,17 +151,15 @@ Poco::JSON::Object::Ptr parseObject(const std::string& text) {
 void reportUnreadable(const std::string& path, const std::string& why) {
   MutexLock lock(stateMutex);
   SuiteState& state = states()[path];
-  if (state.problemReported) return;
-  state.problemReported = true;
+  if (state.reportedProblem == why) return;
+  state.reportedProblem = why;
   std::fprintf(stderr, "Tarnwick: the defaults file %s %s; reading it as empty\n", path.c_str(), why.c_str());
 }
-
-const char kNotAnObject[] = "is not a JSON object";
 
 void noteReadWell(const std::string& path) {
   MutexLock lock(stateMutex);
   auto it = states().find(path);
-  if (it != states().end()) it->second.problemReported = false;
+  if (it != states().end()) it->second.reportedProblem.clear();
 }
 
 // Numbers, booleans and strings; other JSON values are no defaults values.
@@ -177,12 +224,15 @@ std::string changeFile(const std::string& path, const std::string& key,
 
   std::string text;
   ReadResult read = readWholeFile(path, text);
-  if (read == ReadResult::Failed) return "cannot read " + path + ": " + errnoText();
+  const int readError = errno;
+  if (read != ReadResult::Read && read != ReadResult::Missing)
+    return "the file " + path + " " + readProblem(read, readError);
+  std::string problem;
   Poco::JSON::Object::Ptr object =
-      read == ReadResult::Read ? parseObject(text) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
+      read == ReadResult::Read ? parseObject(text, &problem) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
   if (!object) {
     // Never drop what a person may still want back: keep the bad file aside.
-    reportUnreadable(path, kNotAnObject);
+    reportUnreadable(path, problem);
     std::string kept = path + ".corrupt";
     if (::rename(path.c_str(), kept.c_str()) != 0)
       return "cannot keep the unreadable " + path + " as " + kept + ": " + errnoText();
@@ -277,7 +327,7 @@ void DefaultsSuite::registerDefaults(const DefaultsDictionary& values) {
   for (const auto& [key, value] : values) registered.insert_or_assign(key, value);
 }
 
-DefaultsDictionary DefaultsSuite::readStored() const {
+DefaultsDictionary DefaultsSuite::readStored(std::string* problem) const {
   if (_filePath.empty()) {
     MutexLock lock(stateMutex);
     return states()[_filePath].memory;
@@ -285,14 +335,14 @@ DefaultsDictionary DefaultsSuite::readStored() const {
   DefaultsDictionary stored;
   std::string text;
   ReadResult read = readWholeFile(_filePath, text);
-  if (read == ReadResult::Failed) {
-    reportUnreadable(_filePath, "cannot be read (" + errnoText() + ")");
-    return stored;
-  }
+  const int readError = errno;
   if (read == ReadResult::Missing) return stored;
-  Poco::JSON::Object::Ptr object = parseObject(text);
+  std::string why = readProblem(read, readError);
+  Poco::JSON::Object::Ptr object;
+  if (read == ReadResult::Read) object = parseObject(text, &why);
   if (!object) {
-    reportUnreadable(_filePath, kNotAnObject);
+    reportUnreadable(_filePath, why);
+    if (problem) *problem = "the settings file " + _filePath + " " + why;
     return stored;
   }
   noteReadWell(_filePath);
@@ -300,6 +350,13 @@ DefaultsDictionary DefaultsSuite::readStored() const {
     if (std::optional<DefaultsValue> converted = fromJson(value)) stored.emplace(key, *converted);
   }
   return stored;
+}
+
+std::optional<std::string> DefaultsSuite::fileProblem() const {
+  std::string problem;
+  readStored(&problem);
+  if (problem.empty()) return std::nullopt;
+  return problem;
 }
 
 std::optional<DefaultsValue> DefaultsSuite::storedObjectForKey(const std::string& key) const {

@@ -7,8 +7,9 @@
 // lock (re-read, change, write a temporary file, rename), so two writers of
 // different keys never lose each other's keys and a reader never sees a
 // half-written file. The lock is taken on "<file>.lock", since the file
-// itself is replaced at every write. A file that is not a JSON object reads
-// as empty and is reported once on stderr. All operations are safe from any
+// itself is replaced at every write. Only a regular file of at most 1 MiB is
+// read, and its open never blocks; a file that is not that, or not a JSON
+// object, reads as empty and is reported once on stderr. All operations are safe from any
 // thread; instances are cheap handles and may be copied.
 #pragma once
 
@@ -44,6 +45,12 @@ class DefaultsSuite {
 
   // The written value, else the registered one, else nothing.
   std::optional<DefaultsValue> objectForKey(const std::string& key) const;
+  // What makes the file unreadable (it then reads as empty): not valid JSON
+  // (with the parser's line and column), not an object, not a regular file,
+  // too large, or no access. The text names the file. Nothing for a file
+  // that reads well or does not exist.
+  std::optional<std::string> fileProblem() const;
+
   // The written value only; tells a written key from a registered default.
   std::optional<DefaultsValue> storedObjectForKey(const std::string& key) const;
 
@@ -72,7 +79,7 @@ class DefaultsSuite {
   bool synchronize();
 
  private:
-  DefaultsDictionary readStored() const;
+  DefaultsDictionary readStored(std::string* problem = nullptr) const;
 
   std::string _filePath;  // empty: no file
 };

@@ -75,10 +75,14 @@ class EvaluationWorkers {
 PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL,
                        const PacEvaluationOptions& options) {
   PacOutcome outcome;
+  PacFetchOptions fetch = options.fetch;
+  PacLimits limits = options.limits;
+  fetch.abandoned = limits.abandoned = options.abandoned.get();
   try {
+    if (options.abandoned && *options.abandoned) throw PacException(kPacAbandonedText);
     const std::string host = Poco::URI(targetURL).getHost();
-    const std::string script = fetchPacScript(pacURL, options.fetch);
-    outcome.entries = parsePacResult(runFindProxyForURL(script, targetURL, host, options.limits), &outcome.malformed);
+    const std::string script = fetchPacScript(pacURL, fetch);
+    outcome.entries = parsePacResult(runFindProxyForURL(script, targetURL, host, limits), &outcome.malformed);
   } catch (const PacException& e) {
     outcome.error = e.message();
   } catch (const Poco::Exception& e) {

@@ -4,7 +4,9 @@
 // comes back on the main loop. The engine's view of the result is made from it by the service.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct PacOutcome {
 struct PacEvaluationOptions {
   PacFetchOptions fetch;
   PacLimits limits;
+  // Set by the requester once it no longer waits for the outcome: an
+  // evaluation not yet started is then never run, a running one stops its
+  // fetch or its script at the next check. May be null.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 };
 
 // Fetches `pacURL`, runs FindProxyForURL(targetURL, host of targetURL) and

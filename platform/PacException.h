@@ -8,4 +8,7 @@ namespace Tarnwick {
 
 POCO_DECLARE_EXCEPTION(, PacException, Poco::RuntimeException)
 
+// Why an evaluation stopped when its requester had given up on it.
+inline constexpr char kPacAbandonedText[] = "the evaluation was dropped: nobody waits for its answer any more";
+
 }  // namespace Tarnwick

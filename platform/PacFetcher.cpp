@@ -1,10 +1,12 @@
 #include "platform/PacFetcher.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -17,10 +19,13 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "platform/PacException.h"
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
 
 namespace Tarnwick {
 
@@ -85,29 +90,140 @@ std::unique_ptr<Poco::Net::HTTPClientSession> sessionFor(const Poco::URI& uri, c
   return session;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Cuts the connection of a fetch that runs past its deadline or whose
+// evaluation was abandoned: a receive blocked inside the library then
+// returns at once. One thread for all fetches, started on first use and
+// never destroyed (a fetch may still run while the process exits).
+class FetchWatchdog {
+ public:
+  static FetchWatchdog& shared() {
+    static FetchWatchdog* watchdog = new FetchWatchdog;
+    return *watchdog;
+  }
+
+  uint64_t watch(int fd, Clock::time_point deadline, const std::atomic<bool>* abandoned) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    if (!_started) {
+      std::thread([this] { run(); }).detach();
+      _started = true;
+    }
+    _entries[++_lastId] = Entry{fd, deadline, abandoned, false};
+    _changed.notifyOne();
+    return _lastId;
+  }
+
+  // Once this returns the descriptor is never touched again. True when the
+  // connection was cut.
+  bool unwatch(uint64_t id) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    auto it = _entries.find(id);
+    if (it == _entries.end()) return false;
+    const bool cut = it->second.cut;
+    _entries.erase(it);
+    return cut;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Clock::time_point deadline;
+    const std::atomic<bool>* abandoned;
+    bool cut;
+  };
+  // How soon an abandoned fetch is noticed.
+  static constexpr std::chrono::milliseconds kAbandonCheck{100};
+
+  void run() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    for (;;) {
+      if (_entries.empty()) {
+        _changed.wait(_mutex);
+        continue;
+      }
+      Clock::time_point wake = Clock::now() + kAbandonCheck;
+      for (const auto& [id, entry] : _entries)
+        if (!entry.cut) wake = std::min(wake, entry.deadline);
+      _changed.waitUntil(_mutex, wake);
+      const Clock::time_point now = Clock::now();
+      for (auto& [id, entry] : _entries) {
+        if (entry.cut || (now < entry.deadline && !(entry.abandoned && entry.abandoned->load()))) continue;
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.cut = true;
+      }
+    }
+  }
+
+  Mutex _mutex;
+  CondVar _changed;
+  std::map<uint64_t, Entry> _entries GUARDED_BY(_mutex);
+  uint64_t _lastId GUARDED_BY(_mutex) = 0;
+  bool _started GUARDED_BY(_mutex) = false;
+};
+
+// A session's connection under the watchdog while this lives.
+class WatchedConnection {
+ public:
+  WatchedConnection(Poco::Net::HTTPClientSession& session, Clock::time_point deadline,
+                    const std::atomic<bool>* abandoned)
+      : _id(FetchWatchdog::shared().watch(session.socket().impl()->sockfd(), deadline, abandoned)) {}
+  ~WatchedConnection() { release(); }
+  // True when the watchdog cut the connection.
+  bool release() {
+    if (_id != 0) _cut = FetchWatchdog::shared().unwatch(_id);
+    _id = 0;
+    return _cut;
+  }
+
+ private:
+  uint64_t _id;
+  bool _cut = false;
+};
+
 bool isRedirect(Poco::Net::HTTPResponse::HTTPStatus status) {
   using R = Poco::Net::HTTPResponse;
   return status == R::HTTP_MOVED_PERMANENTLY || status == R::HTTP_FOUND || status == R::HTTP_SEE_OTHER ||
          status == R::HTTP_TEMPORARY_REDIRECT || status == R::HTTP_PERMANENT_REDIRECT;
 }
 
+// Why a fetch stopped early, when it did: past its deadline or abandoned.
+void throwIfStopped(bool cut, const PacFetchOptions& options) {
+  if (options.abandoned && options.abandoned->load()) throw PacException(kPacAbandonedText);
+  if (cut)
+    throw PacException("the PAC server did not send the script within " +
+                       std::to_string(options.totalTimeout.count() / 1000) + " s");
+}
+
 std::string fetchOverNetwork(Poco::URI uri, const PacFetchOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.totalTimeout;
   for (int redirects = 0;; ++redirects) {
     if (uri.getScheme() != "http" && uri.getScheme() != "https")
       throw PacException("the PAC URL was redirected to an unsupported scheme");
     if (uri.getHost().empty()) throw PacException("the PAC URL names no host");
     if (options.ownPort != 0 && uri.getPort() == options.ownPort && isLoopbackHost(uri.getHost()))
       throw PacException("the PAC URL points at Tarnwick's own port");
+    throwIfStopped(Clock::now() >= deadline, options);
 
     auto session = sessionFor(uri, options);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathEtc().empty() ? "/" : uri.getPathEtc(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("Accept", "application/x-ns-proxy-autoconfig, */*");
     session->sendRequest(request);
+    WatchedConnection watched(*session, deadline, options.abandoned);
     Poco::Net::HTTPResponse response;
-    std::istream& body = session->receiveResponse(response);
+    std::string script;
+    try {
+      std::istream& body = session->receiveResponse(response);
+      if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) script = readAtMost(body, options.maxBytes);
+    } catch (const Poco::Exception&) {
+      throwIfStopped(watched.release(), options);
+      throw;
+    }
+    // A cut connection looks like a short body: never take it for the script.
+    throwIfStopped(watched.release(), options);
     const auto status = response.getStatus();
-    if (status == Poco::Net::HTTPResponse::HTTP_OK) return readAtMost(body, options.maxBytes);
+    if (status == Poco::Net::HTTPResponse::HTTP_OK) return script;
     if (isRedirect(status) && response.has("Location")) {
       if (redirects >= options.maxRedirects) throw PacException("the PAC URL was redirected too often");
       uri.resolve(response.get("Location"));

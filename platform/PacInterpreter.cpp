@@ -128,6 +128,8 @@ duk_ret_t runJob(duk_context* ctx, void* data) {
 // How long the script's finalizers may run when its heap is destroyed.
 constexpr std::chrono::milliseconds kFinalizerTime{100};
 
+int abandonedCheck(void* data) { return static_cast<const std::atomic<bool>*>(data)->load() ? 1 : 0; }
+
 struct HeapDestroyer {
   void operator()(duk_context* ctx) const { duk_destroy_heap(ctx); }
 };
@@ -142,6 +144,10 @@ std::string runFindProxyForURL(const std::string& script, const std::string& url
                                const PacLimits& limits) {
   TwDukLimits heapLimits{};
   heapLimits.memoryCap = limits.memoryBytes;
+  if (limits.abandoned) {
+    heapLimits.stopRequested = abandonedCheck;
+    heapLimits.stopData = const_cast<std::atomic<bool>*>(limits.abandoned);
+  }
   std::unique_ptr<duk_context, HeapDestroyer> heap(tw_duk_create_heap(&heapLimits));
   if (!heap) throw PacException("no memory for the PAC interpreter");
   heapLimits.deadlineNs = tw_duk_monotonic_ns() + std::chrono::nanoseconds(limits.runTime).count();
@@ -151,13 +157,21 @@ std::string runFindProxyForURL(const std::string& script, const std::string& url
   const bool ok = duk_safe_call(ctx, runJob, &job, 0, 1) == DUK_EXEC_SUCCESS;
   duk_size_t length = 0;
   const char* text = duk_safe_to_lstring(ctx, -1, &length);
-  std::string result(text ? text : "", text ? length : 0);
+  const bool tooLong = ok && length > limits.maxResultBytes;
+  std::string result(text && !tooLong ? text : "", text && !tooLong ? length : 0);
   const bool timedOut = heapLimits.timedOut, memoryExhausted = heapLimits.memoryExhausted;
+  const bool stopped = heapLimits.stopped;
   // The script's finalizers run when the heap goes; they get a deadline of
   // their own, or one that loops would keep this thread forever.
   heapLimits.timedOut = 0;
+  heapLimits.stopped = 0;
+  heapLimits.stopRequested = nullptr;
   heapLimits.deadlineNs = tw_duk_monotonic_ns() + std::chrono::nanoseconds(kFinalizerTime).count();
+  if (tooLong)
+    throw PacException("the PAC script returned " + std::to_string(length) + " bytes, more than the " +
+                       std::to_string(limits.maxResultBytes) + " allowed");
   if (ok) return result;
+  if (stopped) throw PacException(kPacAbandonedText);
   if (timedOut)
     throw PacException("the PAC script ran longer than " + std::to_string(limits.runTime.count()) + " ms");
   if (memoryExhausted)

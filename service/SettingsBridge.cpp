@@ -48,8 +48,22 @@ void TWTarnwickServiceAppDelegate::setUpErrorLog() {
   }
 }
 
+void TWTarnwickServiceAppDelegate::noteSettingsProblem(const std::string& problem) {
+  if (problem == _settingsProblem) return;
+  _settingsProblem = problem;
+  serverStatusDidChange();
+}
+
 void TWTarnwickServiceAppDelegate::reloadSettings() {
   DefaultsSuite& defaults = groupDefaults();
+  const std::optional<std::string> broken = settingsFileProblem(defaults);
+  if (broken && _tarnwickServer) {
+    // A file caught half-way through an edit, or one that cannot be read,
+    // must not turn the parent off: what runs now stays, error log included.
+    log("Keeping the settings in force: " + *broken + ".");
+    noteSettingsProblem(*broken);
+    return;
+  }
   if (defaults.boolForKey(kKeepErrorLogKey))
     setUpErrorLog();
   else
@@ -60,8 +74,16 @@ void TWTarnwickServiceAppDelegate::reloadSettings() {
     log("No parent-proxy credentials from the keyring: " + credentials.problem + ".");
   _lastKeychainProblem = credentials.problem;
 
-  const Settings settings = buildSettings(defaults, credentials, _maxConnections, [this](const std::string& line) {
+  // At launch nothing is in force yet: the service starts as if the file
+  // were empty, and says so until the file is mended.
+  std::string problems;
+  if (const std::optional<std::string> unreadable = defaults.fileProblem()) {
+    problems = *unreadable;
+    log("Starting with the default settings: " + *unreadable + ".");
+  }
+  const Settings settings = buildSettings(defaults, credentials, _maxConnections, [&](const std::string& line) {
     log(line);
+    problems += (problems.empty() ? "" : " ") + line;
   });
 
   const bool firstRun = !_tarnwickServer;
@@ -73,9 +95,12 @@ void TWTarnwickServiceAppDelegate::reloadSettings() {
   if (_eventListener) _eventListener->setOwnPort(static_cast<uint16_t>(settings.server().port()));
   _tarnwickServer->SetSettings(settings);
   if (firstRun) {
+    _settingsProblem = problems;
     _tarnwickServer->Start();
     serverStatusDidChange();
     if (_eventListener) _eventListener->postLatestRequests();
+  } else {
+    noteSettingsProblem(problems);
   }
 }
 

@@ -1,10 +1,15 @@
 #include "service/SettingsFromDefaults.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
 #include <glib.h>
+
+#include <Poco/NumberFormatter.h>
+#include <Poco/UTF8String.h>
 
 #include "shared/Constants.h"
 
@@ -21,22 +26,77 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-// A present key gives its text, or the empty text when it holds no text.
-std::optional<std::string> presentText(const DefaultsSuite& defaults, const char* key) {
-  if (!defaults.objectForKey(key)) return std::nullopt;
-  return defaults.stringForKey(key).value_or("");
+// A value as it stands in the file, in JSON form and cut to a readable length.
+std::string asWritten(const DefaultsValue& value) {
+  constexpr size_t kShown = 64;
+  std::string text;
+  if (const bool* b = std::get_if<bool>(&value)) text = *b ? "true" : "false";
+  else if (const int64_t* i = std::get_if<int64_t>(&value)) text = std::to_string(*i);
+  else if (const double* d = std::get_if<double>(&value)) text = Poco::NumberFormatter::format(*d);
+  else text = "\"" + Poco::UTF8::escape(std::get<std::string>(value), true) + "\"";
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
 }
 
-// A port from the defaults, or nothing (with a line) when it is out of range.
+// A present key gives its text, or the empty text (reported) when it holds
+// no text.
+std::optional<std::string> presentText(const DefaultsSuite& defaults, const char* key,
+                                       const std::function<void(const std::string&)>& log) {
+  const std::optional<DefaultsValue> value = defaults.objectForKey(key);
+  if (!value) return std::nullopt;
+  if (const std::string* text = std::get_if<std::string>(&*value)) return *text;
+  log("Ignoring " + std::string(key) + " " + asWritten(*value) + " from the settings: it is not a text.");
+  return std::string();
+}
+
+// A port as the file may hold it: a whole number from 1 to 65535, or a text
+// of nothing but one.
+std::optional<uint32_t> usablePort(const DefaultsValue& value) {
+  if (std::holds_alternative<bool>(value)) return std::nullopt;
+  if (const double* d = std::get_if<double>(&value); d && *d != std::floor(*d)) return std::nullopt;
+  if (const std::string* text = std::get_if<std::string>(&value)) {
+    const std::string digits = trimmed(*text);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+  }
+  const int64_t port = defaultsIntegerValue(value);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<uint32_t>(port);
+}
+
+const char* const kPortKeys[] = {kLocalPortKey, kRemotePortKey};
+const char* const kTextKeys[] = {kRemoteHostKey,        kProxyAutoConfigurationURLKey, kBypassPatternsKey,
+                                 kKerberosPrincipalKey, kKerberosHostKey,              kKerberosServiceKey,
+                                 kNTLMDomainKey,        kNTLMWorkstationKey};
+
+// A port from the defaults, or nothing (with a line naming the value as it
+// stands in the file) when it is no port.
 std::optional<uint32_t> portFromDefaults(const DefaultsSuite& defaults, const char* key,
                                          const std::function<void(const std::string&)>& log) {
-  const int64_t port = defaults.integerForKey(key);
-  if (port >= 1 && port <= 65535) return static_cast<uint32_t>(port);
-  log("Ignoring " + std::string(key) + " " + std::to_string(port) + " from the settings: a port is 1 to 65535.");
+  const std::optional<DefaultsValue> value = defaults.objectForKey(key);
+  if (value)
+    if (std::optional<uint32_t> port = usablePort(*value)) return port;
+  log("Ignoring " + std::string(key) + " " + (value ? asWritten(*value) : std::string("(none)")) +
+      " from the settings: a port is 1 to 65535.");
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults) {
+  if (std::optional<std::string> problem = defaults.fileProblem()) return problem;
+  std::string values;
+  auto note = [&](const char* key, const DefaultsValue& value, const char* what) {
+    values += (values.empty() ? "" : ", ") + std::string(key) + " " + asWritten(value) + ", " + what;
+  };
+  for (const char* key : kPortKeys)
+    if (auto value = defaults.storedObjectForKey(key); value && !usablePort(*value)) note(key, *value, "no port from 1 to 65535");
+  for (const char* key : kTextKeys)
+    if (auto value = defaults.storedObjectForKey(key); value && !std::holds_alternative<std::string>(*value))
+      note(key, *value, "no text");
+  if (values.empty()) return std::nullopt;
+  return "the settings file " + defaults.filePath() + " holds " + values;
+}
 
 std::vector<std::string> splitBypassPatterns(const std::string& text) {
   std::vector<std::string> patterns;
@@ -74,7 +134,7 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
 
   ForwardingRule* bypass = settings.add_forwarding_rules();
   bypass->set_identifier("bypass");
-  if (auto patterns = defaults.stringForKey(kBypassPatternsKey))
+  if (auto patterns = presentText(defaults, kBypassPatternsKey, log))
     for (std::string& pattern : splitBypassPatterns(*patterns)) bypass->add_target_host_patterns(std::move(pattern));
 
   ForwardingRule* rule = settings.add_forwarding_rules();
@@ -82,13 +142,13 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
   rule->add_target_host_patterns("*");
   ProxyConfig* config = rule->mutable_proxy_config();
   if (defaults.boolForKey(kUseProxyAutoConfigurationKey)) {
-    const std::string pacURL = defaults.stringForKey(kProxyAutoConfigurationURLKey).value_or("");
+    const std::string pacURL = presentText(defaults, kProxyAutoConfigurationURLKey, log).value_or("");
     if (!pacURL.empty()) {
       config->set_try_pac_url(true);
       config->set_pac_url(pacURL);
     }
   } else {
-    const std::string host = defaults.stringForKey(kRemoteHostKey).value_or("");
+    const std::string host = presentText(defaults, kRemoteHostKey, log).value_or("");
     ProxySpec* spec = config->add_specs();
     spec->set_type(host.empty() ? ProxyType::NONE : ProxyType::HTTP);
     spec->set_host(host);
@@ -102,11 +162,11 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
     if (credentials.password) auth->set_password(*credentials.password);
   }
   if (defaults.objectForKey(kAllowBasicMethodKey)) auth->set_enable_basic(defaults.boolForKey(kAllowBasicMethodKey));
-  if (auto text = presentText(defaults, kKerberosPrincipalKey)) auth->set_user_principal(*text);
-  if (auto text = presentText(defaults, kKerberosHostKey)) auth->set_service_principal(*text);
-  if (auto text = presentText(defaults, kKerberosServiceKey)) auth->set_service_type(*text);
-  if (auto text = presentText(defaults, kNTLMDomainKey)) auth->set_domain(*text);
-  if (auto text = presentText(defaults, kNTLMWorkstationKey)) auth->set_workstation(*text);
+  if (auto text = presentText(defaults, kKerberosPrincipalKey, log)) auth->set_user_principal(*text);
+  if (auto text = presentText(defaults, kKerberosHostKey, log)) auth->set_service_principal(*text);
+  if (auto text = presentText(defaults, kKerberosServiceKey, log)) auth->set_service_type(*text);
+  if (auto text = presentText(defaults, kNTLMDomainKey, log)) auth->set_domain(*text);
+  if (auto text = presentText(defaults, kNTLMWorkstationKey, log)) auth->set_workstation(*text);
   return settings;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace Tarnwick {
 // credentials of the keychain item. Lines about ignored values go to `log`.
 Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& credentials, int64_t maxConnections,
                        const std::function<void(const std::string&)>& log);
+
+// What keeps the settings file from being applied on a reload: the file
+// cannot be read (DefaultsSuite::fileProblem), or it holds a value of a
+// known key that has no use (a port that is no number from 1 to 65535, a
+// text key holding no text), named as it stands in the file.
+std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults);
 
 // "BypassPatterns" split at commas, semicolons and white space, empty pieces dropped.
 std::vector<std::string> splitBypassPatterns(const std::string& text);

@@ -30,6 +30,11 @@ std::shared_ptr<TWProxyAutoConfiguration> takePending(int64_t number) {
   return evaluation;
 }
 
+std::string waitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 PacOutcome failure(const std::string& text) {
   PacOutcome outcome;
   outcome.error = text;
@@ -56,10 +61,14 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
   }
 
   const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  PacEvaluationOptions options = _options;
+  options.abandoned = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> abandoned = options.abandoned;
   MutexLock lock(_conditionMutex);
   // The condition's lock is held from here until the wait, so the result
   // cannot be delivered before we wait for it.
-  MainLoop::postToMainThread([number, targetURL, proxyAutoConfigurationURL, options = _options] {
+  MainLoop::postToMainThread([number, targetURL, proxyAutoConfigurationURL, options] {
+    if (*options.abandoned) return;  // the requester gave up before it started
     bool started = startPacEvaluation(proxyAutoConfigurationURL, targetURL, options, [number](PacOutcome outcome) {
       proxyAutoConfigurationResultCallback(number, std::move(outcome));
     });
@@ -68,13 +77,15 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
   while (!_outcome && _condition.waitUntil(_conditionMutex, deadline)) {
   }
   if (!_outcome) {
-    // Nobody delivers any more; a late result finds no entry and is dropped.
+    // Nobody waits any more: the evaluation is dropped where it stands (not
+    // started, or stopped at its next check), and a late result finds no
+    // entry.
+    *abandoned = true;
     lock.unlock();
     takePending(number);
     lock.lock();
     if (!_outcome)
-      return failure("the PAC script gave no answer within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waitLimit).count()) + " s");
+      return failure("the PAC script gave no answer within " + waitText(waitLimit) + "; its evaluation is dropped");
   }
   return std::move(*_outcome);
 }

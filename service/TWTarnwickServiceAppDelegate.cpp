@@ -127,8 +127,11 @@ void TWTarnwickServiceAppDelegate::handleReloadSettingsNotification() {
 
 void TWTarnwickServiceAppDelegate::serverStatusDidChange() {
   if (!_tarnwickServer) return;
-  DistributedNotificationCenter::defaultCenter().post(kStatusReportNotification,
-                                                      statusReportJSON(_tarnwickServer->GetStatistics()));
+  Statistics statistics = _tarnwickServer->GetStatistics();
+  // A settings file that cannot be applied matters more than the engine's
+  // last failure: the service runs on settings the user no longer sees.
+  if (!_settingsProblem.empty()) statistics.lastExceptionText = _settingsProblem;
+  DistributedNotificationCenter::defaultCenter().post(kStatusReportNotification, statusReportJSON(statistics));
 }
 
 void TWTarnwickServiceAppDelegate::latestRequestsPing(const std::optional<std::string>& object) {

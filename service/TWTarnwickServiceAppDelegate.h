@@ -61,6 +61,9 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
   void observeCommands();
   void setUpErrorLog();
   void setLogChannel(Poco::AutoPtr<Poco::Channel> channel);
+  // Shows `problem` (empty: none) in the status reports from now on, and
+  // posts a report when it changed.
+  void noteSettingsProblem(const std::string& problem);
   void log(const std::string& line);
 
   // Declared in the reverse of the order in which they are released.
@@ -74,6 +77,9 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
   std::weak_ptr<Timer> _reloadSettingsIfNeededTimer;
   bool _didAdvertiseVersionInLog = false;
   std::string _lastKeychainProblem;
+  // What the last reload found wrong with the settings file; while set, the
+  // status reports carry it as their exception text.
+  std::string _settingsProblem;
   std::vector<unsigned> _observerTokens;
   std::optional<DefaultsSuite> _groupDefaults;
 };

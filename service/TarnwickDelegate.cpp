@@ -10,12 +10,36 @@
 #include "platform/DefaultsSuite.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/MainLoop.h"
+#include "platform/Timer.h"
 #include "service/TWProxyAutoConfiguration.h"
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "shared/Constants.h"
 #include "shared/LatestRequestsRing.h"
 
 namespace Tarnwick {
+
+namespace {
+
+// The record as the ring keeps it: the dump cut after
+// kLatestRequestsDumpBytes (at a character boundary), with a marker.
+FinishedRequestInfo forTheRing(const FinishedRequestInfo& info) {
+  FinishedRequestInfo kept = info;
+  const std::string& dump = info.communication_dump();
+  if (dump.size() <= kLatestRequestsDumpBytes) return kept;
+  size_t cut = kLatestRequestsDumpBytes;
+  while (cut > 0 && (static_cast<unsigned char>(dump[cut]) & 0xC0) == 0x80) --cut;
+  kept.set_communication_dump(dump.substr(0, cut) + "\n[dump cut here: " + std::to_string(dump.size() - cut) +
+                              " more bytes]");
+  return kept;
+}
+
+// An entry as a log line shows it.
+std::string shortened(const std::string& text) {
+  constexpr size_t kShown = 200;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+}  // namespace
 
 bool isValidURL(const std::string& text) {
   size_t colon = text.find(':');
@@ -48,9 +72,10 @@ TarnwickDelegate::TarnwickDelegate(int minResultType, Poco::Logger* logger,
 void TarnwickDelegate::requestFinished(const FinishedRequestInfo& info) {
   RequestLoggerPoco::requestFinished(info);
   try {
+    const FinishedRequestInfo kept = forTheRing(info);
     MutexLock lock(_latestRequestsMutex);
-    appendToRing(_latestRequests, info);
-    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postLatestRequestsLocked();
+    appendToRing(_latestRequests, kept);
+    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postWithinGap();
   } catch (...) {
     // The engine's worker must go on; the record is lost at worst.
   }
@@ -63,12 +88,34 @@ void TarnwickDelegate::statusChanged(uint32_t) {
   });
 }
 
+void TarnwickDelegate::postWithinGap() {
+  if (_postPending) return;  // the post at the end of the gap carries this record too
+  const auto now = _clock();
+  if (!_lastPost || now - *_lastPost >= kLatestRequestsPostGap) {
+    postLatestRequestsLocked();
+    return;
+  }
+  _postPending = true;
+  const std::chrono::duration<double> wait = kLatestRequestsPostGap - (now - *_lastPost);
+  std::weak_ptr<TarnwickDelegate> weak = weak_from_this();
+  Timer::scheduledTimer(wait.count(), false, [weak](Timer&) {
+    if (auto self = weak.lock()) self->postPending();
+  });
+}
+
+void TarnwickDelegate::postPending() {
+  MutexLock lock(_latestRequestsMutex);
+  _postPending = false;
+  postLatestRequestsLocked();
+}
+
 void TarnwickDelegate::postLatestRequests() {
   MutexLock lock(_latestRequestsMutex);
   postLatestRequestsLocked();
 }
 
 void TarnwickDelegate::postLatestRequestsLocked() {
+  _lastPost = _clock();
   const std::string json = latestRequestsToJson(_latestRequests);
   if (!json.empty()) DistributedNotificationCenter::defaultCenter().post(kLatestRequestsNotification, json);
 }
@@ -119,8 +166,18 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   }
   if (!proxies) return;
   proxies->clear();
-  for (const std::string& entry : outcome.malformed) log("PAC warning: entry '" + entry + "' cannot be read. Ignoring.");
+  // Every entry a line would let one answer write its whole text to the log.
+  for (size_t i = 0; i < outcome.malformed.size() && i < kMaxPacCandidates; ++i)
+    log("PAC warning: entry '" + shortened(outcome.malformed[i]) + "' cannot be read. Ignoring.");
+  if (outcome.malformed.size() > kMaxPacCandidates)
+    log("PAC warning: " + std::to_string(outcome.malformed.size() - kMaxPacCandidates) +
+        " more entries cannot be read. Ignoring them.");
+  size_t dropped = 0;
   for (const PacProxyEntry& entry : outcome.entries) {
+    if (proxies->size() == kMaxPacCandidates) {
+      ++dropped;
+      continue;
+    }
     ProxySpec spec;
     if (entry.type == "PROXY" || entry.type == "HTTP") {
       spec.set_type(ProxyType::HTTP);
@@ -134,6 +191,9 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
     }
     proxies->push_back(std::move(spec));
   }
+  if (dropped)
+    log("PAC warning: only the first " + std::to_string(kMaxPacCandidates) + " entries of the answer are tried; " +
+        std::to_string(dropped) + " more are ignored.");
 }
 
 }  // namespace Tarnwick

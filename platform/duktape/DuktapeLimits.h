@@ -19,6 +19,11 @@ typedef struct TwDukLimits {
   int64_t deadlineNs;   /* CLOCK_MONOTONIC; 0 means none */
   int memoryExhausted;  /* set once an allocation was refused */
   int timedOut;         /* set once the deadline stopped the code */
+  /* Asked at every deadline check; non-zero stops the code as the deadline
+   * does, and sets `stopped`. NULL: never. */
+  int (*stopRequested)(void *data);
+  void *stopData;
+  int stopped;
 } TwDukLimits;
 
 /* Nanoseconds of CLOCK_MONOTONIC. */

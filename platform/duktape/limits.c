@@ -73,7 +73,12 @@ static void fatal_handler(void *udata, const char *msg) {
 
 int tw_duk_exec_timeout_check(void *udata) {
   TwDukLimits *limits = (TwDukLimits *)udata;
-  if (limits == NULL || limits->deadlineNs == 0) return 0;
+  if (limits == NULL) return 0;
+  if (limits->stopped || (limits->stopRequested != NULL && limits->stopRequested(limits->stopData))) {
+    limits->stopped = 1;
+    return 1;
+  }
+  if (limits->deadlineNs == 0) return 0;
   if (limits->timedOut || tw_duk_monotonic_ns() >= limits->deadlineNs) {
     limits->timedOut = 1;
     return 1;

@@ -65,18 +65,6 @@ ProxySpec parent(const std::string& host, uint32_t port = 3128) {
 
 ProxySpec direct() { return ProxySpec(); }
 
-Settings ruleSettings(const std::vector<ProxySpec>& specs, bool tryDirect, bool tryPac = false) {
-  Settings settings = directSettings();
-  ProxyConfig* config = settings.mutable_forwarding_rules(0)->mutable_proxy_config();
-  for (const ProxySpec& spec : specs) *config->add_specs() = spec;
-  config->set_try_direct(tryDirect);
-  if (tryPac) {
-    config->set_try_pac_url(true);
-    config->set_pac_url("http://wpad.invalid/proxy.pac");
-  }
-  return settings;
-}
-
 struct Outcome {
   std::string response;
   FinishedRequestInfo info;

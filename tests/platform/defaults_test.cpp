@@ -1,7 +1,9 @@
 // The shared defaults suite: conversions, registered values, the file on
 // disk, a second process reading and writing the same suite, and a file
 // that is not JSON.
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Pipe.h>
@@ -178,6 +181,53 @@ TEST_F(DefaultsSuiteTest, CorruptFileIsReportedOnceReadAsEmptyAndKeptOnWrite) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(suite.objectForKey("RemoteHost"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find(_path), std::string::npos);
+}
+
+TEST_F(DefaultsSuiteTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  writeFile("{}");
+  std::filesystem::remove(_path);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string problem;
+  } cases[] = {
+      {"not valid JSON", [&] { writeFile("{\"LocalPort\": 9000,\n \"RemoteHost\" \"p\"}"); },
+       "is not valid JSON (expected ':' after member name at line 2, column 15)"},
+      {"cut short", [&] { writeFile("{\"LocalPort\": 9000,"); }, "is not valid JSON (unexpected end of text at line 1, column 19)"},
+      {"not an object", [&] { writeFile("[1,2,3]"); }, "is not a JSON object"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(_path.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", _path); }, "is not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(_path); }, "is not a regular file"},
+      {"over 1 MiB", [&] { writeFile("{\"a\": \"" + std::string(1 << 20, 'x') + "\"}"); }, "is larger than 1 MiB"},
+  };
+  DefaultsSuite suite(_path);
+  suite.registerDefaults({{"LocalPort", int64_t{8079}}});
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(_path);
+    writeFile("{}");  // reads well: the next trouble is reported afresh
+    EXPECT_EQ(suite.fileProblem(), std::nullopt);
+    std::filesystem::remove_all(_path);
+    c.make();
+    testing::internal::CaptureStderr();
+    // A FIFO without a writer would block a plain open for good.
+    EXPECT_EQ(suite.integerForKey("LocalPort"), 8079) << c.name;
+    EXPECT_EQ(suite.fileProblem(), "the settings file " + _path + " " + c.problem) << c.name;
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find(c.problem), std::string::npos) << c.name << ": " << reported;
+    // A write refuses to replace what is not a regular file.
+    if (c.problem == "is not a regular file") {
+      testing::internal::CaptureStderr();
+      suite.setInteger("LocalPort", 1);
+      testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(suite.synchronize()) << c.name;
+      EXPECT_FALSE(std::filesystem::is_regular_file(_path)) << c.name;
+    }
+  }
+  std::filesystem::remove_all(_path);
+  EXPECT_EQ(suite.fileProblem(), std::nullopt) << "a missing file is no fault";
+  writeFile("{\"LocalPort\": 9000}");
+  EXPECT_EQ(suite.fileProblem(), std::nullopt);
+  EXPECT_EQ(suite.integerForKey("LocalPort"), 9000);
 }
 
 TEST_F(DefaultsSuiteTest, SuiteWithoutFileKeepsWritesInMemory) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "platform/PacException.h"
 #include "platform/PacFetcher.h"
 #include "tests/fixtures/Ports.h"
+#include "tests/fixtures/ServiceSession.h"
+#include "tests/fixtures/TricklingServer.h"
 #include "tests/fixtures/ScriptedParent.h"
 
 namespace Tarnwick {
@@ -83,6 +86,34 @@ TEST(PacFetcher, SilentServerTimesOut) {
   options.readTimeout = std::chrono::milliseconds(300);
   EXPECT_EQ(failureOf("http://127.0.0.1:" + std::to_string(silent.address().port()) + "/x.pac", options),
             "the PAC server did not answer in time");
+}
+
+TEST(PacFetcher, ATricklingServerMeetsTheTotalDeadline) {
+  fx::TricklingServer server;
+  PacFetchOptions options;
+  options.readTimeout = std::chrono::milliseconds(2000);
+  options.totalTimeout = std::chrono::milliseconds(1000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(server.url(), options), "the PAC server did not send the script within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the 100000 bytes take 83 min";
+  EXPECT_TRUE(fx::eventually([&] { return server.open() == 0; }, std::chrono::seconds(5))) << "the connection is cut";
+}
+
+TEST(PacFetcher, AnAbandonedFetchIsCutOff) {
+  fx::TricklingServer server;
+  std::atomic<bool> abandoned{false};
+  PacFetchOptions options;
+  options.abandoned = &abandoned;
+  std::string failure;
+  std::thread fetch([&] { failure = failureOf(server.url(), options); });
+  ASSERT_TRUE(fx::eventually([&] { return server.open() == 1; }, std::chrono::seconds(5)));
+  abandoned = true;
+  fetch.join();
+  EXPECT_EQ(failure, "the evaluation was dropped: nobody waits for its answer any more");
+  EXPECT_TRUE(fx::eventually([&] { return server.open() == 0; }, std::chrono::seconds(5)));
+  // Abandoned before it starts, it does not connect at all.
+  EXPECT_EQ(failureOf(server.url(), options), "the evaluation was dropped: nobody waits for its answer any more");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(PacFetcher, UntrustedCertificateIsRefused) {

@@ -3,6 +3,8 @@
 // local HTTP server and from files.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "service/TarnwickDelegate.h"
 #include "tests/fixtures/ScriptedParent.h"
+#include "tests/fixtures/TricklingServer.h"
 #include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick {
@@ -117,6 +120,12 @@ TEST_F(PacRunner, ResultsAndFailures) {
   scripts["/throws.pac"] = "function FindProxyForURL(url, host) { throw new Error('boom'); }";
   scripts["/syntax.pac"] = "function FindProxyForURL(url, host) { return 'DIRECT' ";
   scripts["/loops.pac"] = "function FindProxyForURL(url, host) { while (1) {} }";
+  // Exponential backtracking inside one regular-expression call.
+  scripts["/regexp.pac"] =
+      "function FindProxyForURL(url, host) {"
+      "  return /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab') ? 'PROXY p:1' : 'DIRECT'; }";
+  scripts["/huge.pac"] =
+      "function FindProxyForURL(url, host) { return 'DIRECT; '.repeat(10 * 1024 * 1024 / 8); }";
   const std::string mixed = file("mixed.pac",
                                  "function FindProxyForURL(url, host) {"
                                  "  return 'SOCKS s:1080; HTTPS t:443; PROXY h:3128; HTTP k; DIRECT'; }");
@@ -136,6 +145,9 @@ TEST_F(PacRunner, ResultsAndFailures) {
       {url("/throws.pac"), "http://a/", "", 2, "Error when executing PAC script: Error: boom\n"},
       {url("/syntax.pac"), "http://a/", "", 2, "Error when executing PAC script: SyntaxError"},
       {url("/loops.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
+      {url("/regexp.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
+      {url("/huge.pac"), "http://a/", "", 2,
+       "Error when executing PAC script: the PAC script returned 10485760 bytes, more than the 65536 allowed\n"},
       {url("/missing.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC server answered 404 Not Found\n"},
       {"http://127.0.0.1:" + std::to_string(closed) + "/x.pac", "http://a/", "", 2,
        "Error when executing PAC script: could not fetch the PAC script: Connection refused"},
@@ -164,6 +176,78 @@ TEST_F(PacRunner, ResultsAndFailures) {
     const bool evaluates = isValidURL(c.pacURL) && isValidURL(c.target);
     EXPECT_EQ(TWProxyAutoConfiguration::evaluationCount() - started, evaluates ? 1 : 0) << c.pacURL;
   }
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+}
+
+TEST_F(PacRunner, LongAnswersAreBounded) {
+  auto repeated = [](const std::string& entry, int times) {
+    return "function FindProxyForURL(url, host) { var a = []; for (var i = 0; i < " + std::to_string(times) +
+           "; i++) a.push('" + entry + "'); return a.join(''); }";
+  };
+  // 20,000 entries are far beyond the text an answer may have.
+  scripts["/20000.pac"] = repeated("PROXY 127.0.0.1:1; ", 20000);
+  scripts["/1000.pac"] = repeated("PROXY p:1; ", 1000);
+  scripts["/unreadable.pac"] = repeated("a b c; ", 1000);
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "HTTP p:1 ";
+
+  std::string before = lines->text();
+  Answer answer = askOne(url("/20000.pac"));
+  EXPECT_EQ(answer.error, 2);
+  std::string logged = lines->text().substr(before.size());
+  EXPECT_NE(logged.find("the PAC script returned 380000 bytes, more than the 65536 allowed"), std::string::npos) << logged;
+  EXPECT_LT(logged.size(), 1000u);
+
+  before = lines->text();
+  answer = askOne(url("/1000.pac"));
+  EXPECT_EQ(answer.error, 0);
+  EXPECT_EQ(answer.specs, sixteen);
+  logged = lines->text().substr(before.size());
+  EXPECT_NE(logged.find("PAC warning: only the first 16 entries of the answer are tried; 984 more are ignored.\n"),
+            std::string::npos)
+      << logged;
+
+  before = lines->text();
+  answer = askOne(url("/unreadable.pac"));
+  EXPECT_EQ(answer.specs, "");
+  logged = lines->text().substr(before.size());
+  // Sixteen entries and one line for the rest, each after its separator.
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2 * 17) << logged;
+  EXPECT_NE(logged.find("PAC warning: 984 more entries cannot be read. Ignoring them.\n"), std::string::npos);
+}
+
+TEST_F(PacRunner, EvaluationsNobodyWaitsForAreDropped) {
+  // Each fetch gets a byte now and then, so only the requester giving up
+  // can end it.
+  fixtures::TricklingServer trickling;
+  PacEvaluationOptions options;
+  options.fetch.totalTimeout = std::chrono::minutes(5);
+  const std::string slowURL = trickling.url();
+  // Twice as many requesters as evaluation workers, each giving up after 300 ms.
+  std::atomic<int> gaveUp{0};
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 16; ++i) {
+    requesters.emplace_back([&] {
+      PacOutcome outcome = TWProxyAutoConfiguration::create(options)->executeWithTargetURL(
+          "http://a/", slowURL, std::chrono::milliseconds(300));
+      if (outcome.error && outcome.error->find("gave no answer within 300 ms; its evaluation is dropped") !=
+                               std::string::npos)
+        ++gaveUp;
+    });
+  }
+  std::thread([&] {
+    for (auto& requester : requesters) requester.join();
+    MainLoop::postToMainThread([] { MainLoop::quit(); });
+  }).detach();
+  MainLoop::run();
+  EXPECT_EQ(gaveUp, 16);
+  // Their fetches are cut off, and the workers are free for the next
+  // request at once (rather than after five minutes of trickling).
+  EXPECT_TRUE(fixtures::eventually([&] { return trickling.open() == 0; }, std::chrono::seconds(5)));
+  scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(askOne(url("/proxy.pac")).specs, "HTTP p1:8080 ");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The service's event listener: request dumps and log lines in the logger
 // "full_requests", channel swaps under writes, the latest-requests ring and
 // its posts while the logging pane keeps pinging (on a private bus).
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -194,8 +195,82 @@ TEST(LatestRequests, PostsWhileThePingIsYoungerThanTenSeconds) {
   EXPECT_EQ(ring.circular_buffer_size(), 3);
   // With the error log off the ring and its posts go on.
   listener->setChannel(nullptr);
+  now += kLatestRequestsPostGap;
   listener->requestFinished(finished(RequestLogLevel::BUG, "x"));
   EXPECT_EQ(posts.since(), 1);
+}
+
+TEST(LatestRequests, ABurstGivesFewPostsAndTheLastCarriesTheLatestRing) {
+  ::Tarnwick::Testing::ServiceSession session;
+  auto listener = makeListener();
+  Posts posts;
+  listener->latestRequestsPing(std::string("YES"));
+  EXPECT_EQ(posts.since(), 1) << "the answer to YES goes at once";
+
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<uint32_t> serial{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        listener->requestFinished(finished(RequestLogLevel::HTTP_OK, std::string(2000, 'd'), ++serial));
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // The main loop runs meanwhile: the posts at the ends of the gaps are its timers.
+  std::thread waiter([&] {
+    for (auto& worker : workers) worker.join();
+    MainLoop::postToMainThread([] { MainLoop::quit(); });
+  });
+  MainLoop::run();
+  waiter.join();
+  const auto burst = std::chrono::steady_clock::now() - started;
+  auto settle = Timer::scheduledTimer(std::chrono::duration<double>(kLatestRequestsPostGap * 3).count(), false,
+                                      [](Timer&) { MainLoop::quit(); });
+  MainLoop::run();
+  const int seen = posts.since();
+  // One per gap, and one at the end of the last gap.
+  const int bound = static_cast<int>(burst / kLatestRequestsPostGap) + 2;
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, bound) << "1000 requests in " << std::chrono::duration<double>(burst).count() << " s";
+  EXPECT_EQ(posts.last(), latestRequestsToJson(listener->latestRequests())) << "the last post carries the latest ring";
+  LatestRequests ring;
+  ASSERT_TRUE(latestRequestsFromJson(posts.last(), ring));
+  uint32_t newest = 0;
+  for (const FinishedRequestInfo* record : ringOrder(ring)) newest = std::max(newest, record->serial_number());
+  EXPECT_EQ(newest, 1000u);
+}
+
+TEST(LatestRequests, LongDumpsAreCutInTheRingAndWholeInTheErrorLog) {
+  auto listener = makeListener();
+  Poco::AutoPtr<CapturingChannel> channel(new CapturingChannel);
+  listener->setChannel(channel);
+  const std::string line(999, 'h');
+  std::string dump;
+  for (int i = 0; i < 720; ++i) dump += line + "\n";  // 720 KB of header lines
+  dump += "\xc3\xa9";                                 // a character that must not be split
+  listener->requestFinished(finished(RequestLogLevel::HTTP_5xx, dump, 7));
+  listener->requestFinished(finished(RequestLogLevel::HTTP_OK, "short\ndump", 8));
+  const LatestRequests ring = listener->latestRequests();
+  const std::string& kept = ring.circular_buffer(0).communication_dump();
+  EXPECT_EQ(kept.substr(0, kLatestRequestsDumpBytes), dump.substr(0, kLatestRequestsDumpBytes));
+  EXPECT_EQ(kept.substr(kLatestRequestsDumpBytes),
+            "\n[dump cut here: " + std::to_string(dump.size() - kLatestRequestsDumpBytes) + " more bytes]");
+  EXPECT_EQ(ring.circular_buffer(1).communication_dump(), "short\ndump");
+  // The error log has every line.
+  const auto lines = channel->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 720);
+  EXPECT_EQ(lines.back(), "\xc3\xa9");
+  listener->setChannel(nullptr);
+
+  // A cut never splits a character.
+  std::string accents;
+  while (accents.size() < kLatestRequestsDumpBytes + 10) accents += "\xc3\xa9";
+  accents = "x" + accents;  // the limit falls inside a character
+  listener->requestFinished(finished(RequestLogLevel::HTTP_OK, accents, 9));
+  const std::string cut = listener->latestRequests().circular_buffer(2).communication_dump();
+  EXPECT_EQ(cut.substr(0, cut.find('\n')), accents.substr(0, kLatestRequestsDumpBytes - 1));
 }
 
 TEST(StatusReport, CompactJsonWithFourMembers) {

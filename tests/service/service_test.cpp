@@ -4,10 +4,13 @@
 // a missing bus, and PAC scripts through the service.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -306,6 +309,103 @@ TEST(ServiceEndToEnd, AnErrorLogThatCannotBeWrittenNeverStopsTheService) {
   EXPECT_NE(service.standardError().find("Failed to create error log file at '" + session.errorLogPath() + "'"),
             std::string::npos)
       << service.standardError();
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
+// Resident memory of a process in kB.
+long rssKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
+  fx::ServiceSession session;
+  fx::OriginServer parent;  // answers proxy requests as an origin would, showing the absolute target
+  const uint16_t port = fx::freeLoopbackPort();
+  const std::string good =
+      defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port()));
+  session.writeDefaults(good);
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  auto viaParent = [&] {
+    const CurlResult result = curlThrough(port, "http://kept.tarnwick.test/page");
+    return result.code == 200 && result.body.find("target: http://kept.tarnwick.test/page") != std::string::npos;
+  };
+  ASSERT_TRUE(viaParent()) << session.errorLog();
+  const long rssBefore = rssKilobytes(service.pid());
+  const std::string path = session.defaultsPath();
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string problem;
+    std::function<bool()> unchanged;
+  };
+  auto textIs = [&](const std::string& text) {
+    return [&, text] {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == text;
+    };
+  };
+  const std::string broken = "{\"LocalPort\": 1,\n \"RemoteHost\" \"elsewhere\"}";
+  const std::string wrongType = defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": \"abc\"");
+  Case cases[] = {
+      {"not valid JSON", [&] { session.writeDefaults(broken); },
+       "is not valid JSON (expected ':' after member name at line 2, column 15)", textIs(broken)},
+      {"a port that is no number", [&] { session.writeDefaults(wrongType); },
+       "holds RemotePort \"abc\", no port from 1 to 65535", textIs(wrongType)},
+      {"a FIFO", [&] { std::filesystem::remove(path), ::mkfifo(path.c_str(), 0600); }, "is not a regular file",
+       [&] { return std::filesystem::is_fifo(path); }},
+      {"a link to /dev/zero", [&] { std::filesystem::remove(path), std::filesystem::create_symlink("/dev/zero", path); },
+       "is not a regular file", [&] { return std::filesystem::read_symlink(path) == "/dev/zero"; }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    session.emit("reload-settings");
+    const std::string line = "Keeping the settings in force: the settings file " + path + " " + c.problem + ".";
+    ASSERT_TRUE(fx::eventually([&] { return logHas(session, line); })) << c.name << "\n" << session.errorLog();
+    // Commands are still answered, and the report says what is wrong.
+    const size_t before = reports.all.size();
+    session.emit("request-status");
+    ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before; })) << c.name;
+    EXPECT_NE(reports.latest()->exception.find(c.problem), std::string::npos) << c.name << ": " << reports.latest()->exception;
+    EXPECT_EQ(reports.latest()->port, port) << c.name;
+    EXPECT_TRUE(viaParent()) << c.name << ": the parent stays";
+    EXPECT_TRUE(c.unchanged()) << c.name << ": the file is left as it is";
+    EXPECT_LT(rssKilobytes(service.pid()), rssBefore + 30 * 1024) << c.name;
+  }
+
+  // A mended file is taken at the next reload.
+  std::filesystem::remove(path);
+  const uint16_t next = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(next));
+  session.emit("reload-settings");
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(next); })) << session.errorLog();
+  const size_t before = reports.all.size();
+  session.emit("request-status");
+  ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before && reports.latest()->port == next; }));
+  EXPECT_EQ(reports.latest()->exception.find("settings file"), std::string::npos) << reports.latest()->exception;
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
+TEST(ServiceEndToEnd, ABrokenSettingsFileAtLaunchIsReported) {
+  fx::ServiceSession session;
+  session.writeDefaults("{\"LocalPort\": ");
+  Reports reports;
+  fx::ServiceProcess service(session);
+  // Nothing to keep yet: it starts as if the file were empty, on the default port.
+  const std::string problem = "the settings file " + session.defaultsPath() +
+                              " is not valid JSON (unexpected end of text at line 1, column 14)";
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "Starting with the default settings: " + problem + "."); }))
+      << service.standardError() << session.errorLog();
+  session.emit("request-status");
+  ASSERT_TRUE(reports.runUntil([&] { return !reports.all.empty(); }));
+  EXPECT_EQ(reports.latest()->exception, problem);
   session.emit("stop");
   EXPECT_EQ(service.wait(20s), std::optional<int>(0));
 }

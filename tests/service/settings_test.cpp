@@ -130,6 +130,43 @@ TEST_F(SettingsFromDefaults, PortsOutOfRangeAreIgnoredWithALine) {
   EXPECT_FALSE(build().server().has_port());
 }
 
+TEST_F(SettingsFromDefaults, ValuesOfTheWrongTypeAreNamedAsTheyStandInTheFile) {
+  struct Case {
+    std::string json;
+    std::string line;  // empty: accepted without a line
+  } cases[] = {
+      {R"({"RemoteHost": "p", "RemotePort": "abc"})", R"(Ignoring RemotePort "abc" from the settings: a port is 1 to 65535.)"},
+      {R"({"RemoteHost": "p", "RemotePort": "9000"})", ""},
+      {R"({"RemoteHost": "p", "RemotePort": true})", "Ignoring RemotePort true from the settings: a port is 1 to 65535."},
+      {R"({"RemoteHost": "p", "RemotePort": 0.5})", "Ignoring RemotePort 0.5 from the settings: a port is 1 to 65535."},
+      {R"({"LocalPort": "\u0001x"})", R"(Ignoring LocalPort "\u0001x" from the settings: a port is 1 to 65535.)"},
+      {R"({"RemoteHost": 42})", "Ignoring RemoteHost 42 from the settings: it is not a text."},
+      {R"({"BypassPatterns": false})", "Ignoring BypassPatterns false from the settings: it is not a text."},
+      {R"({"UseProxyAutoConfiguration": true, "ProxyAutoConfigurationURL": 1})",
+       "Ignoring ProxyAutoConfigurationURL 1 from the settings: it is not a text."},
+      {R"({"KerberosHost": 7})", "Ignoring KerberosHost 7 from the settings: it is not a text."},
+      {"{\"RemoteHost\": \"p\", \"RemotePort\": \"" + std::string(100, 'x') + "\"}",
+       "Ignoring RemotePort \"" + std::string(63, 'x') + "... from the settings: a port is 1 to 65535."},
+  };
+  for (const Case& c : cases) {
+    write(c.json);
+    lines.clear();
+    build();
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.json;
+    // A reload keeps the settings in force for exactly these.
+    EXPECT_EQ(settingsFileProblem(*suite).has_value(), !c.line.empty()) << c.json;
+  }
+  write(R"({"RemotePort": "abc", "LocalPort": 70000, "NTLMDomain": ["D"], "KerberosHost": null})");
+  EXPECT_EQ(settingsFileProblem(*suite), "the settings file " + _dir + "/defaults.json holds LocalPort 70000, no port "
+                                         "from 1 to 65535, RemotePort \"abc\", no port from 1 to 65535");
+  write("{\"RemotePort\": ");
+  EXPECT_EQ(settingsFileProblem(*suite),
+            "the settings file " + _dir + "/defaults.json is not valid JSON (unexpected end of text at line 1, column 15)");
+  // A text key holding no text still sets its field, to the empty text.
+  write(R"({"KerberosHost": 7})");
+  EXPECT_EQ(build().forwarding_rules(1).proxy_config().auth().service_principal(), "");
+}
+
 TEST(BypassPatterns, Splitting) {
   struct Case {
     const char* text;

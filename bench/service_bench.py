@@ -1,0 +1,247 @@
+"""Figures of the real service (TarnwickService) in a private session bus:
+a burst of simultaneous connects to its listener, and small GETs with and
+without a settings window watching the latest requests (pinging on the bus),
+with the bytes of "latest-requests" the bus carried meanwhile.
+
+Used by bench.py; runs on its own too:
+  bench/service_bench.py SERVICE_PROGRAM [--seconds N]
+"""
+import argparse
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PREFIX = "org.tarnwick.Tarnwick.distributed-notifications."
+INTERFACE = "org.tarnwick.Tarnwick.DistributedNotifications"
+CONTAINER = "TARNWICK.org.tarnwick.Tarnwick"
+BURST = 1000
+WATCHED_CONNECTIONS = 16
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={socket}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"{what} did not happen within {timeout} s")
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class ServiceSession:
+    """A session bus of its own, a scratch home and the service on a free port."""
+
+    def __init__(self, program, env):
+        self.dir = tempfile.mkdtemp(prefix="tarnwick-service-bench.")
+        self.procs = []
+        socket_path = os.path.join(self.dir, "bus")
+        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(socket=socket_path))
+        self.env = dict(env, HOME=os.path.join(self.dir, "home"), XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.dir, "run"),
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=" + socket_path)
+        for d in ("home", "data", "config", "run"):
+            os.makedirs(os.path.join(self.dir, d), mode=0o700)
+        self._start(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + os.path.join(self.dir, "bus.conf")])
+        _wait(lambda: os.path.exists(socket_path), 10, "the session bus")
+        self.port = _free_port()
+        prefs = os.path.join(self.dir, "data", CONTAINER, "Library", "Preferences")
+        os.makedirs(prefs)
+        with open(os.path.join(prefs, CONTAINER + ".json"), "w") as f:
+            f.write('{"LocalPort": %d}' % self.port)
+        self.service = self._start([program])
+        _wait(lambda: _accepts(self.port), 20, "the service listening")
+
+    def _start(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=kwargs.pop("stdout", subprocess.DEVNULL), stderr=subprocess.DEVNULL,
+                                start_new_session=True, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def emit(self, verb, obj=None):
+        subprocess.run(["gdbus", "emit", "--session", "--object-path", "/org/tarnwick/Tarnwick", "--signal",
+                        INTERFACE + ".Notification", f"'{PREFIX}{verb}'",
+                        "true" if obj is not None else "false", f"'{obj or ''}'"],
+                       env=self.env, check=True, capture_output=True, timeout=10)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def connect_burst(port, count=BURST):
+    """Opens `count` connections at once (one thread each, released together)
+    and closes them after all are up. Returns (seconds until the last one
+    connected, the slowest single connect in seconds, how many failed)."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    gate = threading.Barrier(count + 1)
+    times, failures = [], []
+    lock = threading.Lock()
+    sockets = []
+
+    def one():
+        gate.wait()
+        began = time.monotonic()
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            with lock:
+                times.append(time.monotonic() - began)
+                sockets.append(s)
+        except OSError as error:
+            with lock:
+                failures.append(str(error))
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    began = time.monotonic()
+    gate.wait()
+    for t in threads:
+        t.join()
+    total = time.monotonic() - began
+    for s in sockets:
+        s.close()
+    return total, max(times) if times else None, len(failures)
+
+
+class BusBytes:
+    """Counts the bytes of "latest-requests" signals on the bus while it lives."""
+
+    def __init__(self, session):
+        rule = f"type=signal,interface={INTERFACE},arg0={PREFIX}latest-requests"
+        self._proc = session._start(["dbus-monitor", "--session", "--binary", rule], stdout=subprocess.PIPE)
+        self.bytes = 0
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        time.sleep(0.5)  # the monitor has registered its rule
+        self.bytes = 0
+
+    def _read(self):
+        while True:
+            chunk = self._proc.stdout.read1(1 << 16)
+            if not chunk:
+                return
+            self.bytes += len(chunk)
+
+    def stop(self):
+        time.sleep(0.5)  # the last posts have arrived
+        self._proc.terminate()
+        self._proc.wait()
+        self._thread.join()
+        return self.bytes
+
+
+class Pinger:
+    """The logging pane: "YES" once, then a ping without object every 2 s."""
+
+    def __init__(self, session):
+        self._session, self._stop = session, threading.Event()
+        session.emit("keep-posting-latest-requests", "YES")
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(2.0):
+            self._session.emit("keep-posting-latest-requests")
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def measure_service(program, env, run_wrk, setup, origin, seconds):
+    """The service's figures; `run_wrk(setup, origin, connections, seconds)`
+    is bench.py's wrk runner, `setup.port` is set to the service's port."""
+    session = ServiceSession(program, env)
+    fig = {}
+    try:
+        setup.port = session.port
+        fig["burst_s"], fig["burst_slowest_s"], fig["burst_failed"] = connect_burst(session.port)
+        fig["rps_unwatched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
+        pinger = Pinger(session)
+        bus = BusBytes(session)
+        fig["rps_watched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
+        fig["bus_mb_watched"] = bus.stop() / 1e6
+        pinger.stop()
+    finally:
+        session.close()
+    return fig
+
+
+def section(fig, seconds):
+    """The results' section for these figures (markdown)."""
+    def value(key, form):
+        return form.format(fig[key]) if fig.get(key) is not None else "–"
+    return f"""## The service
+
+The real `TarnwickService` in a private session bus, going direct to the origin.
+
+| figure | value |
+|---|---|
+| {BURST} simultaneous connects, s until all are up | {value('burst_s', '{:.2f}')} |
+| slowest of them, s | {value('burst_slowest_s', '{:.2f}')} |
+| connects that failed | {value('burst_failed', '{}')} |
+| small GET req/s, {WATCHED_CONNECTIONS} conns, nobody watching | {value('rps_unwatched', '{:.0f}')} |
+| small GET req/s, {WATCHED_CONNECTIONS} conns, the logging pane watching | {value('rps_watched', '{:.0f}')} |
+| "latest-requests" on the bus while watching, MB in {seconds} s | {value('bus_mb_watched', '{:.1f}')} |
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("service", help="the TarnwickService program")
+    parser.add_argument("--seconds", type=int, default=5)
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench
+    scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
+    os.chmod(scratch, 0o755)
+    procs = bench.Processes()
+    try:
+        origin = bench.Origin(procs, scratch, 1)
+        setup = bench.Setup("service", "Tarnwick service", "plain", "tarnwick")
+        fig = measure_service(args.service, bench.ENV, bench.run_wrk, setup, origin, args.seconds)
+        print(section(fig, args.seconds))
+    finally:
+        procs.stop_all()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
