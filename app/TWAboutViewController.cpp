@@ -1,7 +1,6 @@
 #include "app/TWAboutViewController.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -11,6 +10,7 @@
 
 #include "app/TWBundleInfo.h"
 #include "app/TWText.h"
+#include "app/TWWorkspace.h"
 
 namespace Tarnwick {
 
@@ -73,9 +73,9 @@ QUrl TWAboutViewController::acknowledgementsPageUrl() {
 QUrl TWAboutViewController::supportPageUrl() { return QUrl("https://tarnwick.example/support"); }
 
 void TWAboutViewController::openAcknowledgementsPage() {
-  if (QUrl url = acknowledgementsPageUrl(); url.isValid()) QDesktopServices::openUrl(url);
+  if (QUrl url = acknowledgementsPageUrl(); url.isValid()) TWWorkspace::openURL(url);
 }
 
-void TWAboutViewController::openSupportPage() { QDesktopServices::openUrl(supportPageUrl()); }
+void TWAboutViewController::openSupportPage() { TWWorkspace::openURL(supportPageUrl()); }
 
 }  // namespace Tarnwick
