@@ -77,6 +77,7 @@ QWidget* TWGeneralSettingsViewController::loadView() {
 
 void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view) {
   auto* layout = new QVBoxLayout(view);
+  view->setMinimumWidth(480);
 
   // Service status and control.
   auto* status = new QGroupBox;
