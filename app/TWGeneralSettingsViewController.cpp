@@ -11,10 +11,14 @@
 
 #include "app/TWAppDefaults.h"
 #include "app/TWKeychainSecrets.h"
+#include "app/TWLoginItem.h"
 #include "app/TWPortField.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/GroupContainer.h"
+#include "platform/Identity.h"
+#include "platform/RunningService.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
@@ -64,7 +68,10 @@ QLabel* plainLabel(const char* objectName, const QString& accessibleName) {
 
 TWGeneralSettingsViewController::TWGeneralSettingsViewController(QObject* parent) : TWPaneViewController(parent) {}
 
-TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
+TWGeneralSettingsViewController::~TWGeneralSettingsViewController() {
+  if (_statusReportObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_statusReportObserver);
+  if (_serviceStatusTimer) _serviceStatusTimer->stop();
+}
 
 QWidget* TWGeneralSettingsViewController::loadView() {
   auto* view = new TWGeneralSettingsView;
@@ -97,6 +104,10 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _connectivityLabel = plainLabel("connectivityLabel", TWText::text("SettingsPage_Connectivity_Accessible"));
   _connectivityLabel->setWordWrap(true);
   statusLayout->addWidget(_connectivityLabel);
+  _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
+  _serviceProblemLabel->setWordWrap(true);
+  _serviceProblemLabel->hide();
+  statusLayout->addWidget(_serviceProblemLabel);
   _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
                              TWText::text("SettingsPage_LoginItem"));
   statusLayout->addWidget(_loginItemCheckBox);
@@ -180,6 +191,11 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
     _remotePassword = _passwordField->text();
     handleKeychainSecretsChange();
   };
+  connect(_startStopButton, &QPushButton::clicked, this, &TWGeneralSettingsViewController::handleStartStopButton);
+  connect(_loginItemCheckBox, &QCheckBox::clicked, this, [this](bool on) {
+    const std::string problem = setLoginItemEnabled(on);
+    if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
+  });
   connect(_usernameField, &QLineEdit::editingFinished, this, credentialsEdited);
   connect(_passwordField, &QLineEdit::editingFinished, this, credentialsEdited);
 }
@@ -192,8 +208,13 @@ void TWGeneralSettingsViewController::viewDidLoad() {
   TWTarnwickModel::registerAppGroupDefaults();
   loadAppGroupDefaults();
   loadKeychainSecrets();
+  loadLoginItemSettings();
   updateControls();
+  updateServiceStatus();
   view()->setAcceptDrops(true);
+  _statusReportObserver = DistributedNotificationCenter::defaultCenter().addObserver(
+      kStatusReportNotification,
+      [this](const std::string&, const std::optional<std::string>& object) { updateServiceStatus(&object); });
 }
 
 void TWGeneralSettingsViewController::showScreenshotValues() {
@@ -248,14 +269,24 @@ void TWGeneralSettingsViewController::takeFieldValues() {
 
 void TWGeneralSettingsViewController::viewDidAppear() {
   if (isScreenshotMode()) return;
+  if (!_serviceStatusTimer) {
+    _serviceStatusTimer = new QTimer(this);
+    _serviceStatusTimer->setInterval(1000);
+    connect(_serviceStatusTimer, &QTimer::timeout, this, [this] { updateServiceStatus(); });
+  }
+  _serviceStatusTimer->start();
   handlePACURLChange();
 }
 
-void TWGeneralSettingsViewController::viewWillDisappear() { TWPaneViewController::viewWillDisappear(); }
+void TWGeneralSettingsViewController::viewWillDisappear() {
+  if (_serviceStatusTimer) _serviceStatusTimer->stop();
+  TWPaneViewController::viewWillDisappear();
+}
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
   if (isScreenshotMode()) return;
   handlePACURLChange();
+  loadLoginItemSettings();
 }
 
 void TWGeneralSettingsViewController::loadAppGroupDefaults() {
@@ -355,6 +386,121 @@ void TWGeneralSettingsViewController::saveKeychainSecrets() {
     _credentialsProblemLabel->show();
   }
   postReloadSettings(false);
+}
+
+void TWGeneralSettingsViewController::showServiceProblem(const QString& text) {
+  _serviceProblemLabel->setText(text);
+  _serviceProblemLabel->setVisible(!text.isEmpty());
+}
+
+void TWGeneralSettingsViewController::updateServiceStatus(const std::optional<std::string>* report) {
+  if (isScreenshotMode()) return;
+  if (report) {
+    // Anything but a JSON object leaves the last report in place.
+    if (*report) {
+      if (auto parsed = TWServiceControl::parseStatusReport(**report)) _latestServerStats = std::move(parsed);
+    }
+  }
+  const TWRunningService running = TWServiceControl::runningService();
+  _serviceRunning = running.pid.has_value();
+  if (!running.busAvailable) {
+    showServiceProblem(TWText::text("SettingsPage_NoBus"));
+    _startStopButton->setEnabled(false);
+  }
+  if (!_serviceRunning) {
+    _statusImage = TWStatusImage::None;
+    _statusText = TWText::text("SettingsPage_ServiceStatusText_NotRunning");
+    _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Start");
+    _connectivityStatus.reset();
+    updateStatusControls();
+    emit serviceStatusUpdated();
+    return;
+  }
+  checkServiceBuild(*running.pid);
+  _statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
+  _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
+  const TWServiceControl::Display display =
+      TWServiceControl::displayFor(_latestServerStats ? _latestServerStats->serverStatus : std::optional<int64_t>(0));
+  _statusImage = display.image;
+  QString text = display.textKey ? TWText::text(display.textKey) : QString();
+  text.replace("{requested_local_port}", _localPort ? QString::number(*_localPort) : QString());
+  if (_latestServerStats) {
+    text = TWText::filled(text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},
+                                 {"{last_used_auth}",
+                                  QString::fromStdString(_latestServerStats->text(kLastSuccessfulAuthMethodKey))},
+                                 {"{last_error_text}",
+                                  QString::fromStdString(_latestServerStats->text(kLastExceptionTextKey))}});
+  } else {
+    DistributedNotificationCenter::defaultCenter().post(kRequestStatusNotification);
+  }
+  _connectivityStatus = text;
+  updateStatusControls();
+  emit serviceStatusUpdated();
+}
+
+// A running service of another build than the one beside us is replaced
+// once per pane: "stop", and with the login item on, the login item off and
+// on again once the old service has left the bus, which starts ours.
+void TWGeneralSettingsViewController::checkServiceBuild(uint32_t pid) {
+  if (_restartAttempted || _versionCheckedPid == pid) return;
+  _versionCheckedPid = pid;
+  const std::optional<std::string> embedded = TWServiceControl::embeddedServiceVersion();
+  if (!embedded || TWServiceControl::runningServiceVersion(pid) == embedded) return;
+  _restartAttempted = true;
+  qWarning("Tarnwick: the running service is another build than %s; replacing it", embedded->c_str());
+  stopService();
+  if (!_loginItemEnabled) return;
+  QTimer::singleShot(1000, this, [this] {
+    setLoginItemEnabled(false);
+    QTimer::singleShot(500, this, [this] { startEmbeddedBuildOnceTheOldOneHasGone(50); });
+  });
+}
+
+void TWGeneralSettingsViewController::startEmbeddedBuildOnceTheOldOneHasGone(int triesLeft) {
+  if (triesLeft > 0 && busNameOwnerProcessId(kServiceBundleIdentifier)) {
+    QTimer::singleShot(100, this, [this, triesLeft] { startEmbeddedBuildOnceTheOldOneHasGone(triesLeft - 1); });
+    return;
+  }
+  const std::string problem = setLoginItemEnabled(true);
+  if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
+}
+
+void TWGeneralSettingsViewController::handleStartStopButton() {
+  if (isScreenshotMode()) return;
+  _startStopButton->setEnabled(false);
+  QTimer::singleShot(250, this, [this] {
+    if (TWServiceControl::runningService().busAvailable) _startStopButton->setEnabled(true);
+  });
+  if (_serviceRunning)
+    stopService();
+  else
+    startService();
+}
+
+void TWGeneralSettingsViewController::startService() {
+  const std::string problem = TWServiceControl::launchService();
+  showServiceProblem(problem.empty() ? QString()
+                                     : TWText::filled("SettingsPage_LaunchFailed",
+                                                      {{"{reason}", QString::fromStdString(problem)}}));
+}
+
+void TWGeneralSettingsViewController::stopService() {
+  DistributedNotificationCenter::defaultCenter().post(kStopNotification);
+}
+
+void TWGeneralSettingsViewController::loadLoginItemSettings() {
+  if (isScreenshotMode()) return;
+  _loginItemEnabled = TWLoginItem::isEnabled();
+  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(_loginItemEnabled);
+}
+
+std::string TWGeneralSettingsViewController::setLoginItemEnabled(bool enabled) {
+  _loginItemEnabled = enabled;
+  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(enabled);
+  if (isScreenshotMode()) return "";
+  std::string problem = TWLoginItem::setEnabled(enabled, TWServiceControl::embeddedServicePath());
+  if (problem.empty() && enabled && !TWServiceControl::runningService().pid) problem = TWServiceControl::launchService();
+  return problem;
 }
 
 }  // namespace Tarnwick

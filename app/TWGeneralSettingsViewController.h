@@ -17,7 +17,10 @@
 #include "app/TWGeneralSettingsView.h"
 #include "app/TWPacURL.h"
 #include "app/TWPaneViewController.h"
+#include "app/TWServiceControl.h"
 #include "app/TWStatusImage.h"
+
+class QTimer;
 
 namespace Tarnwick {
 
@@ -61,6 +64,23 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }
 
+  // Service control and status. `report`: the object of a "status-report".
+  void updateServiceStatus(const std::optional<std::string>* report = nullptr);
+  void handleStartStopButton();
+  void startService();
+  void stopService();
+  void loadLoginItemSettings();
+  // Registers or removes the login item; enabling starts the embedded
+  // service when none runs. Returns the problem, empty on success.
+  std::string setLoginItemEnabled(bool enabled);
+  bool restartAttempted() const { return _restartAttempted; }
+
+ signals:
+  // After every status update.
+  void serviceStatusUpdated();
+
+ public:
+
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
@@ -72,6 +92,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void updateStatusControls();
   void didChangePACURL();
   void takeFieldValues();
+  void showServiceProblem(const QString& text);
+  void checkServiceBuild(uint32_t pid);
+  void startEmbeddedBuildOnceTheOldOneHasGone(int triesLeft);
 
   // Shared defaults of the pane.
   std::optional<int64_t> _localPort;
@@ -90,8 +113,13 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   std::optional<QString> _connectivityStatus;
   QString _startStopTitle;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
+  std::optional<TWStatusReport> _latestServerStats;
+  bool _restartAttempted = false;
+  std::optional<uint32_t> _versionCheckedPid;  // the build check runs once per service process
+  QPointer<QTimer> _serviceStatusTimer;
+  unsigned _statusReportObserver = 0;
 
-  QPointer<QLabel> _statusIcon, _statusTextLabel, _connectivityLabel, _credentialsProblemLabel;
+  QPointer<QLabel> _statusIcon, _statusTextLabel, _connectivityLabel, _credentialsProblemLabel, _serviceProblemLabel;
   QPointer<QPushButton> _startStopButton;
   QPointer<QCheckBox> _loginItemCheckBox, _usePACCheckBox;
   QPointer<TWPortField> _localPortField, _remotePortField;
