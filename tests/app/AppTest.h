@@ -29,10 +29,11 @@ inline void setAppArguments(const std::vector<std::string>& arguments) {
 
 }  // namespace Tarnwick::Testing
 
-#define TW_APP_TEST_MAIN(TestClass)                                                        \
+// The test program's main: a session with a bus and a keyring, or `options`.
+#define TW_APP_TEST_MAIN(TestClass) TW_APP_TEST_MAIN_IN(TestClass, (Tarnwick::Testing::ServiceSession::Options{true, true}))
+#define TW_APP_TEST_MAIN_IN(TestClass, options)                                            \
   int main(int argc, char** argv) {                                                        \
-    auto session = std::make_unique<Tarnwick::Testing::ServiceSession>(                   \
-        Tarnwick::Testing::ServiceSession::Options{true, true});                          \
+    auto session = std::make_unique<Tarnwick::Testing::ServiceSession>(options);          \
     Tarnwick::Testing::appTestSession() = session.get();                                  \
     QApplication app(argc, argv);                                                          \
     Tarnwick::TWText::installTranslations();                                              \

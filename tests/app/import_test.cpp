@@ -157,6 +157,23 @@ class ImportTest : public QObject {
     process.waitForFinished();
   }
 
+  // The screenshot mode imports nothing: the window opens with its samples.
+  void screenshotModeImportsNothing() {
+    const std::string path = write("settings.json", kJson);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(TARNWICK_BINARY_DIR "/bin/Tarnwick",
+                  {QString::fromStdString(path), "-TWTarnwickScreenshotMode", "1", "-SetUsername", "x"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(!process.waitForFinished(2500));
+    process.kill();
+    process.waitForFinished();
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+    QCOMPARE(accounts(), std::vector<std::string>{});
+  }
+
   void failures_data() {
     QTest::addColumn<QString>("setup");  // what the file is
     QTest::addColumn<QStringList>("more");

@@ -3,6 +3,7 @@
 // but the first), the About window, the texts by key and the command line.
 #include "tests/app/AppTest.h"  // first: see there
 
+#include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -82,6 +83,14 @@ class ShellTest : public QObject {
     QVERIFY(version && version->text().contains("1.0.0 (1)"));
     QCOMPARE(version->textFormat(), Qt::PlainText);
     QCOMPARE(TWAboutViewController::supportPageUrl().toString(), QString("https://tarnwick.example/support"));
+    // The acknowledgements page ships beside the program and names the libraries.
+    const QUrl page = TWAboutViewController::acknowledgementsPageUrl();
+    QVERIFY(page.isLocalFile());
+    QFile file(page.toLocalFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray html = file.readAll();
+    for (const char* library : {"Qt 6", "POCO", "Protocol Buffers", "OpenSSL", "libsecret", "Duktape", "libplist"})
+      QVERIFY2(html.contains(library), library);
   }
 
   // Every key the panes use has an English text; a key without one shows itself.
