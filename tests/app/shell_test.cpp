@@ -3,8 +3,11 @@
 // but the first), the About window, the texts by key and the command line.
 #include "tests/app/AppTest.h"  // first: see there
 
+#include <QAbstractButton>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTabBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 
@@ -71,6 +74,25 @@ class ShellTest : public QObject {
     tabs->selectTab(1);
     QTRY_VERIFY(!tabs->isAnimating());
     QCOMPARE(tabs->pane(1)->preferredContentSize(), measured);
+  }
+
+  // Screen readers and tests find every control by its names.
+  void everyControlIsNamed() {
+    TWMainWindowController controller;
+    controller.showWindow();
+    for (int i = 0; i < controller.tabViewController()->count(); ++i) controller.tabViewController()->selectTab(i);
+    QTRY_VERIFY(!controller.tabViewController()->isAnimating());
+    const auto controls = controller.window()->findChildren<QWidget*>();
+    int checked = 0;
+    for (QWidget* widget : controls) {
+      if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget)) continue;
+      // Qt's own parts: the tab bar's scroll buttons, the menu bar's extension.
+      if (qobject_cast<QTabBar*>(widget->parentWidget()) || widget->objectName().startsWith("qt_")) continue;
+      QVERIFY2(!widget->objectName().isEmpty(), widget->metaObject()->className());
+      QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+      ++checked;
+    }
+    QVERIFY(checked >= 10);
   }
 
   void aboutWindowShowsNameVersionAndCopyright() {
