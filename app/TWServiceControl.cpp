@@ -49,9 +49,9 @@ std::optional<std::string> TWServiceControl::embeddedServiceVersion() {
   return TWTarnwickModel::bundleVersionOfExecutable(embeddedServicePath());
 }
 
-std::string TWServiceControl::launchService() {
+std::string TWServiceControl::launchService(const std::string& program) {
   QProcess process;
-  process.setProgram(QString::fromStdString(embeddedServicePath()));
+  process.setProgram(QString::fromStdString(program));
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());

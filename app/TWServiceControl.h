@@ -34,9 +34,9 @@ class TWServiceControl {
   static std::optional<std::string> runningServiceVersion(uint32_t pid);
   static std::optional<std::string> embeddedServiceVersion();
 
-  // Starts the embedded service detached (own session, no arguments, stdio
-  // on /dev/null). Returns the problem, empty on success.
-  static std::string launchService();
+  // Starts the embedded service (or `program`) detached: own session, no
+  // arguments, stdio on /dev/null. Returns the problem, empty on success.
+  static std::string launchService(const std::string& program = embeddedServicePath());
 
   // The report in a "status-report" object; nothing unless a JSON object.
   static std::optional<TWStatusReport> parseStatusReport(const std::string& text);

@@ -116,6 +116,11 @@ class ServiceControlTest : public QObject {
                              10000);
   }
 
+  void aLaunchThatFailsSaysWhy() {
+    const std::string problem = TWServiceControl::launchService(fx::appTestSession()->dir() + "/no-such-service");
+    QVERIFY(!problem.empty());
+  }
+
   // A service of another build: one "stop", then the embedded build runs.
   void anotherBuildIsReplacedOnce() {
     const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
