@@ -22,6 +22,12 @@ class TWTarnwickModel {
   // <group container>/Library/Logs/Tarnwick/error.log; nothing without a
   // group container. Creates no folder below the container.
   static std::optional<std::string> errorLogFilePath();
+
+  // The build number ("CFBundleVersion") of this program. Both programs
+  // carry it as a record in their executable file, where
+  // `bundleVersionOfExecutable` finds it without running the program.
+  static std::string bundleVersion();
+  static std::optional<std::string> bundleVersionOfExecutable(const std::string& path);
 };
 
 }  // namespace Tarnwick

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,28 @@ TEST_F(KeychainItems, NoItemGivesNothingAndNoProblem) {
   EXPECT_EQ(found.password, std::nullopt);
 }
 
+// The writes of the settings application, mixed with an item made by
+// another tool: one item per account, updated in place, listed oldest first.
+TEST_F(KeychainItems, StoreUpdatesInPlaceAndRemoveDeletesOneAccount) {
+  store(service, "a", "pw of a");
+  EXPECT_EQ(Keychain::store(service, "b", "pw of b", std::chrono::seconds(15)), "");
+  EXPECT_EQ(Keychain::accounts(service, std::chrono::seconds(15)).accounts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Keychain::password(service, "b", std::chrono::seconds(15)).password, std::optional<std::string>("pw of b"));
+
+  EXPECT_EQ(Keychain::store(service, "a", "new pw of a", std::chrono::seconds(15)), "");
+  KeychainLookup first = Keychain::firstAccount(service, std::chrono::seconds(15));
+  EXPECT_EQ(first.account, std::optional<std::string>("a")) << "updated in place, so still the oldest";
+  EXPECT_EQ(first.password, std::optional<std::string>("new pw of a"));
+  EXPECT_EQ(Keychain::accounts(service, std::chrono::seconds(15)).accounts.size(), 2u);
+
+  EXPECT_EQ(Keychain::store(service, "A", "", std::chrono::seconds(15)), "") << "another account: case counts";
+  EXPECT_EQ(Keychain::password(service, "A", std::chrono::seconds(15)).password, std::optional<std::string>(""));
+  EXPECT_EQ(Keychain::remove(service, "a", std::chrono::seconds(15)), "");
+  EXPECT_EQ(Keychain::remove(service, "nobody", std::chrono::seconds(15)), "");
+  EXPECT_EQ(Keychain::accounts(service, std::chrono::seconds(15)).accounts, (std::vector<std::string>{"b", "A"}));
+  EXPECT_EQ(Keychain::password(service, "a", std::chrono::seconds(15)).account, std::nullopt);
+}
+
 TEST(Keychain, LockedKeyringGivesNoCredentialsAndNoPrompt) {
   // A keyring of our own: locking the shared one would disturb other tests.
   Testing::ServiceSession session({true, true});
@@ -66,6 +89,24 @@ TEST(Keychain, LockedKeyringGivesNoCredentialsAndNoPrompt) {
   EXPECT_EQ(found.problem, "the keyring is locked");
   EXPECT_EQ(found.account, std::nullopt);
   EXPECT_EQ(found.password, std::nullopt);
+}
+
+TEST(Keychain, StoreIntoALockedKeyringFailsWithinTheLimitAndKeepsTheItem) {
+  Testing::ServiceSession session({true, true});
+  session.storeCredentials("dora", "locked away");
+  ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  const std::string service = "Tarnwick (Remote Proxy Credentials)";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string updated = Keychain::store(service, "dora", "new secret", std::chrono::seconds(5));
+  const std::string created = Keychain::store(service, "erin", "new secret", std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
+  EXPECT_NE(updated, "");
+  EXPECT_NE(created, "");
+  EXPECT_EQ(updated.find("new secret"), std::string::npos);
+  EXPECT_EQ(Keychain::accounts(service, std::chrono::seconds(15)).accounts, std::vector<std::string>{"dora"});
 }
 
 TEST(Keychain, MissingBusGivesAProblemAtOnce) {

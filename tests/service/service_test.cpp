@@ -27,6 +27,7 @@
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
+#include "tests/fixtures/SquidHosts.h"
 
 namespace Tarnwick {
 namespace {
@@ -104,24 +105,7 @@ bool logHas(const fx::ServiceSession& session, const std::string& part) {
   return session.errorLog().find(part) != std::string::npos;
 }
 
-// A folder that squid (user proxy) can read, holding a hosts file that makes
-// `name` an address of this machine for squid but not for Tarnwick.
-class SquidHosts {
- public:
-  explicit SquidHosts(const std::string& name) {
-    char pathTemplate[] = "/tmp/tarnwick-hosts.XXXXXX";
-    _dir = ::mkdtemp(pathTemplate);
-    ::chmod(_dir.c_str(), 0755);
-    std::ofstream(file()) << "127.0.0.1 " << name << "\n";
-    ::chmod(file().c_str(), 0644);
-  }
-  ~SquidHosts() { std::filesystem::remove_all(_dir); }
-  std::string file() const { return _dir + "/hosts"; }
-  std::string line() const { return "hosts_file " + file(); }
-
- private:
-  std::string _dir;
-};
+using fx::SquidHosts;
 
 constexpr char kOriginName[] = "origin.tarnwick.test";
 

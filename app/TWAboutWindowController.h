@@ -1,0 +1,28 @@
+// The About window, centred on the screen when it is first made.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "app/TWAboutViewController.h"
+
+namespace Tarnwick {
+
+class TWAboutWindowController {
+ public:
+  TWAboutWindowController();
+  ~TWAboutWindowController();
+
+  QWidget* window() const { return _window; }
+  TWAboutViewController* viewController() const { return _content.get(); }
+  void showWindow();
+
+ private:
+  void windowDidLoad();
+
+  std::unique_ptr<TWAboutViewController> _content;
+  QPointer<QWidget> _window;
+};
+
+}  // namespace Tarnwick

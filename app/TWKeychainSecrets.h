@@ -1,0 +1,29 @@
+// The parent-proxy credentials of the general pane in the keyring: one item
+// of the service "Tarnwick (Remote Proxy Credentials)", the one of the
+// current user name. Saving stores that item first and deletes the items of
+// other accounts only after the store succeeded, so a failed store keeps
+// every item there was.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+namespace Tarnwick {
+
+struct TWCredentials {
+  std::optional<QString> username;
+  std::optional<QString> password;  // nothing when it could not be read
+};
+
+class TWKeychainSecrets {
+ public:
+  // The first (oldest) item's account and password; nothing without an item.
+  static std::optional<TWCredentials> load();
+  // Makes the keyring hold `credentials` alone (no item for an empty user
+  // name); a missing password is stored as the empty text. Returns the
+  // problem, empty on success; it never contains the password.
+  static std::string save(const TWCredentials& credentials);
+};
+
+}  // namespace Tarnwick

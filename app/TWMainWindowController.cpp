@@ -1,0 +1,86 @@
+#include "app/TWMainWindowController.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QSessionManager>
+
+#include "app/TWAboutWindowController.h"
+#include "app/TWPreferencesTabViewController.h"
+#include "app/TWText.h"
+
+namespace Tarnwick {
+
+class TWMainWindowController::Window : public QMainWindow {
+ public:
+  explicit Window(TWMainWindowController* controller) : _controller(controller) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (_controller->windowShouldClose())
+      event->accept();
+    else
+      event->ignore();
+  }
+  void changeEvent(QEvent* event) override {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) _controller->windowActivationChanged(isActiveWindow());
+  }
+
+ private:
+  TWMainWindowController* _controller;
+};
+
+TWMainWindowController::TWMainWindowController(QObject* parent)
+    : QObject(parent), _tabs(std::make_unique<TWPreferencesTabViewController>()) {
+  auto* window = new Window(this);
+  _window = window;
+  window->setObjectName("settingsWindow");
+  window->setWindowTitle(TWText::text("SettingsWindow_Title"));
+  window->setAccessibleName(window->windowTitle());
+  window->setCentralWidget(_tabs->tabView());
+
+  QMenu* file = window->menuBar()->addMenu(TWText::text("Menu_File"));
+  file->setObjectName("fileMenu");
+  QAction* quit = file->addAction(TWText::text("Menu_Quit"), window, &QWidget::close);
+  quit->setObjectName("quitAction");
+  quit->setShortcut(QKeySequence::Quit);
+  QMenu* help = window->menuBar()->addMenu(TWText::text("Menu_Help"));
+  help->setObjectName("helpMenu");
+  help->addAction(TWText::text("Menu_About"), this, &TWMainWindowController::showAboutWindow)
+      ->setObjectName("aboutAction");
+
+  // The session ending quits us too: commit what is being typed first.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { windowShouldClose(); });
+}
+
+TWMainWindowController::~TWMainWindowController() { delete _window; }
+
+void TWMainWindowController::showWindow() {
+  _tabs->selectInitialTab();
+  _window->show();
+  _window->raise();
+  _window->activateWindow();
+}
+
+void TWMainWindowController::showAboutWindow() {
+  if (!_about) _about = std::make_unique<TWAboutWindowController>();
+  _about->showWindow();
+}
+
+bool TWMainWindowController::windowShouldClose() {
+  TWPaneViewController* pane = _tabs->selectedPane();
+  return !pane || pane->commitEditing(false);
+}
+
+void TWMainWindowController::windowActivationChanged(bool active) {
+  for (TWPaneViewController* pane : _tabs->loadedPanes()) {
+    if (active)
+      pane->windowDidBecomeMain();
+    else
+      pane->windowDidResignMain();
+  }
+}
+
+}  // namespace Tarnwick

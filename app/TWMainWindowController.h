@@ -1,0 +1,45 @@
+// The settings window: the tabs of the panes, a menu with About and Quit.
+// Closing it (also by Quit, Ctrl+Q or the session ending) first ends the
+// edit in progress; a field that cannot end its edit keeps the window open.
+// Its activation changes reach every loaded pane as "became main" and
+// "resigned main".
+#pragma once
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+namespace Tarnwick {
+
+class TWAboutWindowController;
+class TWPreferencesTabViewController;
+
+class TWMainWindowController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TWMainWindowController(QObject* parent = nullptr);
+  ~TWMainWindowController() override;
+
+  QMainWindow* window() const { return _window; }
+  TWPreferencesTabViewController* tabViewController() const { return _tabs.get(); }
+
+  // Selects the first pane and shows the window.
+  void showWindow();
+  void showAboutWindow();
+  TWAboutWindowController* aboutWindowController() const { return _about.get(); }
+
+  // Asked before the window closes: ends the edit in progress.
+  bool windowShouldClose();
+
+ private:
+  class Window;
+  void windowActivationChanged(bool active);
+
+  std::unique_ptr<TWPreferencesTabViewController> _tabs;
+  std::unique_ptr<TWAboutWindowController> _about;
+  QPointer<QMainWindow> _window;
+};
+
+}  // namespace Tarnwick

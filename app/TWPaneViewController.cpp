@@ -1,0 +1,55 @@
+#include "app/TWPaneViewController.h"
+
+#include "app/TWAppDefaults.h"
+#include "app/TWPortField.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "shared/Constants.h"
+
+namespace Tarnwick {
+
+TWPaneViewController::TWPaneViewController(QObject* parent) : QObject(parent) {}
+
+TWPaneViewController::~TWPaneViewController() {
+  // The view belongs to the window's tab page once shown; one never shown is ours.
+  if (_view && !_view->parentWidget()) delete _view;
+}
+
+QWidget* TWPaneViewController::view() {
+  if (!_view) {
+    _view = loadView();
+    viewDidLoad();
+  }
+  return _view;
+}
+
+void TWPaneViewController::viewWillDisappear() { commitEditing(false); }
+
+void TWPaneViewController::windowDidResignMain() { commitEditing(true); }
+
+void TWPaneViewController::handleAppGroupDefaultsChange() {
+  if (!isScreenshotMode()) saveAppGroupDefaults();
+}
+
+bool TWPaneViewController::commitEditing(bool keepFocus) {
+  if (!_view) return true;
+  QWidget* window = _view->window();
+  QWidget* focus = window ? window->focusWidget() : nullptr;
+  if (!focus || !_view->isAncestorOf(focus)) return true;
+  if (auto* port = qobject_cast<TWPortField*>(focus); port && !port->hasValidPort()) {
+    port->showProblem();
+    return false;
+  }
+  focus->clearFocus();  // the field's editingFinished runs now
+  if (keepFocus) focus->setFocus(Qt::OtherFocusReason);
+  return true;
+}
+
+DefaultsSuite TWPaneViewController::groupDefaults() { return DefaultsSuite::applicationGroupSuite(); }
+
+void TWPaneViewController::postReloadSettings(bool synchronize) {
+  if (isScreenshotMode()) return;
+  if (synchronize) groupDefaults().synchronize();
+  DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification);
+}
+
+}  // namespace Tarnwick

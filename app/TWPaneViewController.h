@@ -1,0 +1,69 @@
+// The base of every pane of the settings window: a controller that builds
+// its view when the window first shows it, reads and writes its keys of the
+// shared defaults, and hears when its window becomes or stops being the
+// active ("main") window. A pane is added to the window by one line in
+// TWPreferencesTabViewController.cpp.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+#include "platform/DefaultsSuite.h"
+
+namespace Tarnwick {
+
+class TWPaneViewController : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TWPaneViewController(QObject* parent = nullptr);
+  ~TWPaneViewController() override;
+
+  // The pane's view, built (loadView, then viewDidLoad) on the first call.
+  QWidget* view();
+  bool isViewLoaded() const { return _view != nullptr; }
+
+  // The size the window gives the pane; zero until the window has measured
+  // the laid-out view on the pane's first selection.
+  QSize preferredContentSize() const { return _preferredContentSize; }
+  void setPreferredContentSize(QSize size) { _preferredContentSize = size; }
+
+  // Called by the window around showing the pane.
+  virtual void viewDidAppear() {}
+  // Commits the edit in progress (its field then saves).
+  virtual void viewWillDisappear();
+  // The pane's window became the active window / stopped being it. The base
+  // behaviour of the second commits the edit in progress and keeps the focus.
+  virtual void windowDidBecomeMain() {}
+  virtual void windowDidResignMain();
+
+  // The pane's keys of the shared defaults.
+  virtual void loadAppGroupDefaults() {}
+  virtual void saveAppGroupDefaults() {}
+  // The action of the pane's controls: saves, except in the screenshot mode.
+  void handleAppGroupDefaultsChange();
+
+  // Ends the edit in progress in the view's window, so that its value
+  // reaches the pane. False, with the focus left in the field, when the
+  // focused field cannot end its edit (a port field holding no port).
+  // `keepFocus`: give the focus back to the field afterwards.
+  bool commitEditing(bool keepFocus);
+
+ protected:
+  virtual QWidget* loadView() = 0;
+  virtual void viewDidLoad() {}
+
+  // The shared application-group suite (its defaults registered at start).
+  static DefaultsSuite groupDefaults();
+  // Posts "reload-settings", after flushing the suite when `synchronize`;
+  // nothing in the screenshot mode.
+  static void postReloadSettings(bool synchronize);
+
+ private:
+  QPointer<QWidget> _view;
+  QSize _preferredContentSize;
+};
+
+}  // namespace Tarnwick

@@ -1,0 +1,71 @@
+#include "app/TWPortField.h"
+
+#include <QPalette>
+#include <QStyle>
+#include <QTimer>
+#include <QToolTip>
+
+#include "app/TWText.h"
+
+namespace Tarnwick {
+
+namespace {
+// The platform's pink for text that needs the user's attention.
+const QColor kProblemColor(255, 45, 85);
+}  // namespace
+
+void setFieldProblem(QLineEdit* field, const QString& tooltip) {
+  QPalette palette = field->palette();
+  palette.setColor(QPalette::Text, tooltip.isEmpty() ? field->style()->standardPalette().color(QPalette::Text)
+                                                     : kProblemColor);
+  field->setPalette(palette);
+  field->setToolTip(tooltip);
+}
+
+TWPortField::TWPortField(QWidget* parent) : QLineEdit(parent) {
+  setMaxLength(16);
+  connect(this, &QLineEdit::editingFinished, this, &TWPortField::handleEditingFinished);
+  connect(this, &QLineEdit::textEdited, this, [this] {
+    if (hasValidPort()) setFieldProblem(this, QString());
+  });
+}
+
+std::optional<std::optional<int64_t>> TWPortField::parse(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return std::optional<int64_t>();
+  for (QChar c : trimmed)
+    if (c < u'0' || c > u'9') return std::nullopt;
+  bool ok = false;
+  const qint64 value = trimmed.toLongLong(&ok);
+  if (!ok || value < 1 || value > 65535) return std::nullopt;
+  return std::optional<int64_t>(value);
+}
+
+std::optional<int64_t> TWPortField::port() const {
+  auto parsed = parse(text());
+  return parsed ? *parsed : std::nullopt;
+}
+
+void TWPortField::setPort(std::optional<int64_t> port) {
+  setText(port ? QString::number(*port) : QString());
+  setFieldProblem(this, QString());
+}
+
+bool TWPortField::hasValidPort() const { return parse(text()).has_value(); }
+
+void TWPortField::showProblem() { setFieldProblem(this, TWText::text("SettingsPage_Port_invalid_tooltip")); }
+
+void TWPortField::handleEditingFinished() {
+  if (!hasValidPort()) {
+    showProblem();
+    // Keep the focus here, unless the window itself went to the background.
+    QTimer::singleShot(0, this, [this] {
+      if (window()->isActiveWindow() && !hasFocus()) setFocus(Qt::OtherFocusReason);
+    });
+    return;
+  }
+  setFieldProblem(this, QString());
+  emit portCommitted();
+}
+
+}  // namespace Tarnwick

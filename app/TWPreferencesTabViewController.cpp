@@ -1,0 +1,163 @@
+#include "app/TWPreferencesTabViewController.h"
+
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+
+#include "app/TWGeneralSettingsViewController.h"
+#include "app/TWPlaceholderPaneController.h"
+#include "app/TWText.h"
+
+namespace Tarnwick {
+
+namespace {
+
+template <class Pane>
+std::unique_ptr<TWPaneViewController> makePane() {
+  return std::make_unique<Pane>();
+}
+
+struct TabSpec {
+  const char* identifier;  // the object name of the tab's page
+  const char* titleKey;
+  std::unique_ptr<TWPaneViewController> (*make)();
+};
+
+// The window's tabs in their order; one line per pane.
+const TabSpec kTabs[] = {
+    {"generalTab", "SettingsTab_General", makePane<TWGeneralSettingsViewController>},
+    {"advancedAuthTab", "SettingsTab_AdvancedAuth", makePane<TWPlaceholderPaneController>},
+    {"exceptionsTab", "SettingsTab_Exceptions", makePane<TWPlaceholderPaneController>},
+    {"loggingTab", "SettingsTab_Logging", makePane<TWPlaceholderPaneController>},
+};
+
+// The platform's default duration of a window layout animation.
+constexpr int kResizeAnimationMs = 250;
+
+// A tab's page: asks the window for the size of its pane while it is the
+// selected one (also while the pane is hidden during the resize), and for
+// nothing otherwise.
+class TabPage : public QWidget {
+ public:
+  void setPreferredSize(QSize size) {
+    _preferred = size;
+    updateGeometry();
+  }
+  QSize sizeHint() const override { return _preferred; }
+
+ private:
+  QSize _preferred{0, 0};
+};
+
+}  // namespace
+
+struct TWPreferencesTabViewController::Tab {
+  const TabSpec* spec;
+  TabPage* page;  // owned by the tab view
+  std::unique_ptr<TWPaneViewController> pane;
+};
+
+TWPreferencesTabViewController::TWPreferencesTabViewController(QObject* parent)
+    : QObject(parent), _tabView(new QTabWidget) {
+  _tabView->setObjectName("preferencesTabs");
+  _tabView->setAccessibleName(TWText::text("SettingsWindow_Title"));
+  _tabView->setDocumentMode(true);
+  for (const TabSpec& spec : kTabs) {
+    auto* page = new TabPage;
+    page->setObjectName(spec.identifier);
+    page->setAccessibleName(TWText::text(spec.titleKey));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _tabView->addTab(page, TWText::text(spec.titleKey));
+    _tabs.push_back(std::make_unique<Tab>(Tab{&spec, page, nullptr}));
+  }
+  connect(_tabView, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index < 0 || index == _selected) return;
+    tabViewWillSelect(index);
+    tabViewDidSelect(index);
+  });
+}
+
+TWPreferencesTabViewController::~TWPreferencesTabViewController() = default;
+
+void TWPreferencesTabViewController::selectInitialTab() {
+  if (_selected >= 0) return;
+  _tabView->setCurrentIndex(0);
+  tabViewWillSelect(0);  // setting the current index 0 again sends no signal
+  tabViewDidSelect(0);
+}
+
+TWPaneViewController* TWPreferencesTabViewController::pane(int index) const {
+  if (index < 0 || index >= count()) return nullptr;
+  return _tabs[index]->pane.get();
+}
+
+TWPaneViewController* TWPreferencesTabViewController::selectedPane() const { return pane(_selected); }
+
+std::vector<TWPaneViewController*> TWPreferencesTabViewController::loadedPanes() const {
+  std::vector<TWPaneViewController*> panes;
+  for (const auto& tab : _tabs)
+    if (tab->pane) panes.push_back(tab->pane.get());
+  return panes;
+}
+
+void TWPreferencesTabViewController::tabViewWillSelect(int index) {
+  TWPaneViewController* previous = selectedPane();
+  _previousView = previous ? previous->view() : nullptr;
+  if (previous) previous->viewWillDisappear();
+
+  Tab& tab = *_tabs[index];
+  if (!tab.pane) tab.pane = tab.spec->make();
+  QWidget* view = tab.pane->view();
+  if (view->parentWidget() != tab.page) tab.page->layout()->addWidget(view);
+  if (tab.pane->preferredContentSize().isEmpty()) {
+    // Measured once, on the first selection; kept even if the pane grows later.
+    view->ensurePolished();  // the style's metrics, as when shown
+    view->adjustSize();
+    tab.pane->setPreferredContentSize(view->size().expandedTo(view->minimumSizeHint()));
+  }
+}
+
+void TWPreferencesTabViewController::tabViewDidSelect(int index) {
+  _selected = index;
+  // Only the shown pane counts for the window's size: the tab view measures
+  // every page, and a page whose pane is hidden sets no minimum size.
+  for (int i = 0; i < count(); ++i) {
+    Tab& tab = *_tabs[i];
+    tab.page->setPreferredSize(i == index ? tab.pane->preferredContentSize() : QSize(0, 0));
+    if (i != index && tab.pane && tab.pane->isViewLoaded()) tab.pane->view()->hide();
+  }
+  QWidget* window = _tabView->window();
+  QWidget* view = _tabs[index]->pane->view();
+  if (_animation) _animation->stop();  // deletes itself; its view shows again below
+  if (!_previousView || !window->isVisible()) {
+    window->resize(windowSizeForSelectedPane());
+    view->show();
+    _tabs[index]->pane->viewDidAppear();
+    emit paneShown(index);
+    return;
+  }
+  view->hide();
+  auto* animation = new QPropertyAnimation(window, "size", this);
+  animation->setDuration(kResizeAnimationMs);
+  animation->setEndValue(windowSizeForSelectedPane());
+  connect(animation, &QPropertyAnimation::finished, this, [this, view = QPointer<QWidget>(view), index] {
+    if (view) view->show();
+    if (TWPaneViewController* shown = pane(index); shown && _selected == index) {
+      shown->viewDidAppear();
+      emit paneShown(index);
+    }
+  });
+  _animation = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QSize TWPreferencesTabViewController::windowSizeForSelectedPane() const {
+  QWidget* window = _tabView->window();
+  window->ensurePolished();
+  if (!window->isVisible()) return window->sizeHint();
+  // The window keeps what it has around the tabs (menus, margins); the tab
+  // view measures its pages afresh.
+  return window->size() - _tabView->size() + _tabView->sizeHint().expandedTo(_tabView->minimumSizeHint());
+}
+
+}  // namespace Tarnwick

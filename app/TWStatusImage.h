@@ -1,0 +1,15 @@
+// The four status images of the service: green, yellow, red and grey
+// (not running), drawn as dots.
+#pragma once
+
+#include <QPixmap>
+
+namespace Tarnwick {
+
+enum class TWStatusImage { Available, PartiallyAvailable, Unavailable, None };
+
+QPixmap statusPixmap(TWStatusImage image, int size = 16);
+// The image's name for screen readers.
+const char* statusImageName(TWStatusImage image);
+
+}  // namespace Tarnwick

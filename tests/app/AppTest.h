@@ -1,0 +1,45 @@
+// What every widget test of the settings application shares: a private
+// session (bus, keyring, home) made before anything connects to a bus, the
+// application object with the texts loaded, and the registered defaults.
+#pragma once
+
+// First: its emit() would clash with Qt's keyword macro.
+#include "tests/fixtures/ServiceSession.h"
+
+#include <QApplication>
+#include <QTest>
+#include <memory>
+
+#include "app/TWAppDefaults.h"
+#include "app/TWText.h"
+#include "shared/TarnwickModel.h"
+
+namespace Tarnwick::Testing {
+
+// The session of this test program.
+inline ServiceSession*& appTestSession() {
+  static ServiceSession* session = nullptr;
+  return session;
+}
+
+// Sets the application's own defaults as its command line would.
+inline void setAppArguments(const std::vector<std::string>& arguments) {
+  TWAppDefaults::standard().setArguments(arguments);
+}
+
+}  // namespace Tarnwick::Testing
+
+// The test program's main: a session with a bus and a keyring, or `options`.
+#define TW_APP_TEST_MAIN(TestClass) TW_APP_TEST_MAIN_IN(TestClass, (Tarnwick::Testing::ServiceSession::Options{true, true}))
+#define TW_APP_TEST_MAIN_IN(TestClass, options)                                            \
+  int main(int argc, char** argv) {                                                        \
+    auto session = std::make_unique<Tarnwick::Testing::ServiceSession>(options);          \
+    Tarnwick::Testing::appTestSession() = session.get();                                  \
+    QApplication app(argc, argv);                                                          \
+    Tarnwick::TWText::installTranslations();                                              \
+    Tarnwick::TWTarnwickModel::registerAppGroupDefaults();                                \
+    TestClass test;                                                                        \
+    const int failures = QTest::qExec(&test, argc, argv);                                  \
+    Tarnwick::Testing::appTestSession() = nullptr;                                        \
+    return failures;                                                                       \
+  }

@@ -1,0 +1,240 @@
+// The settings import, run as its own process without a display, as an
+// installer would: the three file forms, the command keys, a run without
+// anything to import, and the failures, each leaving everything as it was.
+#include "tests/app/AppTest.h"  // first: see there
+
+#include <sys/stat.h>
+
+#include <QProcess>
+#include <filesystem>
+#include <fstream>
+
+#include "app/TWLoginItem.h"
+#include "platform/DefaultsSuite.h"
+#include "platform/Keychain.h"
+#include "shared/Constants.h"
+#include "tests/fixtures/NotificationCounter.h"
+
+using namespace Tarnwick;
+namespace fx = Tarnwick::Testing;
+
+namespace {
+
+constexpr char kPassword[] = "pw-import-secret";
+
+struct Run {
+  int status = -1;
+  QString errors;
+};
+
+// Tarnwick with `arguments`, without any display.
+Run runTarnwick(const QStringList& arguments, int timeoutMs = 30000) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+  process.setProcessEnvironment(environment);
+  process.start(TARNWICK_BINARY_DIR "/bin/Tarnwick", arguments);
+  Run run;
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  run.errors = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+std::string dir() { return fx::appTestSession()->dir(); }
+std::string write(const std::string& name, const std::string& text) {
+  const std::string path = dir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+std::optional<DefaultsValue> stored(const char* key) {
+  return DefaultsSuite(fx::appTestSession()->defaultsPath()).storedObjectForKey(key);
+}
+std::vector<std::string> accounts() { return Keychain::accounts(kKeychainServiceName, std::chrono::seconds(15)).accounts; }
+std::optional<std::string> passwordOf(const std::string& account) {
+  return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
+}
+
+const std::string kJson = std::string(R"({"LocalPort": 9000, "SetUsername": "alice", "SetPassword": ")") + kPassword +
+                          R"(", "SomeKeyNobodyUses": "kept"})";
+const std::string kXml = std::string(
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                             "<plist version=\"1.0\"><dict>"
+                             "<key>LocalPort</key><integer>9000</integer>"
+                             "<key>SetUsername</key><string>alice</string>"
+                             "<key>SetPassword</key><string>") +
+                         kPassword +
+                         "</string>"
+                         "<key>SomeKeyNobodyUses</key><string>kept</string>"
+                         "</dict></plist>\n";
+
+}  // namespace
+
+class ImportTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    std::filesystem::remove(fx::appTestSession()->defaultsPath());
+    for (const std::string& account : accounts()) Keychain::remove(kKeychainServiceName, account);
+    if (auto path = TWLoginItem::entryPath()) std::filesystem::remove(*path);
+  }
+
+  void fileForms_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("JSON") << "json";
+    QTest::newRow("XML property list") << "xml";
+    QTest::newRow("binary property list") << "binary";
+  }
+  void fileForms() {
+    QFETCH(QString, form);
+    std::string path;
+    if (form == "json") {
+      path = write("settings.json", kJson);
+    } else {
+      path = write("settings.plist", kXml);
+      if (form == "binary") {
+        const std::string binary = dir() + "/settings.bplist";
+        QCOMPARE(std::system(("plistutil -i '" + path + "' -o '" + binary + "'").c_str()), 0);
+        QVERIFY(readFile(binary).rfind("bplist00", 0) == 0);
+        path = binary;
+      }
+    }
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    const Run run = runTarnwick({QString::fromStdString(path)});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QString());
+    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(9000)));
+    QCOMPARE(stored("SomeKeyNobodyUses"), std::optional<DefaultsValue>(std::string("kept")));
+    QCOMPARE(accounts(), std::vector<std::string>{"alice"});
+    QCOMPARE(passwordOf("alice"), std::optional<std::string>(kPassword));
+    QTRY_COMPARE(reloads.count(), size_t(2));
+  }
+
+  void commandLineWinsOverTheFile() {
+    const std::string path = write("settings.json", kJson);
+    const Run run = runTarnwick({QString::fromStdString(path), "-SetUsername", "bob", "-SetPassword", "other"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(accounts(), std::vector<std::string>{"bob"});
+    QCOMPARE(passwordOf("bob"), std::optional<std::string>("other"));
+  }
+
+  void autostartNoAlone() {
+    QCOMPARE(TWLoginItem::setEnabled(true, "/opt/x/TarnwickService"), std::string());
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    const Run run = runTarnwick({"-SetAutostart", "NO"});
+    QCOMPARE(run.status, 0);
+    QVERIFY(!std::filesystem::exists(*TWLoginItem::entryPath()));
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+    QCOMPARE(reloads.count(), size_t(0));
+  }
+
+  // The keyring's password stays with the new user name.
+  void usernameAlone() {
+    fx::appTestSession()->storeCredentials("old", "pw-old");
+    const Run run = runTarnwick({"-SetUsername", "new"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(accounts(), std::vector<std::string>{"new"});
+    QCOMPARE(passwordOf("new"), std::optional<std::string>("pw-old"));
+  }
+
+  // Nothing to import: the window opens and stays (here offscreen).
+  void noKeysOpensTheWindow() {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(TARNWICK_BINARY_DIR "/bin/Tarnwick", QStringList{});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(!process.waitForFinished(2500));  // still running: the window is open
+    process.kill();
+    process.waitForFinished();
+  }
+
+  // The screenshot mode imports nothing: the window opens with its samples.
+  void screenshotModeImportsNothing() {
+    const std::string path = write("settings.json", kJson);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.start(TARNWICK_BINARY_DIR "/bin/Tarnwick",
+                  {QString::fromStdString(path), "-TWTarnwickScreenshotMode", "1", "-SetUsername", "x"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(!process.waitForFinished(2500));
+    process.kill();
+    process.waitForFinished();
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+    QCOMPARE(accounts(), std::vector<std::string>{});
+  }
+
+  void failures_data() {
+    QTest::addColumn<QString>("setup");  // what the file is
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<int>("status");
+    const QString pw = kPassword;
+    QTest::newRow("missing file") << "missing" << QStringList{"-SetPassword", pw} << 66;
+    QTest::newRow("a folder") << "folder" << QStringList{"-SetPassword", pw} << 66;
+    QTest::newRow("a FIFO") << "fifo" << QStringList{"-SetPassword", pw} << 66;
+    QTest::newRow("above 1 MiB") << "big" << QStringList{} << 66;
+    QTest::newRow("neither JSON nor plist") << "garbage" << QStringList{"-SetPassword", pw} << 65;
+    QTest::newRow("top-level array") << "array" << QStringList{} << 65;
+    QTest::newRow("SetPassword not a text") << "number-password" << QStringList{} << 65;
+    QTest::newRow("null value") << "null" << QStringList{} << 65;
+    QTest::newRow("nested object") << "object" << QStringList{} << 65;
+  }
+  void failures() {
+    QFETCH(QString, setup);
+    QFETCH(QStringList, more);
+    QFETCH(int, status);
+    const std::string path = dir() + "/bad-" + setup.toStdString();
+    std::filesystem::remove_all(path);
+    const std::string pw = kPassword;
+    if (setup == "folder") std::filesystem::create_directory(path);
+    if (setup == "fifo") QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    if (setup == "big") write("bad-big", "{\"LocalPort\": 9000, \"x\": \"" + std::string(1 << 20, 'a') + "\"}");
+    if (setup == "garbage") write("bad-garbage", "LocalPort = 9000; password " + pw);
+    if (setup == "array") write("bad-array", "[{\"LocalPort\": 9000}]");
+    if (setup == "number-password") write("bad-number-password", R"({"LocalPort": 9000, "SetUsername": "a", "SetPassword": 5})");
+    if (setup == "null") write("bad-null", "{\"LocalPort\": 9000, \"SetPassword\": \"" + pw + "\", \"RemoteHost\": null}");
+    if (setup == "object") write("bad-object", "{\"SetPassword\": \"" + pw + "\", \"RemoteHost\": {\"a\": 1}}");
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    const Run run = runTarnwick(QStringList{QString::fromStdString(path)} + more);
+    QCOMPARE(run.status, status);
+    QVERIFY(run.errors.startsWith("Tarnwick: import failed: "));
+    QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+    QCOMPARE(accounts(), std::vector<std::string>{});
+    QTest::qWait(200);  // a post would have arrived by now
+    QCOMPARE(reloads.count(), size_t(0));
+  }
+
+  // Last: it locks the session's keyring for good.
+  void lockedKeyringWritesNothing() {
+    fx::appTestSession()->storeCredentials("a", "pw-a");
+    QVERIFY(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0);
+    const std::string path = write("settings.json", kJson);
+    const Run run = runTarnwick({QString::fromStdString(path)});
+    QCOMPARE(run.status, 74);
+    QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+    QCOMPARE(accounts(), std::vector<std::string>{"a"});
+  }
+
+ private:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TW_APP_TEST_MAIN(ImportTest)
+#include "import_test.moc"

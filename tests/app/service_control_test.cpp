@@ -1,0 +1,231 @@
+// Service control against the real TarnwickService in the test session: the
+// status without a service, Start and Stop through the button, the build
+// check with a copy of the service of another build, the login item, and
+// the screenshot mode doing none of it.
+#include "tests/app/AppTest.h"  // first: see there
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <filesystem>
+#include <fstream>
+
+#include "app/TWGeneralSettingsViewController.h"
+#include "app/TWLoginItem.h"
+#include "app/TWMainWindowController.h"
+#include "app/TWPreferencesTabViewController.h"
+#include "app/TWServiceControl.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Identity.h"
+#include "platform/RunningService.h"
+#include "shared/Constants.h"
+#include "shared/TarnwickModel.h"
+#include "tests/fixtures/NotificationCounter.h"
+
+#undef emit  // Qt's keyword macro; ServiceSession::emit sends with gdbus
+
+using namespace Tarnwick;
+namespace fx = Tarnwick::Testing;
+
+namespace {
+
+std::optional<uint32_t> servicePid() { return busNameOwnerProcessId(kServiceBundleIdentifier); }
+
+// A service that a test started through the window, stopped by its id.
+void stopServiceOfThisSession() {
+  if (auto pid = servicePid()) {
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    fx::eventually([] { return !servicePid(); }, std::chrono::seconds(10));
+  }
+}
+
+struct Window {
+  Window() {
+    controller.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+    pane = qobject_cast<TWGeneralSettingsViewController*>(controller.tabViewController()->pane(0));
+    QVERIFY(pane);
+  }
+  template <class T>
+  T* find(const char* name) const {
+    return controller.window()->findChild<T*>(name);
+  }
+  TWMainWindowController controller;
+  TWGeneralSettingsViewController* pane = nullptr;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class ServiceControlTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    fx::setAppArguments({});
+    if (auto path = TWLoginItem::entryPath()) std::filesystem::remove(*path);
+  }
+  void cleanup() { stopServiceOfThisSession(); }
+
+  void noServiceIsGreyWithoutAsking() {
+    fx::NotificationCounter requests(kRequestStatusNotification);
+    Window window;
+    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QVERIFY(updates.wait(3000));
+    QVERIFY(!window.pane->serviceRunning());
+    QCOMPARE(window.pane->statusImage(), TWStatusImage::None);
+    QCOMPARE(window.find<QLabel>("statusTextLabel")->text(), TWText::text("SettingsPage_ServiceStatusText_NotRunning"));
+    QCOMPARE(window.find<QPushButton>("startStopButton")->text(),
+             TWText::text("SettingsPage_ServiceStartStopButton_Start"));
+    QCOMPARE(window.pane->connectivityStatus(), std::nullopt);
+    QVERIFY(!window.find<QLabel>("connectivityLabel")->isVisible());
+    QCOMPARE(requests.count(), size_t(0));
+  }
+
+  void startAndStopThroughTheButton() {
+    Window window;
+    auto* button = window.find<QPushButton>("startStopButton");
+    QSignalSpy clicks(button, &QPushButton::clicked);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);  // within 0.25 s: the button takes no press
+    QCOMPARE(clicks.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);
+    QTRY_VERIFY(button->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(window.find<QLabel>("statusTextLabel")->text(),
+                              TWText::text("SettingsPage_ServiceStatusText_Running"), 5000);
+    QCOMPARE(button->text(), TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
+    // The service answers the pane's request: its report reaches the display.
+    QTRY_VERIFY_WITH_TIMEOUT(window.pane->connectivityStatus().value_or("") !=
+                                 TWText::filled("ServerStatus_Unknown", {{"{requested_local_port}", "8079"}}),
+                             10000);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!servicePid().has_value(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.find<QLabel>("statusTextLabel")->text(),
+                              TWText::text("SettingsPage_ServiceStatusText_NotRunning"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(fx::appTestSession()->errorLog().find("Tarnwick service exits.") != std::string::npos,
+                             10000);
+  }
+
+  void aLaunchThatFailsSaysWhy() {
+    const std::string problem = TWServiceControl::launchService(fx::appTestSession()->dir() + "/no-such-service");
+    QVERIFY(!problem.empty());
+  }
+
+  // A service of another build: one "stop", then the embedded build runs.
+  void anotherBuildIsReplacedOnce() {
+    const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
+    std::string bytes = readFile(TWServiceControl::embeddedServicePath());
+    const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
+    const size_t at = bytes.find(record);
+    QVERIFY(at != std::string::npos);
+    bytes.replace(at, record.size(), "\x02Tarnwick-CFBundleVersion=9\x03");
+    std::ofstream(copy, std::ios::binary) << bytes;
+    ::chmod(copy.c_str(), 0755);
+    QCOMPARE(TWTarnwickModel::bundleVersionOfExecutable(copy), std::optional<std::string>("9"));
+
+    QCOMPARE(TWLoginItem::setEnabled(true, TWServiceControl::embeddedServicePath()), std::string());
+    fx::ServiceProcess other(*fx::appTestSession(), {}, copy);
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
+    fx::NotificationCounter stops(kStopNotification);
+    Window window;
+    QVERIFY(window.pane->restartAttempted());
+    QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid() && *servicePid() != uint32_t(other.pid()), 20000);
+    QCOMPARE(TWServiceControl::runningServiceVersion(*servicePid()), TWServiceControl::embeddedServiceVersion());
+    QVERIFY(TWLoginItem::isEnabled());
+    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, 5000);
+    QCOMPARE(stops.count(), size_t(1));
+  }
+
+  void loginItemWrittenAndRemovedByTheControl() {
+    Window window;
+    auto* box = window.find<QCheckBox>("loginItemCheckBox");
+    QVERIFY(!box->isChecked());
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    const std::string path = *TWLoginItem::entryPath();
+    QVERIFY(std::filesystem::exists(path));
+    QVERIFY(readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
+    QVERIFY(readFile(path).find("NoDisplay=true\n") != std::string::npos);
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);  // enabling starts the service
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    QVERIFY(!std::filesystem::exists(path));
+    QVERIFY(servicePid().has_value());  // disabling stops nothing
+
+    // Switched off from elsewhere: seen when the window comes to the front.
+    QCOMPARE(TWLoginItem::setEnabled(true, "/x"), std::string());
+    std::ofstream(path, std::ios::app) << "Hidden=true\n";
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    window.controller.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.controller.window()));
+    QVERIFY(!box->isChecked());
+  }
+
+  void loginItemEntryReading_data() {
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("plain") << "" << true;
+    QTest::newRow("Hidden=true") << "Hidden=true\n" << false;
+    QTest::newRow("Hidden=false") << "Hidden=false\n" << true;
+    QTest::newRow("GNOME switch off") << "X-GNOME-Autostart-enabled=false\n" << false;
+    QTest::newRow("Hidden in another group") << "[Desktop Action x]\nHidden=true\n" << true;
+  }
+  void loginItemEntryReading() {
+    QFETCH(QString, extra);
+    QFETCH(bool, enabled);
+    QCOMPARE(TWLoginItem::setEnabled(true, "/opt/x/TarnwickService"), std::string());
+    std::ofstream(*TWLoginItem::entryPath(), std::ios::app) << extra.toStdString();
+    QCOMPARE(TWLoginItem::isEnabled(), enabled);
+  }
+
+  void execQuoting_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("exec");
+    QTest::newRow("plain") << "/opt/tarnwick/TarnwickService" << "/opt/tarnwick/TarnwickService";
+    QTest::newRow("space") << "/opt/my apps/TarnwickService" << "\"/opt/my apps/TarnwickService\"";
+    QTest::newRow("dollar and quote") << "/opt/a$b\"c/T" << "\"/opt/a\\\\$b\\\\\"c/T\"";
+    QTest::newRow("backslash") << "/opt/a\\b/T" << "\"/opt/a\\\\\\\\b/T\"";
+    QTest::newRow("percent") << "/opt/100%/T" << "/opt/100%%/T";
+  }
+  void execQuoting() {
+    QFETCH(QString, path);
+    QFETCH(QString, exec);
+    QCOMPARE(QString::fromStdString(TWLoginItem::execArgument(path.toStdString())), exec);
+  }
+
+  void screenshotModeRunsNoneOfIt() {
+    fx::setAppArguments({"-TWTarnwickScreenshotMode", "1"});
+    fx::NotificationCounter requests(kRequestStatusNotification);
+    fx::NotificationCounter stops(kStopNotification);
+    Window window;
+    fx::appTestSession()->emit("status-report", R"({"ServerStatus": 6})");
+    QTest::mouseClick(window.find<QPushButton>("startStopButton"), Qt::LeftButton);
+    {
+      auto* box = window.find<QCheckBox>("loginItemCheckBox");
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+      QVERIFY(!box->isChecked());
+    }
+    QTest::qWait(1500);  // longer than a status period: nothing may happen in it
+    QCOMPARE(window.pane->statusImage(), TWStatusImage::Available);
+    QCOMPARE(requests.count(), size_t(0));
+    QCOMPARE(stops.count(), size_t(0));
+    QVERIFY(!servicePid().has_value());
+    QVERIFY(!std::filesystem::exists(*TWLoginItem::entryPath()));
+  }
+};
+
+TW_APP_TEST_MAIN(ServiceControlTest)
+#include "service_control_test.moc"
