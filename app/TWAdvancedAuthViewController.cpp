@@ -76,8 +76,8 @@ QWidget* TWAdvancedAuthViewController::loadView() {
   _kestrelbayStoreLink->setText("<a href=\"" + kKestrelbayStoreURL + "\">" +
                                 TWText::text("AdvancedAuth_KestrelbayLink").toHtmlEscaped() + "</a>");
   _kestrelbayStoreLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  _kestrelbayStoreLink->setWordWrap(true);
-  tickets->addWidget(_kestrelbayStoreLink, 1);
+  tickets->addWidget(_kestrelbayStoreLink);
+  tickets->addStretch(1);
   kerberosForm->addRow(tickets);
   layout->addWidget(kerberos);
 

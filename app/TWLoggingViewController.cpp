@@ -74,9 +74,9 @@ QWidget* TWLoggingViewController::loadView() {
   QHeaderView* header = _requestList->header();
   header->setStretchLastSection(false);
   header->setSectionResizeMode(TWLatestRequestsModel::RequestColumn, QHeaderView::Stretch);
-  header->resizeSection(TWLatestRequestsModel::ResultColumn, 130);
+  header->resizeSection(TWLatestRequestsModel::ResultColumn, 150);
   header->resizeSection(TWLatestRequestsModel::ParentProxyColumn, 150);
-  header->resizeSection(TWLatestRequestsModel::AuthenticationColumn, 150);
+  header->resizeSection(TWLatestRequestsModel::AuthenticationColumn, 180);
   listTitle->setBuddy(_requestList);
   listLayout->addWidget(_requestList);
   splitter->addWidget(listBox);
@@ -96,7 +96,7 @@ QWidget* TWLoggingViewController::loadView() {
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
   layout->addWidget(splitter, 1);
-  view->setMinimumSize(760, 480);
+  view->setMinimumSize(940, 520);
 
   connect(_keepErrorLogCheckBox, &QCheckBox::clicked, this, [this](bool on) {
     _keepErrorLog = on;

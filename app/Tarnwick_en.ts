@@ -208,8 +208,8 @@
         <translation>Opens Kestrelbay. Hold Alt to open the desktop's ticket viewer instead.</translation>
     </message>
     <message id="AdvancedAuth_KestrelbayLink">
-        <source>Get Kestrelbay, which keeps your Kerberos tickets renewed</source>
-        <translation>Get Kestrelbay, which keeps your Kerberos tickets renewed</translation>
+        <source>Get Kestrelbay, which renews your tickets</source>
+        <translation>Get Kestrelbay, which renews your tickets</translation>
     </message>
     <message id="AdvancedAuth_NoTicketViewer_Title">
         <source>No ticket viewer</source>
