@@ -28,6 +28,18 @@ namespace {
 // Above this position of the scroller the list counts as scrolled to the bottom.
 constexpr double kFollowingPosition = 0.98;
 
+// `content` below its title, which leads a screen reader to it.
+QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
+  auto* box = new QWidget;
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QLabel* title = plainLabel(titleName, TWText::text(titleKey));
+  title->setBuddy(content);
+  layout->addWidget(title);
+  layout->addWidget(content);
+  return box;
+}
+
 }  // namespace
 
 TWLoggingViewController::TWLoggingViewController(QObject* parent)
@@ -56,11 +68,6 @@ QWidget* TWLoggingViewController::loadView() {
   layout->addLayout(logLine);
 
   auto* splitter = named(new QSplitter(Qt::Vertical), "latestRequestsSplitter", TWText::text("Logging_LatestRequests_Accessible"));
-  auto* listBox = new QWidget;
-  auto* listLayout = new QVBoxLayout(listBox);
-  listLayout->setContentsMargins(0, 0, 0, 0);
-  auto* listTitle = plainLabel("latestRequestsLabel", TWText::text("Logging_LatestRequests_Label"));
-  listLayout->addWidget(listTitle);
   _requestList = named(new QTreeView, "latestRequestsList", TWText::text("Logging_LatestRequests_Accessible"));
   _requestList->setModel(_model);
   _requestList->setRootIsDecorated(false);
@@ -77,22 +84,13 @@ QWidget* TWLoggingViewController::loadView() {
   header->resizeSection(TWLatestRequestsModel::ResultColumn, 150);
   header->resizeSection(TWLatestRequestsModel::ParentProxyColumn, 150);
   header->resizeSection(TWLatestRequestsModel::AuthenticationColumn, 180);
-  listTitle->setBuddy(_requestList);
-  listLayout->addWidget(_requestList);
-  splitter->addWidget(listBox);
+  splitter->addWidget(titled("latestRequestsLabel", "Logging_LatestRequests_Label", _requestList));
 
-  auto* dumpBox = new QWidget;
-  auto* dumpLayout = new QVBoxLayout(dumpBox);
-  dumpLayout->setContentsMargins(0, 0, 0, 0);
-  auto* dumpTitle = plainLabel("requestDumpLabel", TWText::text("Logging_Dump_Label"));
-  dumpLayout->addWidget(dumpTitle);
   _dumpView = named(new QPlainTextEdit, "requestDumpView", TWText::text("Logging_Dump_Accessible"));
   _dumpView->setReadOnly(true);
   _dumpView->setLineWrapMode(QPlainTextEdit::NoWrap);
   _dumpView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  dumpTitle->setBuddy(_dumpView);
-  dumpLayout->addWidget(_dumpView);
-  splitter->addWidget(dumpBox);
+  splitter->addWidget(titled("requestDumpLabel", "Logging_Dump_Label", _dumpView));
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
   layout->addWidget(splitter, 1);

@@ -114,6 +114,7 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   if (view->parentWidget() != tab.page) tab.page->layout()->addWidget(view);
   if (tab.pane->preferredContentSize().isEmpty()) {
     // Measured once, on the first selection; kept even if the pane grows later.
+    view->ensurePolished();  // the style's metrics, as when shown
     view->adjustSize();
     tab.pane->setPreferredContentSize(view->size().expandedTo(view->minimumSizeHint()));
   }
@@ -155,8 +156,11 @@ void TWPreferencesTabViewController::tabViewDidSelect(int index) {
 
 QSize TWPreferencesTabViewController::windowSizeForSelectedPane() const {
   QWidget* window = _tabView->window();
-  if (window->layout()) window->layout()->invalidate();
-  return window->sizeHint().expandedTo(window->minimumSizeHint());
+  window->ensurePolished();
+  if (!window->isVisible()) return window->sizeHint();
+  // The window keeps what it has around the tabs (menus, margins); the tab
+  // view measures its pages afresh.
+  return window->size() - _tabView->size() + _tabView->sizeHint().expandedTo(_tabView->minimumSizeHint());
 }
 
 }  // namespace Tarnwick

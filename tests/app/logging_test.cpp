@@ -18,9 +18,8 @@
 #include "app/TWWorkspace.h"
 #include "shared/Constants.h"
 #include "shared/LatestRequestsRing.h"
-#include "tests/fixtures/AuthenticatingSquid.h"
-#include "tests/fixtures/OriginServer.h"
-#include "tests/fixtures/SquidHosts.h"
+#include "tests/fixtures/Curl.h"
+#include "tests/fixtures/ServiceBehindParent.h"
 
 using namespace Tarnwick;
 using namespace Tarnwick::Testing;
@@ -71,16 +70,6 @@ void runQueuedWork() {
 
 QString rowText(QTreeView* list, int row, int column) {
   return list->model()->index(row, column).data().toString();
-}
-
-int curlStatus(uint16_t proxyPort, const std::string& url) {
-  const std::string command = "curl -s -o /dev/null -m 30 -w '%{http_code}' -x http://127.0.0.1:" +
-                              std::to_string(proxyPort) + " '" + url + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char out[16] = {};
-  const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  return std::atoi(std::string(out, n).c_str());
 }
 
 }  // namespace
@@ -342,26 +331,16 @@ class LoggingTest : public QObject {
   // Requests through the real service, direct and through an NTLM parent,
   // come into the list with their texts.
   void realRequestsBecomeRows() {
-    const std::string originName = "origin.tarnwick.test";
-    SquidHosts hosts(originName);
-    AuthenticatingSquid::Options options;
-    options.schemes = {AuthenticatingSquid::Ntlm};
-    options.extraConfig = {hosts.line()};
-    AuthenticatingSquid squid(options);
-    OriginServer origin;
-    session().storeCredentials(options.user, options.password);
-    const uint16_t port = freeLoopbackPort();
-    session().writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
-                            "\"RemotePort\": " + std::to_string(squid.port()) + "}");
-    ServiceProcess service(session());
-    QVERIFY2(eventually([&] { return acceptsConnections(port); }), service.standardError().c_str());
+    ServiceBehindParent service(session(), AuthenticatingSquid::Ntlm);
+    QVERIFY2(service.started(), service.service().standardError().c_str());
+    const uint16_t port = service.port();
 
     PaneWindow window(LoggingTab);
     QVERIFY(window.shown());
     auto* pane = window.pane<TWLoggingViewController>(LoggingTab);
     QTRY_VERIFY_WITH_TIMEOUT(pane->latestRequestsArray(), 10000);  // the answer to "YES"
-    const std::string direct = origin.url("/direct");
-    const std::string parent = "http://" + originName + ":" + std::to_string(origin.port()) + "/through-ntlm";
+    const std::string direct = service.direct("/direct");
+    const std::string parent = service.throughParent("/through-ntlm");
     QCOMPARE(curlStatus(port, direct), 200);
     QCOMPARE(curlStatus(port, parent), 200);
     auto* list = window.control<QTreeView>("latestRequestsList");
@@ -377,7 +356,7 @@ class LoggingTest : public QObject {
     QCOMPARE(rowText(list, d, 2), QString("Direct"));
     QCOMPARE(rowText(list, d, 3), QString());
     QCOMPARE(rowText(list, p, 0), QString("HTTP 200"));
-    QCOMPARE(rowText(list, p, 2), QString("127.0.0.1:%1").arg(squid.port()));
+    QCOMPARE(rowText(list, p, 2), QString("127.0.0.1:%1").arg(service.squid().port()));
     QCOMPARE(rowText(list, p, 3), QString("NTLM as alice"));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(p, 0)).center());
     QVERIFY(window.control<QPlainTextEdit>("requestDumpView")->toPlainText().contains("through-ntlm"));

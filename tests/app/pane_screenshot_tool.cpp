@@ -20,9 +20,8 @@
 #include "app/TWPreferencesTabViewController.h"
 #include "app/TWText.h"
 #include "shared/TarnwickModel.h"
-#include "tests/fixtures/AuthenticatingSquid.h"
-#include "tests/fixtures/OriginServer.h"
-#include "tests/fixtures/SquidHosts.h"
+#include "tests/fixtures/Curl.h"
+#include "tests/fixtures/ServiceBehindParent.h"
 
 using namespace Tarnwick;
 using namespace Tarnwick::Testing;
@@ -46,12 +45,6 @@ bool showTab(TWMainWindowController& controller, int tab) {
   if (!QTest::qWaitForWindowExposed(controller.window())) return false;
   controller.tabViewController()->selectTab(tab);
   return QTest::qWaitFor([&] { return !controller.tabViewController()->isAnimating(); });
-}
-
-void curl(uint16_t proxyPort, const std::string& url, const std::string& options = "") {
-  const std::string command = "curl -s -o /dev/null -m 20 " + options + " -x http://127.0.0.1:" +
-                              std::to_string(proxyPort) + " '" + url + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed (as it may): %s\n", url.c_str());
 }
 
 }  // namespace
@@ -80,38 +73,27 @@ int main(int argc, char** argv) {
   }
   TWAppDefaults::standard().setArguments({});
 
-  // A parent that demands NTLM, for the intranet's name; the origin answers
+  // A parent that demands NTLM for the intranet's name; the origin answers
   // every name.
-  const std::string intranet = "intranet.brackwillow.example";
-  SquidHosts hosts(intranet);
-  AuthenticatingSquid::Options options;
-  options.schemes = {AuthenticatingSquid::Ntlm};
-  options.user = "ada.lindqvist";
-  options.extraConfig = {hosts.line()};
-  AuthenticatingSquid squid(options);
-  OriginServer origin;
-  session.storeCredentials(options.user, options.password);
-  const uint16_t port = freeLoopbackPort();
-  session.writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
-                        "\"RemotePort\": " + std::to_string(squid.port()) + "}");
-  ServiceProcess service(session);
-  if (!eventually([&] { return acceptsConnections(port); })) {
-    std::fprintf(stderr, "the service did not start: %s\n", service.standardError().c_str());
+  ServiceBehindParent service(session, AuthenticatingSquid::Ntlm, "ada.lindqvist", "intranet.brackwillow.example");
+  if (!service.started()) {
+    std::fprintf(stderr, "the service did not start: %s\n", service.service().standardError().c_str());
     return 1;
   }
+  const uint16_t port = service.port();
 
   TWMainWindowController controller;
   if (!showTab(controller, LoggingTab)) return 1;
   auto* pane = qobject_cast<TWLoggingViewController*>(controller.tabViewController()->pane(LoggingTab));
   if (!QTest::qWaitFor([&] { return pane->latestRequestsArray() != nullptr; }, 10000)) return 1;
-  const std::string site = "http://" + intranet + ":" + std::to_string(origin.port());
-  curl(port, origin.url("/status.json"));
-  curl(port, site + "/wiki/Start");
-  curl(port, site + "/reports/2026/q4.pdf?size=20000");
-  curl(port, site + "/timesheet", "-d week=51");
-  curl(port, site + "/old-page?status=404");
-  curl(port, "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/nothing-listens");
-  curl(port, site + "/wiki/Proxy_settings");
+  // What came back does not matter here: each request becomes a row.
+  curlStatus(port, service.direct("/status.json"));
+  curlStatus(port, service.throughParent("/wiki/Start"));
+  curlStatus(port, service.throughParent("/reports/2026/q4.pdf?size=20000"));
+  curlStatus(port, service.throughParent("/timesheet"), "-d week=51");
+  curlStatus(port, service.throughParent("/old-page?status=404"));
+  curlStatus(port, "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/nothing-listens");
+  curlStatus(port, service.throughParent("/wiki/Proxy_settings"));
   if (!QTest::qWaitFor([&] { return pane->latestRequestsArray()->size() >= 7; }, 20000)) return 1;
   auto* list = controller.window()->findChild<QTreeView*>("latestRequestsList");
   list->setFocus();

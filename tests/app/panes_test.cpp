@@ -4,7 +4,9 @@
 // real service.
 #include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,9 +21,8 @@
 #include "app/TWExceptionsViewController.h"
 #include "app/TWWorkspace.h"
 #include "shared/Constants.h"
-#include "tests/fixtures/AuthenticatingSquid.h"
-#include "tests/fixtures/OriginServer.h"
-#include "tests/fixtures/SquidHosts.h"
+#include "tests/fixtures/Curl.h"
+#include "tests/fixtures/ServiceBehindParent.h"
 
 using namespace Tarnwick;
 using namespace Tarnwick::Testing;
@@ -72,16 +73,6 @@ void writeDesktopEntry(const QString& dataDir, const QString& desktopId, const Q
 // Clicks a switch on its box, as a person does (the widget may be wider
 // than its box and title).
 void clickSwitch(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2)); }
-
-int curlStatus(uint16_t proxyPort, const std::string& url) {
-  const std::string command = "curl -s -o /dev/null -m 30 -w '%{http_code}' -x http://127.0.0.1:" +
-                              std::to_string(proxyPort) + " '" + url + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char out[16] = {};
-  const size_t n = std::fread(out, 1, sizeof out - 1, pipe);
-  ::pclose(pipe);
-  return std::atoi(std::string(out, n).c_str());
-}
 
 }  // namespace
 
@@ -288,6 +279,31 @@ class PanesTest : public QObject {
     qunsetenv("XDG_DATA_DIRS");
   }
 
+  // Screen readers and tests find every control of the three panes by its
+  // names: buttons, fields, the several-line fields and the list.
+  void everyControlIsNamed() {
+    PaneWindow window(AdvancedAuthTab);
+    QVERIFY(window.shown());
+    window.select(ExceptionsTab);
+    window.select(LoggingTab);
+    int checked = 0;
+    for (const char* paneName : {"advancedAuthPane", "exceptionsPane", "loggingPane"}) {
+      QWidget* pane = window.control<QWidget>(paneName);
+      QVERIFY2(pane && !pane->accessibleName().isEmpty(), paneName);
+      for (QWidget* widget : pane->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<QPlainTextEdit*>(widget) ||
+                             (qobject_cast<QAbstractItemView*>(widget) && !qobject_cast<QHeaderView*>(widget));
+        if (!control) continue;
+        QVERIFY2(!widget->objectName().isEmpty(), widget->metaObject()->className());
+        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+        ++checked;
+      }
+    }
+    QVERIFY(checked >= 12);
+    QVERIFY(!window.control<QLabel>("kestrelbayStoreLink")->accessibleName().isEmpty());  // a link, not a button
+  }
+
   // Sample values, and nothing read, written or posted, whatever is edited.
   void screenshotModeIsInert() {
     session().writeDefaults("{\"AllowBasicMethod\": false, \"BypassPatterns\": \"stored.example\"}");
@@ -326,20 +342,10 @@ class PanesTest : public QObject {
   // Basic switched off in the pane: after its reload the real service no
   // longer answers a parent that offers only Basic.
   void basicSwitchedOffReachesTheService() {
-    const std::string originName = "origin.tarnwick.test";
-    SquidHosts hosts(originName);
-    AuthenticatingSquid::Options options;
-    options.schemes = {AuthenticatingSquid::BasicMd5};
-    options.extraConfig = {hosts.line()};
-    AuthenticatingSquid squid(options);
-    OriginServer origin;
-    session().storeCredentials(options.user, options.password);
-    const uint16_t port = freeLoopbackPort();
-    session().writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
-                            "\"RemotePort\": " + std::to_string(squid.port()) + "}");
-    ServiceProcess service(session());
-    QVERIFY2(eventually([&] { return acceptsConnections(port); }), service.standardError().c_str());
-    const std::string url = "http://" + originName + ":" + std::to_string(origin.port()) + "/basic";
+    ServiceBehindParent service(session(), AuthenticatingSquid::BasicMd5);
+    QVERIFY2(service.started(), service.service().standardError().c_str());
+    const uint16_t port = service.port();
+    const std::string url = service.throughParent("/basic");
     QCOMPARE(curlStatus(port, url), 200);
 
     PaneWindow window(AdvancedAuthTab);
@@ -350,9 +356,9 @@ class PanesTest : public QObject {
     int last = 0;
     QVERIFY2(eventually([&] { return (last = curlStatus(port, url)) == 503; }, 30s),
              (std::to_string(last) + session().errorLog()).c_str());
-    const size_t served = origin.requestCount();
+    const size_t served = service.origin().requestCount();
     QCOMPARE(curlStatus(port, url), 503);
-    QCOMPARE(origin.requestCount(), served);
+    QCOMPARE(service.origin().requestCount(), served);
     QVERIFY(session().errorLog().find("Failed to authorize at parent proxy.") != std::string::npos);
   }
 };
