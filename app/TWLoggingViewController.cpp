@@ -8,7 +8,6 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
 
 #include "app/TWAppDefaults.h"
 #include "app/TWControls.h"
@@ -171,7 +170,7 @@ void TWLoggingViewController::appendLatestRequest(const std::optional<std::strin
     const bool following = scrollerPosition() > kFollowingPosition;
     setLatestRequests(std::move(records));
     if (following) QTimer::singleShot(0, this, &TWLoggingViewController::scrollRequestListDown);
-  } catch (const std::exception&) {
+  } catch (...) {
     qWarning("WARNING: protobuf barfed (in appendLatestRequest:)");
   }
 }
