@@ -3,8 +3,10 @@
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
+#include "app/TWAdvancedAuthViewController.h"
+#include "app/TWExceptionsViewController.h"
 #include "app/TWGeneralSettingsViewController.h"
-#include "app/TWPlaceholderPaneController.h"
+#include "app/TWLoggingViewController.h"
 #include "app/TWText.h"
 
 namespace Tarnwick {
@@ -25,9 +27,9 @@ struct TabSpec {
 // The window's tabs in their order; one line per pane.
 const TabSpec kTabs[] = {
     {"generalTab", "SettingsTab_General", makePane<TWGeneralSettingsViewController>},
-    {"advancedAuthTab", "SettingsTab_AdvancedAuth", makePane<TWPlaceholderPaneController>},
-    {"exceptionsTab", "SettingsTab_Exceptions", makePane<TWPlaceholderPaneController>},
-    {"loggingTab", "SettingsTab_Logging", makePane<TWPlaceholderPaneController>},
+    {"advancedAuthTab", "SettingsTab_AdvancedAuth", makePane<TWAdvancedAuthViewController>},
+    {"exceptionsTab", "SettingsTab_Exceptions", makePane<TWExceptionsViewController>},
+    {"loggingTab", "SettingsTab_Logging", makePane<TWLoggingViewController>},
 };
 
 // The platform's default duration of a window layout animation.

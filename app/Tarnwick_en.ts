@@ -135,6 +135,146 @@
         <source>Unknown method as {username}</source>
         <translation>Unknown method as {username}</translation>
     </message>
+    <message id="LatestRequests_Column_Result">
+        <source>Result</source>
+        <translation>Result</translation>
+    </message>
+    <message id="LatestRequests_Column_Request">
+        <source>Request</source>
+        <translation>Request</translation>
+    </message>
+    <message id="LatestRequests_Column_ParentProxy">
+        <source>Parent proxy</source>
+        <translation>Parent proxy</translation>
+    </message>
+    <message id="LatestRequests_Column_Authentication">
+        <source>Authentication</source>
+        <translation>Authentication</translation>
+    </message>
+    <message id="AdvancedAuth_AllowBasic">
+        <source>Allow Basic authentication</source>
+        <translation>Allow Basic authentication</translation>
+    </message>
+    <message id="AdvancedAuth_AllowBasic_Note">
+        <source>Basic sends your password to the parent proxy in a form anyone on the way can read. Switch it off when the proxy offers Digest, NTLM or Kerberos.</source>
+        <translation>Basic sends your password to the parent proxy in a form anyone on the way can read. Switch it off when the proxy offers Digest, NTLM or Kerberos.</translation>
+    </message>
+    <message id="AdvancedAuth_Kerberos_Title">
+        <source>Kerberos</source>
+        <translation>Kerberos</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosPrincipal_Label">
+        <source>User principal:</source>
+        <translation>User principal:</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosPrincipal_Accessible">
+        <source>Kerberos user principal</source>
+        <translation>Kerberos user principal</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosPrincipal_Placeholder">
+        <source>empty: the default ticket</source>
+        <translation>empty: the default ticket</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosHost_Label">
+        <source>Proxy host name:</source>
+        <translation>Proxy host name:</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosHost_Accessible">
+        <source>Kerberos service host name</source>
+        <translation>Kerberos service host name</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosHost_Placeholder">
+        <source>empty: the parent proxy's host name</source>
+        <translation>empty: the parent proxy's host name</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosService_Label">
+        <source>Service type:</source>
+        <translation>Service type:</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosService_Accessible">
+        <source>Kerberos service type</source>
+        <translation>Kerberos service type</translation>
+    </message>
+    <message id="AdvancedAuth_KerberosService_Placeholder">
+        <source>empty: HTTP</source>
+        <translation>empty: HTTP</translation>
+    </message>
+    <message id="AdvancedAuth_ViewTickets_Button">
+        <source>View Kerberos Tickets…</source>
+        <translation>View Kerberos Tickets…</translation>
+    </message>
+    <message id="AdvancedAuth_ViewTickets_KestrelbayTooltip">
+        <source>Opens Kestrelbay. Hold Alt to open the desktop's ticket viewer instead.</source>
+        <translation>Opens Kestrelbay. Hold Alt to open the desktop's ticket viewer instead.</translation>
+    </message>
+    <message id="AdvancedAuth_KestrelbayLink">
+        <source>Get Kestrelbay, which renews your tickets</source>
+        <translation>Get Kestrelbay, which renews your tickets</translation>
+    </message>
+    <message id="AdvancedAuth_NoTicketViewer_Title">
+        <source>No ticket viewer</source>
+        <translation>No ticket viewer</translation>
+    </message>
+    <message id="AdvancedAuth_NoTicketViewer_Message">
+        <source>No Kerberos ticket viewer is installed. Install Kestrelbay, or the desktop's Kerberos ticket dialog (package krb5-auth-dialog).</source>
+        <translation>No Kerberos ticket viewer is installed. Install Kestrelbay, or the desktop's Kerberos ticket dialog (package krb5-auth-dialog).</translation>
+    </message>
+    <message id="AdvancedAuth_NTLM_Title">
+        <source>NTLM</source>
+        <translation>NTLM</translation>
+    </message>
+    <message id="AdvancedAuth_NTLMDomain_Label">
+        <source>Domain:</source>
+        <translation>Domain:</translation>
+    </message>
+    <message id="AdvancedAuth_NTLMDomain_Accessible">
+        <source>NTLM domain</source>
+        <translation>NTLM domain</translation>
+    </message>
+    <message id="AdvancedAuth_NTLMWorkstation_Label">
+        <source>Workstation:</source>
+        <translation>Workstation:</translation>
+    </message>
+    <message id="AdvancedAuth_NTLMWorkstation_Accessible">
+        <source>NTLM workstation name</source>
+        <translation>NTLM workstation name</translation>
+    </message>
+    <message id="Exceptions_Patterns_Label">
+        <source>Connect directly, without the parent proxy, to these hosts:</source>
+        <translation>Connect directly, without the parent proxy, to these hosts:</translation>
+    </message>
+    <message id="Exceptions_Patterns_Accessible">
+        <source>Hosts that bypass the parent proxy</source>
+        <translation>Hosts that bypass the parent proxy</translation>
+    </message>
+    <message id="Exceptions_Patterns_Note">
+        <source>Separate the patterns with commas, semicolons, blanks or line breaks. A pattern is a host name, a wildcard such as *.example.com, an address, or a network such as 10.0.0.0/8.</source>
+        <translation>Separate the patterns with commas, semicolons, blanks or line breaks. A pattern is a host name, a wildcard such as *.example.com, an address, or a network such as 10.0.0.0/8.</translation>
+    </message>
+    <message id="Logging_KeepErrorLog">
+        <source>Keep an error log</source>
+        <translation>Keep an error log</translation>
+    </message>
+    <message id="Logging_ShowErrorLog_Button">
+        <source>Show Error Log</source>
+        <translation>Show Error Log</translation>
+    </message>
+    <message id="Logging_LatestRequests_Label">
+        <source>Latest requests:</source>
+        <translation>Latest requests:</translation>
+    </message>
+    <message id="Logging_LatestRequests_Accessible">
+        <source>Latest requests</source>
+        <translation>Latest requests</translation>
+    </message>
+    <message id="Logging_Dump_Label">
+        <source>Details of the selected request:</source>
+        <translation>Details of the selected request:</translation>
+    </message>
+    <message id="Logging_Dump_Accessible">
+        <source>Details of the selected request</source>
+        <translation>Details of the selected request</translation>
+    </message>
     <message id="SettingsWindow_Title">
         <source>Tarnwick Settings</source>
         <translation>Tarnwick Settings</translation>
@@ -294,10 +434,6 @@
     <message id="SettingsPage_LaunchFailed">
         <source>The service could not be started: {reason}</source>
         <translation>The service could not be started: {reason}</translation>
-    </message>
-    <message id="SettingsPage_Placeholder_Pane">
-        <source>This page is not available yet.</source>
-        <translation>This page is not available yet.</translation>
     </message>
 </context>
 </TS>

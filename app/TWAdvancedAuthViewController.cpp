@@ -1,0 +1,196 @@
+#include "app/TWAdvancedAuthViewController.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/TWAppDefaults.h"
+#include "app/TWControls.h"
+#include "app/TWDesktopApplications.h"
+#include "app/TWPaneDefaults.h"
+#include "app/TWText.h"
+#include "app/TWWorkspace.h"
+#include "shared/Constants.h"
+
+namespace Tarnwick {
+
+const QString TWAdvancedAuthViewController::kKestrelbayDesktopId = "org.tarnwick.Kestrelbay.desktop";
+const QString TWAdvancedAuthViewController::kTicketViewerDesktopId = "org.gnome.KrbAuthDialog.desktop";
+const QString TWAdvancedAuthViewController::kKestrelbayStoreURL = "https://kestrelbay.tarnwick.example/";
+
+namespace {
+
+// An empty field is no value: its key is removed.
+std::optional<QString> fieldValue(const QLineEdit* field) {
+  if (field->text().isEmpty()) return std::nullopt;
+  return field->text();
+}
+
+QLineEdit* textField(const char* objectName, const char* accessibleKey, const char* placeholderKey = nullptr) {
+  auto* field = named(new QLineEdit, objectName, TWText::text(accessibleKey));
+  if (placeholderKey) field->setPlaceholderText(TWText::text(placeholderKey));
+  field->setMinimumWidth(260);
+  return field;
+}
+
+}  // namespace
+
+TWAdvancedAuthViewController::TWAdvancedAuthViewController(QObject* parent) : TWPaneViewController(parent) {}
+
+TWAdvancedAuthViewController::~TWAdvancedAuthViewController() = default;
+
+QWidget* TWAdvancedAuthViewController::loadView() {
+  auto* view = named(new QWidget, "advancedAuthPane", TWText::text("SettingsTab_AdvancedAuth"));
+  auto* layout = new QVBoxLayout(view);
+
+  _allowBasicCheckBox = named(new QCheckBox(TWText::text("AdvancedAuth_AllowBasic")), "allowBasicAuthCheckBox",
+                              TWText::text("AdvancedAuth_AllowBasic"));
+  layout->addWidget(_allowBasicCheckBox);
+  auto* basicNote = plainLabel("allowBasicAuthNote", TWText::text("AdvancedAuth_AllowBasic_Note"));
+  basicNote->setContentsMargins(24, 0, 0, 0);
+  layout->addWidget(basicNote);
+
+  auto* kerberos = named(new QGroupBox(TWText::text("AdvancedAuth_Kerberos_Title")), "kerberosGroup",
+                         TWText::text("AdvancedAuth_Kerberos_Title"));
+  auto* kerberosForm = new QFormLayout(kerberos);
+  _kerberosPrincipalField = textField("kerberosPrincipalField", "AdvancedAuth_KerberosPrincipal_Accessible",
+                                      "AdvancedAuth_KerberosPrincipal_Placeholder");
+  kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosPrincipal_Label"), _kerberosPrincipalField);
+  _kerberosHostField = textField("kerberosHostField", "AdvancedAuth_KerberosHost_Accessible",
+                                 "AdvancedAuth_KerberosHost_Placeholder");
+  kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosHost_Label"), _kerberosHostField);
+  _kerberosServiceField = textField("kerberosServiceField", "AdvancedAuth_KerberosService_Accessible",
+                                    "AdvancedAuth_KerberosService_Placeholder");
+  kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosService_Label"), _kerberosServiceField);
+  auto* tickets = new QHBoxLayout;
+  _viewTicketsButton = named(new QPushButton(TWText::text("AdvancedAuth_ViewTickets_Button")), "viewTicketsButton",
+                             TWText::text("AdvancedAuth_ViewTickets_Button"));
+  tickets->addWidget(_viewTicketsButton);
+  // A link of our own text to a fixed address: the one label here with markup.
+  _kestrelbayStoreLink = named(new QLabel, "kestrelbayStoreLink", TWText::text("AdvancedAuth_KestrelbayLink"));
+  _kestrelbayStoreLink->setTextFormat(Qt::RichText);
+  _kestrelbayStoreLink->setText("<a href=\"" + kKestrelbayStoreURL + "\">" +
+                                TWText::text("AdvancedAuth_KestrelbayLink").toHtmlEscaped() + "</a>");
+  _kestrelbayStoreLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  tickets->addWidget(_kestrelbayStoreLink);
+  tickets->addStretch(1);
+  kerberosForm->addRow(tickets);
+  layout->addWidget(kerberos);
+
+  auto* ntlm =
+      named(new QGroupBox(TWText::text("AdvancedAuth_NTLM_Title")), "ntlmGroup", TWText::text("AdvancedAuth_NTLM_Title"));
+  auto* ntlmForm = new QFormLayout(ntlm);
+  _ntlmDomainField = textField("ntlmDomainField", "AdvancedAuth_NTLMDomain_Accessible");
+  ntlmForm->addRow(TWText::text("AdvancedAuth_NTLMDomain_Label"), _ntlmDomainField);
+  _ntlmWorkstationField = textField("ntlmWorkstationField", "AdvancedAuth_NTLMWorkstation_Accessible");
+  ntlmForm->addRow(TWText::text("AdvancedAuth_NTLMWorkstation_Label"), _ntlmWorkstationField);
+  layout->addWidget(ntlm);
+  layout->addStretch();
+
+  connect(_allowBasicCheckBox, &QCheckBox::clicked, this, [this](bool on) {
+    _allowBasicAuth = on;
+    handleAppGroupDefaultsChange();
+  });
+  for (QLineEdit* field :
+       {_kerberosPrincipalField, _kerberosHostField, _kerberosServiceField, _ntlmDomainField, _ntlmWorkstationField})
+    connect(field, &QLineEdit::editingFinished, this, [this] {
+      takeFieldValues();
+      handleAppGroupDefaultsChange();
+    });
+  connect(_viewTicketsButton, &QPushButton::clicked, this, &TWAdvancedAuthViewController::handleViewTicketsButton);
+  connect(_kestrelbayStoreLink, &QLabel::linkActivated, this,
+          &TWAdvancedAuthViewController::handleKestrelbayStoreLink);
+  return view;
+}
+
+void TWAdvancedAuthViewController::viewDidLoad() {
+  if (isScreenshotMode()) {
+    _allowBasicAuth = true;
+    _kestrelbayInstalled = true;
+  } else {
+    loadAppGroupDefaults();
+    updateKestrelbayStatus();
+  }
+  updateControls();
+}
+
+void TWAdvancedAuthViewController::windowDidBecomeMain() {
+  TWPaneViewController::windowDidBecomeMain();
+  if (!isScreenshotMode()) updateKestrelbayStatus();
+}
+
+void TWAdvancedAuthViewController::loadAppGroupDefaults() {
+  const DefaultsSuite suite = groupDefaults();
+  _allowBasicAuth = suite.boolForKey(kAllowBasicMethodKey);
+  _kerberosPrincipal = readText(suite, kKerberosPrincipalKey);
+  _kerberosHost = readText(suite, kKerberosHostKey);
+  _kerberosService = readText(suite, kKerberosServiceKey);
+  _ntlmDomain = readText(suite, kNTLMDomainKey);
+  _ntlmWorkstation = readText(suite, kNTLMWorkstationKey);
+}
+
+void TWAdvancedAuthViewController::saveAppGroupDefaults() {
+  DefaultsSuite suite = groupDefaults();
+  suite.setBool(kAllowBasicMethodKey, _allowBasicAuth);
+  writeText(suite, kKerberosPrincipalKey, _kerberosPrincipal);
+  writeText(suite, kKerberosHostKey, _kerberosHost);
+  writeText(suite, kKerberosServiceKey, _kerberosService);
+  writeText(suite, kNTLMDomainKey, _ntlmDomain);
+  writeText(suite, kNTLMWorkstationKey, _ntlmWorkstation);
+  postReloadSettings(false);
+}
+
+void TWAdvancedAuthViewController::updateKestrelbayStatus() {
+  _kestrelbayInstalled = TWDesktopApplications::applicationPath(kKestrelbayDesktopId).has_value();
+  updateKestrelbayControls();
+}
+
+void TWAdvancedAuthViewController::handleKestrelbayStoreLink() { TWWorkspace::openURL(QUrl(kKestrelbayStoreURL)); }
+
+void TWAdvancedAuthViewController::handleViewTicketsButton() {
+  // Alt is the desktop's form of the Option key.
+  const bool alt = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+  const QString desktopId = !_kestrelbayInstalled || alt ? kTicketViewerDesktopId : kKestrelbayDesktopId;
+  if (TWDesktopApplications::launchApplication(desktopId)) return;
+  auto* message = new QMessageBox(QMessageBox::Information, TWText::text("AdvancedAuth_NoTicketViewer_Title"),
+                                  TWText::text("AdvancedAuth_NoTicketViewer_Message"), QMessageBox::Ok,
+                                  view()->window());
+  message->setObjectName("noTicketViewerMessage");
+  message->setAccessibleName(TWText::text("AdvancedAuth_NoTicketViewer_Title"));
+  message->setTextFormat(Qt::PlainText);
+  message->setWindowModality(Qt::WindowModal);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  message->open();
+}
+
+void TWAdvancedAuthViewController::takeFieldValues() {
+  _kerberosPrincipal = fieldValue(_kerberosPrincipalField);
+  _kerberosHost = fieldValue(_kerberosHostField);
+  _kerberosService = fieldValue(_kerberosServiceField);
+  _ntlmDomain = fieldValue(_ntlmDomainField);
+  _ntlmWorkstation = fieldValue(_ntlmWorkstationField);
+}
+
+void TWAdvancedAuthViewController::updateControls() {
+  if (!_allowBasicCheckBox) return;
+  _allowBasicCheckBox->setChecked(_allowBasicAuth);
+  _kerberosPrincipalField->setText(_kerberosPrincipal.value_or(QString()));
+  _kerberosHostField->setText(_kerberosHost.value_or(QString()));
+  _kerberosServiceField->setText(_kerberosService.value_or(QString()));
+  _ntlmDomainField->setText(_ntlmDomain.value_or(QString()));
+  _ntlmWorkstationField->setText(_ntlmWorkstation.value_or(QString()));
+  updateKestrelbayControls();
+}
+
+void TWAdvancedAuthViewController::updateKestrelbayControls() {
+  if (!_kestrelbayStoreLink) return;
+  _kestrelbayStoreLink->setVisible(!_kestrelbayInstalled);
+  _viewTicketsButton->setToolTip(_kestrelbayInstalled ? TWText::text("AdvancedAuth_ViewTickets_KestrelbayTooltip")
+                                                      : QString());
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,73 @@
+#include "app/TWExceptionsViewController.h"
+
+#include <QFontDatabase>
+#include <QVBoxLayout>
+
+#include "app/TWAppDefaults.h"
+#include "app/TWControls.h"
+#include "app/TWPaneDefaults.h"
+#include "app/TWText.h"
+#include "shared/Constants.h"
+
+namespace Tarnwick {
+
+namespace {
+// The screenshot mode's sample: a domain, its subdomains and a network.
+constexpr char kSamplePatterns[] = "brackwillow.example, *.brackwillow.example, 10.233.0.0/16";
+}  // namespace
+
+TWPatternsTextEdit::TWPatternsTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  setTabChangesFocus(true);  // Tab leaves the field, as in every other one
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+}
+
+void TWPatternsTextEdit::setText(const QString& text) {
+  setPlainText(text);
+  document()->setModified(false);
+}
+
+void TWPatternsTextEdit::focusOutEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusOutEvent(event);
+  if (!document()->isModified()) return;
+  document()->setModified(false);
+  emit editingFinished();
+}
+
+QWidget* TWExceptionsViewController::loadView() {
+  auto* view = named(new QWidget, "exceptionsPane", TWText::text("SettingsTab_Exceptions"));
+  auto* layout = new QVBoxLayout(view);
+  auto* title = plainLabel("bypassPatternsLabel", TWText::text("Exceptions_Patterns_Label"));
+  layout->addWidget(title);
+  _patternsField = named(new TWPatternsTextEdit, "bypassPatternsField", TWText::text("Exceptions_Patterns_Accessible"));
+  _patternsField->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  _patternsField->setMinimumSize(420, 140);
+  title->setBuddy(_patternsField);
+  layout->addWidget(_patternsField, 1);
+  layout->addWidget(plainLabel("bypassPatternsNote", TWText::text("Exceptions_Patterns_Note")));
+  connect(_patternsField, &TWPatternsTextEdit::editingFinished, this, [this] {
+    const QString text = _patternsField->toPlainText();
+    _patternsString = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    handleAppGroupDefaultsChange();
+  });
+  return view;
+}
+
+void TWExceptionsViewController::viewDidLoad() {
+  if (isScreenshotMode())
+    _patternsString = QString(kSamplePatterns);
+  else
+    loadAppGroupDefaults();
+  _patternsField->setText(_patternsString.value_or(QString()));
+}
+
+void TWExceptionsViewController::loadAppGroupDefaults() {
+  _patternsString = readText(groupDefaults(), kBypassPatternsKey);
+}
+
+void TWExceptionsViewController::saveAppGroupDefaults() {
+  DefaultsSuite suite = groupDefaults();
+  writeText(suite, kBypassPatternsKey, _patternsString);
+  postReloadSettings(false);
+}
+
+}  // namespace Tarnwick

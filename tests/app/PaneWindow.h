@@ -1,0 +1,84 @@
+// The settings window on one of its tabs, driven as a person would, for the
+// tests of the panes; and a way to know that everything this process posted
+// on the bus so far has come back.
+#pragma once
+
+#include "tests/app/AppTest.h"  // first: see there
+
+#include <QTabWidget>
+
+#include "app/TWMainWindowController.h"
+#include "app/TWPreferencesTabViewController.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "tests/fixtures/NotificationCounter.h"
+
+namespace Tarnwick::Testing {
+
+// The tab indexes: general, advanced authentication, bypass patterns, logging.
+enum PaneTab { GeneralTab, AdvancedAuthTab, ExceptionsTab, LoggingTab };
+
+class PaneWindow {
+ public:
+  // Shows the window (its first tab) and, when `tab` is another one, switches to it.
+  explicit PaneWindow(int tab) {
+    _controller.showWindow();
+    _shown = QTest::qWaitForWindowExposed(_controller.window());
+    if (tab != GeneralTab) select(tab);
+  }
+  bool shown() const { return _shown; }
+
+  void select(int tab) {
+    TWPreferencesTabViewController* tabs = _controller.tabViewController();
+    tabs->selectTab(tab);
+    QTRY_VERIFY(!tabs->isAnimating());
+  }
+
+  template <class Pane>
+  Pane* pane(int tab) const {
+    return qobject_cast<Pane*>(_controller.tabViewController()->pane(tab));
+  }
+
+  template <class Widget>
+  Widget* control(const char* objectName) const {
+    return _controller.window()->findChild<Widget*>(objectName);
+  }
+
+  TWMainWindowController& controller() { return _controller; }
+  QMainWindow* window() const { return _controller.window(); }
+
+  // Makes another window the active one and then this one again: the
+  // panes hear "resigned main", then "became main".
+  bool activateAgain() {
+    QWidget other;
+    other.setObjectName("otherWindow");
+    other.show();
+    other.activateWindow();
+    if (!QTest::qWaitForWindowActive(&other)) return false;
+    window()->activateWindow();
+    return QTest::qWaitForWindowActive(window());
+  }
+
+ private:
+  TWMainWindowController _controller;
+  bool _shown = false;
+};
+
+// Posts a marker and runs the loop until it is back: whatever this process
+// posted before it has been delivered by then (one connection, in order).
+inline bool everythingPostedHasArrived() {
+  static int serial = 0;
+  const std::string marker = "org.tarnwick.Tarnwick.tests.marker";
+  NotificationCounter markers(marker);
+  const std::string object = std::to_string(++serial);
+  DistributedNotificationCenter::defaultCenter().post(marker, object);
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000) {
+    for (const auto& seen : markers.objects())
+      if (seen == object) return true;
+    QTest::qWait(10);
+  }
+  return false;
+}
+
+}  // namespace Tarnwick::Testing
