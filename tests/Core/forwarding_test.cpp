@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
 
 namespace Tarnwick {
@@ -575,7 +575,7 @@ TEST(Tunnel, StopCutsWhatIsInFlight) {
   ASSERT_EQ(openTunnel(tunnelClient, silent.authority(), rest).status, 200);
   Poco::Net::StreamSocket plainClient = Testing::connectLocal(engine.port());
   Testing::sendAll(plainClient, "GET http://" + silent.authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (silent.connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Testing::eventually([&] { return silent.connections() >= 2; }));
   engine.server().Stop();
   EXPECT_EQ(Testing::receiveAll(tunnelClient), "");
   EXPECT_NO_THROW(Testing::receiveAll(plainClient));  // ended, not timed out
