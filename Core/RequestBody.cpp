@@ -18,7 +18,7 @@ namespace Tarnwick {
 
 namespace {
 
-constexpr size_t kReadPiece = 64 * 1024;
+constexpr size_t kReadPiece = 256 * 1024;
 constexpr size_t kWindow = 256 * 1024;
 
 std::string absoluteEnv(const char* name) {
@@ -92,22 +92,21 @@ void RequestBody::spill() {
   int error = 0;
   for (const std::string& dir : spillDirectories()) {
     _fd = openUnnamed(dir);
-    if (_fd >= 0) break;
+    if (_fd >= 0) return;
     error = errno;
   }
-  if (_fd < 0) raiseFileError("open", error);
-  std::string memory;
-  memory.swap(_memory);
-  _size = 0;
-  append(memory.data(), memory.size());
+  raiseFileError("open", error);
 }
 
 void RequestBody::append(const char* data, size_t length) {
-  if (_fd < 0 && _memory.size() + length > _memoryLimit) spill();
   if (_fd < 0) {
-    _memory.append(data, length);
-    _size += static_cast<Poco::Int64>(length);
-    return;
+    const size_t kept = std::min(length, _memoryLimit - _memory.size());
+    _memory.append(data, kept);
+    _size += static_cast<Poco::Int64>(kept);
+    data += kept;
+    length -= kept;
+    if (length == 0) return;
+    spill();
   }
   while (length > 0) {
     const ssize_t n = ::write(_fd, data, length);
@@ -133,16 +132,19 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
   length = static_cast<size_t>(std::min<Poco::Int64>(static_cast<Poco::Int64>(length), _size - offset));
   if (length == 0) return 0;
   const char* data;
-  if (_fd < 0) {
+  const auto inMemory = static_cast<Poco::Int64>(_memory.size());
+  if (offset < inMemory) {
     data = _memory.data() + offset;
+    length = std::min(length, static_cast<size_t>(inMemory - offset));
   } else {
     // The file is read through a window that a send only partly taken
     // leaves in place for the next one. (sendfile would save the copy but
     // cannot be kept from raising SIGPIPE.)
-    if (offset < _windowStart || offset >= _windowStart + static_cast<Poco::Int64>(_windowLength)) fillWindow(offset);
-    const size_t at = static_cast<size_t>(offset - _windowStart);
-    data = _window.data() + at;
-    length = std::min(length, _windowLength - at);
+    const Poco::Int64 at = offset - inMemory;
+    if (at < _windowStart || at >= _windowStart + static_cast<Poco::Int64>(_windowLength)) fillWindow(at);
+    const size_t inWindow = static_cast<size_t>(at - _windowStart);
+    data = _window.data() + inWindow;
+    length = std::min(length, _windowLength - inWindow);
   }
   for (;;) {
     const ssize_t n = ::send(socketFd, data, length, MSG_NOSIGNAL);
@@ -153,18 +155,19 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
   }
 }
 
-void RequestBody::fillWindow(Poco::Int64 offset) {
+void RequestBody::fillWindow(Poco::Int64 at) {
   _window.resize(kWindow);
-  const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, _size - offset));
+  const Poco::Int64 fileSize = _size - static_cast<Poco::Int64>(_memory.size());
+  const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, fileSize - at));
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(_fd, _window.data() + got, want - got, static_cast<off_t>(offset) + got);
+    const ssize_t n = ::pread(_fd, _window.data() + got, want - got, static_cast<off_t>(at) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raiseFileError("read", errno);
     if (n == 0) raiseFileError("read", EIO);  // the file is shorter than what was written
     got += static_cast<size_t>(n);
   }
-  _windowStart = offset;
+  _windowStart = at;
   _windowLength = got;
 }
 

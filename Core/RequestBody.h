@@ -1,8 +1,8 @@
 // The body of one client request, read from the client once and sent again
 // on every leg of the request (each candidate, each authorisation step).
-// Small bodies stay in memory; a larger one goes to a temporary file that
-// has no name from the moment it is opened, so it is gone with the handler,
-// however the request ends.
+// Its first few MiB stay in memory; the rest of a larger body goes to a
+// temporary file that has no name from the moment it is opened, so it is
+// gone with the handler, however the request ends.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ namespace Tarnwick {
 
 class RequestBody {
  public:
-  // Bodies up to this size stay in memory.
+  // The bytes kept in memory; a body up to this size needs no file.
   static constexpr size_t kMemoryLimit = 4 * 1024 * 1024;
 
   explicit RequestBody(size_t memoryLimit = kMemoryLimit) : _memoryLimit(memoryLimit) {}
@@ -47,13 +47,13 @@ class RequestBody {
  private:
   void spill();
   void append(const char* data, size_t length);
-  void fillWindow(Poco::Int64 offset);
+  void fillWindow(Poco::Int64 at);
 
   size_t _memoryLimit;
   std::string _memory;
   int _fd = -1;
   Poco::Int64 _size = 0;
-  // The part of the file that the last send read.
+  // The part of the file (offsets within it) that the last send read.
   std::string _window;
   Poco::Int64 _windowStart = 0;
   size_t _windowLength = 0;

@@ -1,9 +1,9 @@
 #include "Core/RequestHandlerParentAuth.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cerrno>
 #include <sstream>
 #include <string_view>
 
