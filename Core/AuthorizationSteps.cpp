@@ -57,7 +57,7 @@ void RequestHandlerParentAuth::sendNtlmNegotiate() {
     sendAndReceive();
     return;
   }
-  std::string body;
+  RequestBody body;
   body.swap(_requestBody);
   const Poco::Int64 length = _outgoingRequest.getContentLength64();
   _outgoingRequest.setContentLength64(0);
@@ -110,13 +110,15 @@ bool RequestHandlerParentAuth::authorizeNtlm() {
 }
 
 bool RequestHandlerParentAuth::authorizeKerberos() {
-  GSSOIDSet mechanisms;
-  mechanisms.add(gss_mech_krb5);
   GSSCredential credential;
   GSSCredential* usedCredential = nullptr;
   const std::string& principal = _authOptions.user_principal();
   if (!principal.empty()) {
     try {
+      // The mechanism set serves only this acquisition; built inside the
+      // try, a library failure on it is a failed step like the others.
+      GSSOIDSet mechanisms;
+      mechanisms.add(gss_mech_krb5);
       credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
       dumpFormattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
       usedCredential = &credential;

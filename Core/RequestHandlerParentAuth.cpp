@@ -1,9 +1,13 @@
 #include "Core/RequestHandlerParentAuth.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <sstream>
+#include <string_view>
+
+#include <sys/socket.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -11,6 +15,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include "Core/AbortRegistry.h"
@@ -22,8 +27,12 @@ namespace Tarnwick {
 namespace {
 
 constexpr std::streamsize kRelayChunk = 64 * 1024;
-// Room reserved ahead for a declared body; larger bodies grow as they come.
-constexpr Poco::Int64 kMaxBodyReserve = 64 * 1024 * 1024;
+// What one send of the request body offers the socket.
+constexpr size_t kBodyPiece = 256 * 1024;
+// Interim answers are a status line and a few fields; anything longer is
+// left to the response parser.
+constexpr size_t kMaxInterimHead = 8192;
+const Poco::Timespan kInterimRestWait(0, 20 * 1000);
 
 const char kTransparentProxyText[] =
     "Web server returns HTTP/407, is a transparent proxy in the way? Request denied for security reasons.";
@@ -36,6 +45,25 @@ RequestLogLevel_Enum resultTypeFor(int status) {
   if (status >= 400) return RequestLogLevel::HTTP_4xx;
   if (status >= 300) return RequestLogLevel::HTTP_3xx;
   return RequestLogLevel::HTTP_OK;
+}
+
+// Length of the interim (1xx) answer head at the start of `data`; 0 when
+// more bytes are needed to tell or to see its end; npos when it is not an
+// interim answer (101 never comes, as Upgrade is not forwarded).
+size_t interimHeadLength(std::string_view data) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const size_t known = std::min(data.size(), kVersion.size());
+  if (data.substr(0, known) != kVersion.substr(0, known)) return std::string::npos;
+  if (data.size() < 12) return 0;  // "HTTP/1.1 1xx"
+  const auto digit = [&](size_t i) { return data[i] >= '0' && data[i] <= '9'; };
+  if (!digit(7) || data[8] != ' ' || data[9] != '1' || !digit(10) || !digit(11) || data.substr(9, 3) == "101")
+    return std::string::npos;
+  // The head ends with an empty line (CRLF, or a bare LF as parsers allow).
+  for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return data.size() >= kMaxInterimHead ? std::string::npos : 0;
 }
 
 uint16_t checkedPort(uint32_t port) {
@@ -87,21 +115,25 @@ void RequestHandlerParentAuth::prepareSession() {
 
 void RequestHandlerParentAuth::readRequestBody() {
   if (_requestBodyRead || _clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) return;
-  _requestBody.clear();
+  if (!_requestBodyFailure.empty()) throw Poco::IOException(_requestBodyFailure);
   const bool chunked = _clientRequest->getChunkedTransferEncoding();
   // Without a declared length or chunked framing a request has no body;
   // reading to the end of the stream would wait for the client to close.
+  // A declared length reserves nothing: the body takes room as it comes.
   if (!chunked && !_clientRequest->hasContentLength()) {
     _requestBodyRead = true;
     return;
   }
-  Poco::Int64 declared = chunked ? 0 : _clientRequest->getContentLength64();
-  _requestBody.reserve(static_cast<size_t>(std::clamp<Poco::Int64>(declared, 0, kMaxBodyReserve)));
   std::istream& in = _clientRequest->stream();
-  Poco::StreamCopier::copyToString64(in, _requestBody, kRelayChunk);
-  if (in.bad() || (!chunked && static_cast<Poco::Int64>(_requestBody.size()) != declared)) {
+  try {
+    _requestBody.readFrom(in);
+    if (in.bad() || (!chunked && _requestBody.size() != _clientRequest->getContentLength64())) {
+      throw Poco::IOException("The client's request body ended early");
+    }
+  } catch (const Poco::Exception& e) {
     _requestBody.clear();
-    throw Poco::IOException("The client's request body ended early");
+    _requestBodyFailure = e.message();
+    throw;
   }
   _requestBodyRead = true;
 }
@@ -129,8 +161,13 @@ void RequestHandlerParentAuth::buildOutgoingRequest() {
     _outgoingRequest.erase("Proxy-Authorization");
   }
   if (in.getChunkedTransferEncoding() || in.hasContentLength()) {
-    _outgoingRequest.setContentLength64(static_cast<Poco::Int64>(_requestBody.size()));
+    _outgoingRequest.setContentLength64(_requestBody.size());
   }
+  // The client's expectation was met on its own leg: it had its 100 and the
+  // body is here whole. Asked again, a parent or origin would only make the
+  // body wait for its 100 (or refuse it with 417 when it knows no
+  // expectations).
+  _outgoingRequest.erase("Expect");
 }
 
 void RequestHandlerParentAuth::forwardRequestToRemote() {
@@ -217,13 +254,15 @@ void RequestHandlerParentAuth::sendAndReceive() {
     throw Poco::IOException("Failed to send the request");
   }
   bool answeredEarly = false;
+  std::vector<std::string> interim;
   if (!_requestBody.empty()) {
     _requestBodySent = true;
-    answeredEarly = !sendBodyWatchingForAnswer();
+    answeredEarly = !sendBodyWatchingForAnswer(interim);
     _connectionSpoiled = answeredEarly;
   }
   dumpLine(1, "Sent request.");
   dumpRequest(1, false, _outgoingRequest);
+  for (const std::string& head : interim) dumpHead(1, true, head);
   if (answeredEarly) dumpLine(1, "The answer came before the whole request body was sent.");
   dumpLine(1, "Receiving response.");
   for (;;) {
@@ -237,11 +276,12 @@ void RequestHandlerParentAuth::sendAndReceive() {
   }
 }
 
-bool RequestHandlerParentAuth::sendBodyWatchingForAnswer() {
+bool RequestHandlerParentAuth::sendBodyWatchingForAnswer(std::vector<std::string>& interim) {
   // A parent may answer (407, say) without reading a large body; writing it
   // blindly would then block on full socket buffers while the answer waits
   // unread. So the body goes out in pieces, each only when the socket takes
-  // it, and an answer stops the sending.
+  // it, and a final answer stops the sending. An interim answer (100
+  // Continue, 103) is read on the way and the body goes on.
   Poco::Net::StreamSocket& socket = _session.socket();
   const Poco::Timespan timeout = sessionTimeout();
   socket.setBlocking(false);
@@ -254,19 +294,60 @@ bool RequestHandlerParentAuth::sendBodyWatchingForAnswer() {
       }
     }
   } blockingAgain{socket};
-  const char* data = _requestBody.data();
-  size_t left = _requestBody.size();
-  while (left > 0) {
-    Poco::Net::Socket::SocketList readable{socket}, writable{socket}, failed;
-    if (Poco::Net::Socket::select(readable, writable, failed, timeout) == 0)
+  const int fd = socket.impl()->sockfd();
+  const Poco::Int64 total = _requestBody.size();
+  Poco::Int64 sent = 0;
+  // Part of an interim answer has come: the socket stays readable until the
+  // rest is there, so only the sending is waited for meanwhile, briefly.
+  bool interimIncomplete = false;
+  Poco::Timestamp lastProgress;
+  while (sent < total) {
+    if (lastProgress.isElapsed(timeout.totalMicroseconds()))
       throw Poco::TimeoutException("Timed out sending the request body");
-    if (!readable.empty()) return false;
-    const int sent = socket.sendBytes(data, static_cast<int>(std::min<size_t>(left, kRelayChunk)), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      left -= static_cast<size_t>(sent);
+    Poco::Net::Socket::SocketList readable, writable{socket}, failed;
+    if (!interimIncomplete) readable.push_back(socket);
+    Poco::Net::Socket::select(readable, writable, failed, interimIncomplete ? kInterimRestWait : timeout);
+    if (!readable.empty()) {
+      if (!skipInterimAnswer(interim, interimIncomplete)) return false;
+      if (!interimIncomplete) lastProgress.update();
+      continue;
+    }
+    if (writable.empty()) continue;
+    const size_t n = _requestBody.sendSome(fd, sent, kBodyPiece);
+    if (n > 0) {
+      sent += static_cast<Poco::Int64>(n);
+      lastProgress.update();
+      interimIncomplete = false;
     }
   }
+  return true;
+}
+
+bool RequestHandlerParentAuth::skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete) {
+  incomplete = false;
+  const int fd = _session.socket().impl()->sockfd();
+  std::string head(kMaxInterimHead, '\0');
+  ssize_t n;
+  do {
+    n = ::recv(fd, head.data(), head.size(), MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;  // closed or failed: receiving the answer says which
+  head.resize(static_cast<size_t>(n));
+  const size_t length = interimHeadLength(head);
+  if (length == std::string::npos) return false;
+  if (length == 0) {
+    incomplete = true;
+    return true;
+  }
+  head.resize(length);
+  // The bytes are there (just seen), so this takes them at once.
+  for (size_t taken = 0; taken < length;) {
+    const ssize_t got = ::recv(fd, head.data() + taken, length - taken, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
+    taken += static_cast<size_t>(got);
+  }
+  interim.push_back(std::move(head));
   return true;
 }
 

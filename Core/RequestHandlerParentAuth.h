@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gssapi/gssapi.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -15,6 +16,7 @@
 #include <Poco/Timespan.h>
 
 #include "Core/ForwardingSession.h"
+#include "Core/RequestBody.h"
 #include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
@@ -74,8 +76,11 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   Poco::Net::HTTPRequest _outgoingRequest;
   Poco::Net::HTTPResponse _parentResponse;
   std::istream* _parentResponseStream = nullptr;
-  std::string _requestBody;
+  RequestBody _requestBody;
   bool _requestBodyRead = false;
+  // Why reading the client's body failed: the stream cannot be read again,
+  // so every later candidate fails the same way.
+  std::string _requestBodyFailure;
   bool _requestBodySent = false;
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.
@@ -88,8 +93,13 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   void readRequestBody();
   void buildOutgoingRequest();
   // Sends _requestBody on the session's socket while watching for an early
-  // answer; false when the peer answered before taking all of it.
-  bool sendBodyWatchingForAnswer();
+  // answer; false when the peer gave a final answer before taking all of it.
+  // Interim answers on the way are read and their status lines added to
+  // `interim`.
+  bool sendBodyWatchingForAnswer(std::vector<std::string>& interim);
+  // Reads an interim answer waiting on the socket; false when what waits
+  // is (or may be) the final answer, which stays unread.
+  bool skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete);
   // Cuts the client's connection, so that a response whose body could not
   // be relayed whole never looks complete.
   void abortClientConnection();

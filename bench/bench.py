@@ -30,6 +30,7 @@ LUA = os.path.join(TOP, "bench", "wrk-target.lua")
 SMALL_SIZE = 1024
 BIG_SIZE = 100 * 1000 * 1000
 UPLOAD_SIZE = 10 * 1000 * 1000
+HUGE_UPLOAD_SIZE = 1 << 30
 CONNECTION_COUNTS = (10, 100, 400)
 TRANSFER_TRIES = 5  # the best one counts: a busy machine slows single transfers a lot
 USER, PASSWORD, DOMAIN = "benchuser", "bench-Pass-1", "TESTDOM"
@@ -172,6 +173,10 @@ class Origin:
         self.upload_path = os.path.join(self.dir, "upload-source")
         with open(self.upload_path, "wb") as f:
             f.write(os.urandom(UPLOAD_SIZE))
+        self.huge_upload_path = os.path.join(self.dir, "huge-upload-source")
+        with open(self.huge_upload_path, "wb") as f:
+            for _ in range(HUGE_UPLOAD_SIZE >> 20):
+                f.write(os.urandom(1 << 20))
         for name in ("small", "big"):
             os.chmod(os.path.join(self.www, name), 0o644)
         # One port per setup: the connections that one setup leaves in
@@ -388,9 +393,17 @@ class Realm:
 # --------------------------------------------------------------------------
 # Measurements
 
-def curl(setup, *args, tunnel=False, text=True):
+def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
+    """`expect`: curl's default headers, so Expect: 100-continue on an upload
+    above 1 MB; otherwise the body follows the head at once. `huge`: a body
+    that a proxy takes whole before it passes it on, so that curl rightly
+    waits for a while with nothing to send."""
     # A transfer that stalls (under 1 MB/s for 5 s) counts as failed.
-    argv = ["curl", "-s", "-S", "-H", "Expect:", "--max-time", "60", "--speed-limit", "1000000", "--speed-time", "5"]
+    argv = ["curl", "-s", "-S", "--max-time", "300" if huge else "60"]
+    if not huge:
+        argv += ["--speed-limit", "1000000", "--speed-time", "5"]
+    if not expect:
+        argv += ["-H", "Expect:"]
     if setup.port is None:
         argv += ["--noproxy", "*"]
     else:
@@ -400,7 +413,7 @@ def curl(setup, *args, tunnel=False, text=True):
     return subprocess.run(argv + list(args), env=ENV, capture_output=True, text=text)
 
 
-def transfer_rate(setup, origin, direction, tunnel, check_path):
+def transfer_rate(setup, origin, direction, tunnel, check_path, expect=False):
     """Best of five transfers in MB/s, the handshake excluded; then one more
     into a file to check that every byte arrived unchanged."""
     size = BIG_SIZE if direction == "down" or tunnel else UPLOAD_SIZE
@@ -414,9 +427,7 @@ def transfer_rate(setup, origin, direction, tunnel, check_path):
             r = curl(setup, "-o", out, "-w", "%{http_code} %{size_download} %{time_starttransfer} %{time_total}",
                      origin.url("/big"), tunnel=tunnel)
         else:
-            r = curl(setup, "-T", source, "-o", "/dev/null",
-                     "-w", "%{http_code} %{size_upload} %{time_pretransfer} %{time_total}",
-                     origin.url(target), tunnel=tunnel)
+            r = upload(setup, source, origin.url(target), tunnel=tunnel, expect=expect)
         words = r.stdout.split()
         if r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204") or int(words[1]) != size:
             raise RuntimeError(f"{direction}load failed: {r.stdout.strip()} {r.stderr.strip()}")
@@ -431,6 +442,34 @@ def transfer_rate(setup, origin, direction, tunnel, check_path):
         rate = size / seconds / 1e6
         best = rate if best is None else max(best, rate)
     return best
+
+
+def upload(setup, source, url, tunnel=False, expect=False, huge=False):
+    return curl(setup, "-T", source, "-o", "/dev/null",
+                "-w", "%{http_code} %{size_upload} %{time_pretransfer} %{time_total}", url, tunnel=tunnel,
+                expect=expect, huge=huge)
+
+
+def huge_upload(setup, origin, fig):
+    """One 1 GiB upload: its rate and the proxy's peak memory meanwhile (the
+    client's file is not in it); then the stored bytes are compared."""
+    target = f"/upload/{setup.name}-huge"
+    with RssSampler(setup.pids) as rss:
+        r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
+    words = r.stdout.split()
+    stored = os.path.join(origin.www, target.lstrip("/"))
+    try:
+        if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
+                or int(words[1]) != HUGE_UPLOAD_SIZE):
+            raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
+        if not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
+            raise RuntimeError("1 GiB upload changed the bytes")
+    finally:
+        if os.path.exists(stored):
+            os.remove(stored)
+    fig["up_huge"] = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+    if setup.pids:
+        fig["rss_up_huge"] = rss.peak
 
 
 def run_wrk(setup, origin, connections, seconds):
@@ -589,12 +628,29 @@ def measure_small_gets(setup, origin, args, fig):
 
 def measure_transfers(setup, origin, scratch, fig):
     check = os.path.join(scratch, "check")
-    for key, direction, tunnel in (("down", "down", False), ("up", "up", False),
-                                   ("tunnel_down", "down", True), ("tunnel_up", "up", True)):
+    for key, direction, tunnel, expect in (("down", "down", False, False), ("up", "up", False, False),
+                                           ("up_expect", "up", False, True),
+                                           ("tunnel_down", "down", True, False), ("tunnel_up", "up", True, False)):
         try:
-            fig[key] = transfer_rate(setup, origin, direction, tunnel, check)
+            fig[key] = transfer_rate(setup, origin, direction, tunnel, check, expect=expect)
         except RuntimeError as error:  # the other figures still count
-            setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}")
+            setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}{' (curl default headers)' if expect else ''}")
+    return fig
+
+
+def measure_uploads(setup, origin, scratch, fig, huge=True):
+    """The upload rows alone (bench.py --uploads-only)."""
+    check = os.path.join(scratch, "check")
+    for key, expect in (("up", False), ("up_expect", True)):
+        try:
+            fig[key] = transfer_rate(setup, origin, "up", False, check, expect=expect)
+        except RuntimeError as error:
+            setup.notes.append(f"{error}{' (curl default headers)' if expect else ''}")
+    if huge:
+        try:
+            huge_upload(setup, origin, fig)
+        except RuntimeError as error:
+            setup.notes.append(str(error))
     return fig
 
 
@@ -604,6 +660,9 @@ def measure(setup, origin, args, scratch, fig):
     r = curl(setup, "-o", "-", origin.url("/small"), text=False)
     if r.returncode != 0 or r.stdout != origin.small:
         raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
+    if args.uploads_only:
+        measure_uploads(setup, origin, scratch, fig)
+        return
     if setup.pids:
         time.sleep(0.5)
         fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
@@ -611,6 +670,10 @@ def measure(setup, origin, args, scratch, fig):
         count_parent_round_trips(setup, origin, fig)
     measure_small_gets(setup, origin, args, fig)
     measure_transfers(setup, origin, scratch, fig)
+    try:
+        huge_upload(setup, origin, fig)
+    except RuntimeError as error:
+        setup.notes.append(str(error))
     fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
     if reasons:
         setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
@@ -648,6 +711,9 @@ FIGURES = [
     ("failed400", "lost or failed, 400 conns", "low", "count", False),
     ("down", "download 100 MB, MB/s", "high", "mbs", True),
     ("up", "upload 10 MB, MB/s", "high", "mbs", True),
+    ("up_expect", "upload 10 MB, curl's default headers, MB/s", "high", "mbs", True),
+    ("up_huge", "upload 1 GiB, MB/s", "high", "mbs", True),
+    ("rss_up_huge", "peak RSS during the 1 GiB upload, MB", "low", "mb", True),
     ("tunnel_down", "tunnel 100 MB down, MB/s", "high", "mbs", True),
     ("tunnel_up", "tunnel 100 MB up, MB/s", "high", "mbs", True),
     ("tunnels", "idle tunnels held", "high", "count", True),
@@ -746,6 +812,9 @@ def goals(setups, results):
     rss = {n: get(n, "rss400") for n in tarnwicks}
     verdict("RSS under 100 MB at 400 connections", all(v is not None and v < 100 for v in rss.values()),
             ", ".join(f"{n} {fmt(v, 'mb')} MB" for n, v in rss.items()))
+    rss = {n: get(n, "rss_up_huge") for n in tarnwicks}
+    verdict("RSS under 100 MB during a 1 GiB upload", all(v is not None and v < 100 for v in rss.values()),
+            ", ".join(f"{n} {fmt(v, 'mb')} MB" for n, v in rss.items()))
     return out
 
 
@@ -780,6 +849,8 @@ Written by `bench/run` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d
   connections to the proxy reused. Parent round trips: 10 curl clients x 50 GETs, counted in
   squid's access log.
 - Transfers: curl, best of {TRANSFER_TRIES}, the handshake excluded; every byte checked once more after.
+  Uploads are PUTs with `Expect:` emptied unless the row says curl's default headers (which send
+  `Expect: 100-continue`); the 1 GiB upload is one PUT, the proxy's RSS sampled every 0.25 s meanwhile.
   Tunnels: the same transfers with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.
@@ -824,6 +895,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=5, help="wrk duration per connection count")
     parser.add_argument("--tunnels", type=int, default=1000, help="idle tunnels to hold")
     parser.add_argument("--only", default="", help="comma-separated setup names (default: all)")
+    parser.add_argument("--uploads-only", action="store_true",
+                        help="measure the upload rows alone (write them elsewhere with --out)")
     parser.add_argument("--out", default=os.path.join(TOP, "bench", "RESULTS.md"))
     parser.add_argument("--started", type=float, default=time.time(),
                         help="when bench/run began (seconds since the epoch), for the run time")
@@ -869,12 +942,14 @@ def main():
             if s is not direct:
                 # The limit is the best of its passes: the machine's load
                 # drifts over a run, and each pass sits next to one setup.
-                keep_best(results["direct"], measure_transfers(direct, origin, ctx.scratch, {}))
-        log("== direct (limit), second pass")
-        origin.port = origin.ports[-1]
-        keep_best(results["direct"], measure_small_gets(direct, origin, args, {}))
+                again = (lambda *a: measure_uploads(*a, huge=False)) if args.uploads_only else measure_transfers
+                keep_best(results["direct"], again(direct, origin, ctx.scratch, {}))
+        if not args.uploads_only:
+            log("== direct (limit), second pass")
+            origin.port = origin.ports[-1]
+            keep_best(results["direct"], measure_small_gets(direct, origin, args, {}))
         service = {}
-        if args.service:
+        if args.service and not args.uploads_only:
             log("== the service")
             try:
                 service = service_bench.measure_service(args.service, ENV, run_wrk,

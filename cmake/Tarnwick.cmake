@@ -1,21 +1,14 @@
-# tarnwick_module(NAME [PUBLIC deps...] [PRIVATE deps...])
-# One library per module folder, made of the folder's own *.cpp files (not
-# those of sub-folders, which are modules of their own). A folder that has
-# only headers yet gives an interface library, so dependants link either way.
-# Every module includes from the project's top folder: "Core/Server.h".
+# tarnwick_module(NAME [PUBLIC deps...] [PRIVATE deps...] [EXCLUDE files...])
+# One static library per module folder, made of the folder's own *.cpp files
+# (not those of sub-folders, which are modules of their own). Every module
+# includes from the project's top folder: "Core/Server.h".
 function(tarnwick_module name)
   cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(ex ${M_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${M_PUBLIC} ${M_PRIVATE})
-  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
 endfunction()

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,11 +14,13 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "Core/RequestHandlerParentAuth.h"
+#include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
 
 namespace Tarnwick {
@@ -115,17 +116,6 @@ Testing::RawResponse openTunnel(Poco::Net::StreamSocket& socket, const std::stri
                              const std::string& extra = "") {
   Testing::sendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + extra);
   return Testing::receiveResponse(socket, rest, /*toHead=*/true);
-}
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
 }
 
 // --- plain requests, direct ----------------------------------------------
@@ -585,7 +575,7 @@ TEST(Tunnel, StopCutsWhatIsInFlight) {
   ASSERT_EQ(openTunnel(tunnelClient, silent.authority(), rest).status, 200);
   Poco::Net::StreamSocket plainClient = Testing::connectLocal(engine.port());
   Testing::sendAll(plainClient, "GET http://" + silent.authority() + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (silent.connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Testing::eventually([&] { return silent.connections() >= 2; }));
   engine.server().Stop();
   EXPECT_EQ(Testing::receiveAll(tunnelClient), "");
   EXPECT_NO_THROW(Testing::receiveAll(plainClient));  // ended, not timed out
@@ -601,7 +591,7 @@ TEST(Curl, PlainAndTunnelledDirectAndThroughSquid) {
   for (Engine* engine : {&directEngine, &squidEngine}) {
     for (const char* tunnel : {"", " --proxytunnel"}) {
       const std::string proxy = " -x http://127.0.0.1:" + std::to_string(engine->port);
-      std::string out = run("curl -sS --max-time 20" + proxy + tunnel + " '" + origin.url("/curl?x=1") + "' 2>&1");
+      std::string out = Testing::commandOutput("curl -sS --max-time 20" + proxy + tunnel + " '" + origin.url("/curl?x=1") + "' 2>&1");
       SCOPED_TRACE(proxy + tunnel);
       EXPECT_THAT(out, HasSubstr("method: GET\ntarget: /curl?x=1\n"));
       EXPECT_THAT(out, HasSubstr("User-Agent: curl/"));

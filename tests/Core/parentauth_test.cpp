@@ -86,27 +86,8 @@ ProxyAuthOptions credentials(const std::string& user = kUser, const std::string&
   return auth;
 }
 
-// Every target through the given parents in order; loopback targets are not
-// exempt and there is no direct fallback.
-Settings viaParents(const std::vector<std::pair<std::string, uint16_t>>& parents, const ProxyAuthOptions& auth) {
-  Settings settings = Testing::directSettings();
-  settings.mutable_server()->set_connect_localhost_directly(false);
-  settings.mutable_server()->set_http_session_timeout(20);
-  ProxyConfig* config = settings.mutable_forwarding_rules(0)->mutable_proxy_config();
-  config->set_try_direct(false);
-  for (const auto& [host, port] : parents) {
-    ProxySpec* spec = config->add_specs();
-    spec->set_type(ProxyType::HTTP);
-    spec->set_host(host);
-    spec->set_port(port);
-  }
-  *config->mutable_auth() = auth;
-  return settings;
-}
-
-Settings viaParent(const std::string& host, uint16_t port, const ProxyAuthOptions& auth) {
-  return viaParents({{host, port}}, auth);
-}
+using Testing::viaParent;
+using Testing::viaParents;
 
 using Fetched = Testing::ProxyReply;
 

@@ -12,9 +12,9 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
-
-#include <cstdio>
+#include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick::Testing {
 namespace {
@@ -81,12 +81,7 @@ TEST(Server, CurlThroughEngineGetsAnAnswer) {
   EngineFixture engine;
   const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -x http://127.0.0.1:" +
                               std::to_string(engine.port()) + " http://127.0.0.1:1/";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char code[16] = {};
-  const size_t n = fread(code, 1, sizeof(code) - 1, pipe);
-  pclose(pipe);
-  const std::string status(code, n);
+  const std::string status = commandOutput(command);
   EXPECT_NE(status, "000");
   ASSERT_TRUE(engine.listener().waitForFinished(1));
   EXPECT_EQ(std::to_string(engine.listener().finished()[0].http_status()), status);
@@ -264,11 +259,16 @@ TEST(Server, SelfTestIsCountedButNotDelivered) {
   EXPECT_EQ(finished[0].uri(), "http://127.0.0.1:1/");
 }
 
+// The probe that a later reload with the switch on sends marks the moment by
+// which one sent by the start or the reload before would have come too.
 TEST(Server, WithoutTheSwitchNoSelfTestIsSent) {
   EngineFixture engine;
   engine.server().SetSettings(directSettings());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(engine.server().GetStatistics().requestCount, 0u);
+  Settings marker = directSettings();
+  marker.mutable_server()->set_test_connectivity_on_start(true);
+  engine.server().SetSettings(marker);
+  ASSERT_TRUE(eventually([&] { return engine.server().GetStatistics().requestCount >= 1; }));
+  EXPECT_EQ(engine.server().GetStatistics().requestCount, 1u);
 }
 
 // A second engine on the port of a running one must see the port as taken,

@@ -2,11 +2,12 @@
 // Basic parent with the password from the keyring, status reports, reload
 // coalescing, stop, restart, signals, the file-limit line, a second instance,
 // a missing bus, and PAC scripts through the service.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/Command.h"
 #include "tests/fixtures/MainLoopWait.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/ServiceSession.h"
@@ -75,11 +77,7 @@ struct CurlResult {
 CurlResult curlThrough(uint16_t proxyPort, const std::string& url) {
   const std::string command = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(proxyPort) + " -w '\\n%{http_code}' '" +
                               url + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
+  const std::string output = fx::commandOutput(command);
   CurlResult result;
   size_t last = output.rfind('\n');
   if (last == std::string::npos) return result;
@@ -420,9 +418,15 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   EXPECT_TRUE(logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring."));
 
   // While a worker waits for the looping script, the main loop still answers.
+  // Each evaluation reads the script first: its opening shows the worker at it.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, pacFile.c_str(), IN_OPEN), 0);
   CurlResult looping;
   std::thread client([&] { looping = curlThrough(port, "http://loop.tarnwick.test/"); });
-  std::this_thread::sleep_for(300ms);
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, 20000), 1);
+  ::close(watch);
   const size_t before = reports.all.size();
   session.emit("request-status");
   EXPECT_TRUE(reports.runUntil([&] { return reports.all.size() > before; }));

@@ -1,0 +1,384 @@
+// Uploads through the whole engine as real clients send them: curl with its
+// default headers (Expect: 100-continue above 1 MB) and a client that waits
+// for the 100 before it sends its body, chunked and with Content-Length,
+// direct to an origin that sends interim answers and through squid with
+// each scheme; and a gigabyte in bounded memory, its temporary file gone
+// however the request ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <Poco/NumberFormatter.h>
+#include <Poco/URI.h>
+
+#include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/Command.h"
+#include "tests/fixtures/EngineFixture.h"
+#include "tests/fixtures/KdcRealm.h"
+#include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/ProcessStatus.h"
+#include "tests/fixtures/RawHttp.h"
+#include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ServiceSession.h"
+#include "tests/fixtures/Squid.h"
+
+namespace Tarnwick {
+namespace {
+
+using Testing::AuthenticatingSquid;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint64_t kMB = 1000 * 1000;
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+
+// A folder of this test's own, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string name = (std::filesystem::temp_directory_path() / "tarnwick-upload.XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    _dir = name;
+  }
+  ~Scratch() { std::filesystem::remove_all(_dir); }
+  const std::string& dir() const { return _dir; }
+
+  // A file of `size` pattern bytes.
+  std::string patternFile(uint64_t size) const {
+    const std::string path = _dir + "/pattern-" + std::to_string(size);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    for (uint64_t done = 0; done < size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - done));
+      Testing::fillPattern(done, piece.data(), n);
+      out.write(piece.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    return path;
+  }
+
+ private:
+  std::string _dir;
+};
+
+struct Upload {
+  int status = 0;
+  std::string body;  // the origin's echo
+};
+
+// curl as a user runs it: its default headers, so Expect: 100-continue. It
+// would wait 30 s for a 100 that does not come, beyond its time limit.
+Upload curlUpload(uint16_t proxyPort, const std::string& file, const std::string& url, bool chunked,
+                  std::string& trace) {
+  const std::string traceFile = file + ".trace";
+  const std::string out = Testing::commandOutput(
+      "curl -sS -v --max-time 25 --expect100-timeout 30 -x http://127.0.0.1:" + std::to_string(proxyPort) +
+      " -T '" + file + "'" + (chunked ? " -H 'Transfer-Encoding: chunked'" : "") + " -w '\\n%{http_code}' '" +
+      url + "' 2>'" + traceFile + "'");
+  std::ifstream in(traceFile);
+  trace.assign(std::istreambuf_iterator<char>(in), {});
+  Upload upload;
+  const size_t last = out.rfind('\n');
+  if (last == std::string::npos) return upload;
+  upload.status = std::atoi(out.c_str() + last + 1);
+  upload.body = out.substr(0, last);
+  return upload;
+}
+
+void sendChunkedPattern(Poco::Net::StreamSocket& socket, uint64_t size) {
+  const uint64_t piece = 1 << 20;
+  for (uint64_t done = 0; done < size; done += piece) {
+    const size_t n = static_cast<size_t>(std::min(piece, size - done));
+    Testing::sendAll(socket, Poco::NumberFormatter::formatHex(n) + "\r\n" + Testing::pattern(done, n) + "\r\n");
+  }
+  Testing::sendAll(socket, "0\r\n\r\n");
+}
+
+// A client that sends no body byte before it has the 100 (it gives up after
+// the socket's 30 s receive timeout).
+Upload uploadAfterContinue(uint16_t proxyPort, const std::string& url, uint64_t size, bool chunked) {
+  Poco::Net::StreamSocket socket = Testing::connectLocal(proxyPort);
+  Testing::sendAll(socket, "PUT " + url + " HTTP/1.1\r\nHost: " + Poco::URI(url).getAuthority() +
+                               "\r\nExpect: 100-continue\r\n" +
+                               (chunked ? "Transfer-Encoding: chunked\r\n"
+                                        : "Content-Length: " + std::to_string(size) + "\r\n") +
+                               "\r\n");
+  std::string rest;
+  const std::string interim = Testing::receiveHead(socket, rest);
+  EXPECT_EQ("HTTP/1.1 100", interim.substr(0, 12));
+  if (chunked) {
+    sendChunkedPattern(socket, size);
+  } else {
+    Testing::sendPattern(socket, size);
+  }
+  const Testing::RawResponse response = Testing::receiveResponse(socket, rest);
+  return Upload{response.status, response.body};
+}
+
+void expectIntact(const Upload& upload, uint64_t size) {
+  EXPECT_EQ(200, upload.status) << upload.body;
+  EXPECT_THAT(upload.body, HasSubstr("body-size: " + std::to_string(size) + "\n"));
+  EXPECT_THAT(upload.body, HasSubstr("body-sha256: " + Testing::sha256OfPattern(size) + "\n"));
+  // Met by the engine on the client's leg, never asked again upstream.
+  EXPECT_THAT(upload.body, Not(HasSubstr("Expect:")));
+}
+
+struct Route {
+  const char* name;
+  std::optional<AuthenticatingSquid::Scheme> scheme;  // none: direct
+};
+
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+
+const std::string kUser = "alice";
+const std::string kPassword = "parent-secret";
+
+// The engine in front of `route`: direct, or through a squid that demands
+// the route's scheme (Negotiate against a realm of its own).
+class RouteUnderTest {
+ public:
+  explicit RouteUnderTest(const Route& route) {
+    if (!route.scheme) {
+      Settings settings = Testing::directSettings();
+      settings.mutable_server()->set_http_session_timeout(20);
+      _engine = std::make_unique<Testing::EngineFixture>(settings);
+      return;
+    }
+    AuthenticatingSquid::Options options;
+    options.schemes = {*route.scheme};
+    options.user = kUser;
+    options.password = kPassword;
+    ProxyAuthOptions auth;
+    std::string host = "127.0.0.1";
+    if (*route.scheme == AuthenticatingSquid::Negotiate) {
+      _realm = std::make_unique<Fixtures::KdcRealm>();
+      options.krb5Config = _realm->dir() + "/krb5.conf";
+      options.keytab = _realm->keytab();
+      options.servicePrincipal = _realm->servicePrincipal();
+      host = "localhost";  // the service name comes from the parent's host name
+    } else {
+      auth.set_username(kUser);
+      auth.set_password(kPassword);
+    }
+    _squid = std::make_unique<AuthenticatingSquid>(options);
+    _engine = std::make_unique<Testing::EngineFixture>(Testing::viaParent(host, _squid->port(), auth));
+  }
+  ~RouteUnderTest() {
+    _engine.reset();
+    _squid.reset();
+    _realm.reset();
+  }
+
+  uint16_t port() { return _engine->port(); }
+  Testing::RecordingListener& listener() { return _engine->listener(); }
+
+ private:
+  std::unique_ptr<Fixtures::KdcRealm> _realm;
+  std::unique_ptr<AuthenticatingSquid> _squid;
+  std::unique_ptr<Testing::EngineFixture> _engine;
+};
+
+class Uploads : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    if (GetParam().scheme && !Testing::Squid::available()) GTEST_SKIP() << "squid is not installed";
+  }
+};
+
+TEST_P(Uploads, EveryClientAndFramingArrivesIntactWithoutWaiting) {
+  Scratch scratch;
+  Testing::OriginServer origin;
+  RouteUnderTest route(GetParam());
+  // The origin sends 100 and 103 before it reads a body, asked or not.
+  const std::string url = origin.url("/upload?interim=100,103");
+  size_t uploads = 0;
+  for (const uint64_t size : {5 * kMB, 50 * kMB}) {
+    const std::string file = scratch.patternFile(size);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " bytes chunked" : " bytes with Content-Length"));
+      {
+        SCOPED_TRACE("curl");
+        std::string trace;
+        expectIntact(curlUpload(route.port(), file, url, chunked, trace), size);
+        EXPECT_THAT(trace, HasSubstr("> Expect: 100-continue"));
+        EXPECT_THAT(trace, HasSubstr("< HTTP/1.1 100"));
+      }
+      {
+        SCOPED_TRACE("a client that waits for the 100");
+        expectIntact(uploadAfterContinue(route.port(), url, size, chunked), size);
+      }
+      uploads += 2;
+      EXPECT_EQ(uploads, origin.requestCount());  // each body delivered once
+    }
+    std::filesystem::remove(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Uploads,
+                         ::testing::Values(Route{"Direct", std::nullopt},
+                                           Route{"Basic", AuthenticatingSquid::BasicMd5},
+                                           Route{"Digest", AuthenticatingSquid::Digest},
+                                           Route{"Ntlm", AuthenticatingSquid::Ntlm},
+                                           Route{"Negotiate", AuthenticatingSquid::Negotiate}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// An interim answer that comes in pieces while the origin reads nothing yet:
+// the body waits for its end, then goes on.
+TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
+  const uint64_t size = 5 * kMB;
+  Testing::RawPeer origin([size](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket, "HTTP/1.1 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine's buffers fill meanwhile
+    Testing::sendAll(socket, "00 Continue\r\n\r\n");
+    Testing::Sha256 sha;
+    sha.update(rest);
+    uint64_t received = rest.size();
+    char buffer[65536];
+    while (received < size) {
+      const int n = socket.receiveBytes(buffer, static_cast<int>(std::min<uint64_t>(sizeof buffer, size - received)));
+      if (n <= 0) break;
+      sha.update(buffer, static_cast<size_t>(n));
+      received += static_cast<uint64_t>(n);
+    }
+    const std::string hex = sha.hex();
+    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
+  });
+  Testing::EngineFixture engine;
+  const Testing::ProxyReply reply =
+      Testing::fetchThroughProxy(engine.port(), "POST", "http://" + origin.authority() + "/", Testing::pattern(0, size));
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_THAT(engine.listener().finished()[0].communication_dump(), HasSubstr(" < HTTP/1.1 100 Continue"));
+}
+
+// ---------------------------------------------------------------------------
+// A gigabyte in bounded memory.
+
+// Points the engine's temporary files at a folder of the test's own (the
+// user's cache folder comes first).
+class SpillFolder {
+ public:
+  SpillFolder() : _dir(_scratch.dir() + "/cache") {
+    std::filesystem::create_directory(_dir);
+    const char* previous = std::getenv("XDG_CACHE_HOME");
+    if (previous != nullptr) _previous = previous;
+    ::setenv("XDG_CACHE_HOME", _dir.c_str(), 1);
+  }
+  ~SpillFolder() {
+    if (_previous) {
+      ::setenv("XDG_CACHE_HOME", _previous->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+  }
+  const std::string& dir() const { return _dir; }
+  bool empty() const { return std::filesystem::is_empty(_dir); }
+
+ private:
+  Scratch _scratch;
+  std::string _dir;
+  std::optional<std::string> _previous;
+};
+
+// Watches, while it lives, the engine's temporary files in `dir`: how many
+// were open at once and whether each was private to its owner.
+class SpillWatch {
+ public:
+  explicit SpillWatch(const std::string& dir)
+      : _thread([this, dir] {
+          while (!_stop) {
+            const std::vector<std::string> open = Testing::openFilesIn(dir);
+            for (const std::string& fd : open) {
+              struct stat info {};
+              if (::stat(fd.c_str(), &info) == 0 && (info.st_mode & 0777) != 0600) _private = false;
+            }
+            _most = std::max(_most.load(), open.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~SpillWatch() { stop(); }
+  void stop() {
+    _stop = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  size_t most() const { return _most; }
+  bool allPrivate() const { return _private; }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::atomic<size_t> _most{0};
+  std::atomic<bool> _private{true};
+  std::thread _thread;
+};
+
+Poco::Net::StreamSocket startUpload(uint16_t proxyPort, const std::string& url, uint64_t size) {
+  Poco::Net::StreamSocket socket = Testing::connectLocal(proxyPort);
+  socket.setReceiveTimeout(Poco::Timespan(120, 0));
+  Testing::sendAll(socket, "POST " + url + " HTTP/1.1\r\nHost: " + Poco::URI(url).getAuthority() +
+                               "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  return socket;
+}
+
+// The whole process is measured: engine, origin and client. Its peak
+// resident size is started afresh before the upload, so what it grew by is
+// the upload's own cost, the sanitizer's shadow included.
+TEST(UploadMemory, GigabyteDirectAndThroughNtlmSquid) {
+  const std::string sha = Testing::sha256OfPattern(kGiB);
+  for (const Route& r : {Route{"direct", std::nullopt}, Route{"NTLM squid", AuthenticatingSquid::Ntlm}}) {
+    SCOPED_TRACE(r.name);
+    if (r.scheme && !Testing::Squid::available()) continue;
+    SpillFolder spill;
+    Testing::OriginServer origin;
+    RouteUnderTest route(r);
+    Testing::resetPeakResidentSize();
+    const long before = Testing::statusKilobytes("VmRSS");
+    SpillWatch watch(spill.dir());
+    Poco::Net::StreamSocket client = startUpload(route.port(), origin.url("/upload"), kGiB);
+    Testing::sendPattern(client, kGiB);
+    std::string rest;
+    const Testing::RawResponse response = Testing::receiveResponse(client, rest);
+    const long grown = Testing::statusKilobytes("VmHWM") - before;
+    ASSERT_TRUE(route.listener().waitForFinished(1));
+    watch.stop();
+    EXPECT_EQ(200, response.status) << response.body;
+    ASSERT_EQ(1u, origin.requestCount());
+    EXPECT_EQ(kGiB, origin.lastRequest().bodySize);
+    EXPECT_EQ(sha, origin.lastRequest().bodySha256);
+    EXPECT_LT(grown, 100 * 1000) << "kB";
+    std::printf("[ measured ] %s: the process grew by %ld kB\n", r.name, grown);
+    EXPECT_EQ(1u, watch.most());
+    EXPECT_TRUE(watch.allPrivate());
+    EXPECT_TRUE(Testing::openFilesIn(spill.dir()).empty());
+    EXPECT_TRUE(spill.empty());
+  }
+}
+
+TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
+  SpillFolder spill;
+  Testing::OriginServer origin;
+  RouteUnderTest route(Route{"direct", std::nullopt});
+  Poco::Net::StreamSocket client = startUpload(route.port(), origin.url("/upload"), kGiB);
+  Testing::sendPattern(client, kGiB / 2);
+  EXPECT_TRUE(Testing::eventually([&] { return !Testing::openFilesIn(spill.dir()).empty(); }));
+  client.close();
+  ASSERT_TRUE(route.listener().waitForFinished(1));
+  EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
+  EXPECT_TRUE(spill.empty());
+  EXPECT_EQ(0u, origin.requestCount());
+}
+
+}  // namespace
+}  // namespace Tarnwick
