@@ -11,6 +11,7 @@
 
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
+#include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
 
 namespace Tarnwick {
@@ -72,6 +73,10 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
   try {
     dumpLine(0, "Got a request.");
     dumpRequest(0, true, request);
+    if (const RequestHeadProblem problem = checkRequestHead(request)) {
+      refuseMalformedRequest(problem.status, problem.reason);
+      return;
+    }
     if (!parseTarget()) return;
     if (!authorizeClient()) return;
     ProxyConfig config;
@@ -118,7 +123,10 @@ void RequestHandlerBase::addResponseHeader(const std::string& name, const std::s
 
 std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
   // User-info ends at an "@"; without one there is nothing to mask.
-  if (text.find('@') == std::string::npos) return text;
+  const std::string::size_type at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  // A CONNECT target is an authority alone: [user-info@]host:port.
+  if (text.find('/') == std::string::npos) return at == 0 ? text : text.substr(0, 1) + "********" + text.substr(at);
   try {
     Poco::URI uri(text);
     const std::string& userInfo = uri.getUserInfo();
@@ -199,6 +207,14 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
     _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     throw;
   }
+}
+
+void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::string& reason) {
+  dumpFormattedLine(0, "Malformed request: %s.", reason);
+  // What follows the head on this connection cannot be told apart from a
+  // body: the connection ends with the answer.
+  _clientResponse->setKeepAlive(false);
+  sendResponseWithVerdict(status, RequestLogLevel::MISUSE) << reason;
 }
 
 bool RequestHandlerBase::parseTarget() {

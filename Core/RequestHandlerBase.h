@@ -63,6 +63,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   // Appends a message head, one dump line per line of the head.
   void dumpHead(int indent, bool received, const std::string& head);
 
+  // Answers a request whose framing cannot be trusted (400, or 501 for a
+  // transfer coding Tarnwick does not speak) and ends its connection.
+  void refuseMalformedRequest(unsigned status, const std::string& reason);
   bool parseTarget();
   bool authorizeClient();
   bool selectForwardingRule(ProxyConfig& config);
