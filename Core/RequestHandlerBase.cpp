@@ -214,6 +214,9 @@ void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::stri
   // What follows the head on this connection cannot be told apart from a
   // body: the connection ends with the answer.
   _clientResponse->setKeepAlive(false);
+  // The answer speaks a version the client may not.
+  if (_clientResponse->getVersion() != Poco::Net::HTTPMessage::HTTP_1_0)
+    _clientResponse->setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   sendResponseWithVerdict(status, RequestLogLevel::MISUSE) << reason;
 }
 
