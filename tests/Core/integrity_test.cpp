@@ -105,6 +105,10 @@ std::vector<RequestCase> requestCases() {
       {"Content-Length +3", post("Content-Length: +3\r\n", "abc"), 400, 0},
       {"Content-Length -1", post("Content-Length: -1\r\n", ""), 400, 0},
       {"two differing Content-Length fields", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), 400, 0},
+      // The library refuses these itself, before a handler is made: no record.
+      {"Content-Length 3, 4", post("Content-Length: 3, 4\r\n", "abcd"), 400, 0, false, false},
+      {"Content-Length 1 2", post("Content-Length: 1 2\r\n", "abc"), 400, 0, false, false},
+      {"Content-Length beyond 64 bits", post("Content-Length: 99999999999999999999\r\n", "abc"), 400, 0, false, false},
       {"white space before the colon", "GET http://{o}/ HTTP/1.1\r\nHost : {o}\r\n\r\n", 400, 0},
       {"a bare CR in a name", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX\r: a\r\n\r\n", 400, 0},
       {"a bare CR in a value", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX: a\rb\r\n\r\n", 400, 0, false, false},
@@ -229,7 +233,6 @@ TEST(Integrity, ResponsesCutBehindSquidReachTheClientBroken) {
   if (!Testing::Squid::available()) GTEST_SKIP() << "squid is not installed";
   Testing::Squid squid;
   for (const ResponseCase& c : cutResponses()) {
-    if (c.name.find("invalid") != std::string::npos) continue;  // squid refuses that one itself
     SCOPED_TRACE(c.name);
     RawPeer origin(answerAndClose(c.response));
     EngineFixture engine(throughParent(squid.port()));
