@@ -1,6 +1,7 @@
 #include "Core/ClientConnection.h"
 
 #include <memory>
+#include <optional>
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
@@ -18,28 +19,33 @@ namespace {
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
  public:
   ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                    std::shared_ptr<StopEvent> stopEvent)
-      : _params(std::move(params)), _factory(std::move(factory)), _stopEvent(std::move(stopEvent)) {}
+                    std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
+      : _params(std::move(params)),
+        _factory(std::move(factory)),
+        _stopEvent(std::move(stopEvent)),
+        _onMalformedHead(std::move(onMalformedHead)) {}
 
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new ClientConnection(socket, _params, _factory, _stopEvent);
+    return new ClientConnection(socket, _params, _factory, _stopEvent, _onMalformedHead);
   }
 
  private:
   Poco::Net::HTTPServerParams::Ptr _params;
   Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
   std::shared_ptr<StopEvent> _stopEvent;
+  MalformedHeadHook _onMalformedHead;
 };
 
 }  // namespace
 
 ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
                                    Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                                   std::shared_ptr<StopEvent> stopEvent)
+                                   std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
     : Poco::Net::TCPServerConnection(socket),
       _params(std::move(params)),
       _factory(std::move(factory)),
-      _stopEvent(std::move(stopEvent)) {
+      _stopEvent(std::move(stopEvent)),
+      _onMalformedHead(std::move(onMalformedHead)) {
   *_stopEvent += Poco::delegate(this, &ClientConnection::onServerStopped);
 }
 
@@ -59,11 +65,9 @@ void ClientConnection::run() {
       if (!_stopped) serveOne(session, server);
     } catch (const Poco::Net::NoMessageException&) {
       break;
-    } catch (const Poco::Net::MessageException&) {
+    } catch (const Poco::Net::MessageException& e) {
       sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-    } catch (const Poco::SyntaxException&) {
-      // A head field the library could not read (Content-Length).
-      sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+      if (_onMalformedHead) _onMalformedHead(e.displayText());
     } catch (const Poco::Exception&) {
       if (session.networkException()) session.networkException()->rethrow();
       throw;
@@ -73,7 +77,15 @@ void ClientConnection::run() {
 
 void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std::string& server) {
   Poco::Net::HTTPServerResponseImpl response(session);
-  Poco::Net::HTTPServerRequestImpl request(response, session, _params);
+  std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
+  try {
+    parsed.emplace(response, session, _params);
+  } catch (const Poco::SyntaxException& e) {
+    // A head field the library could not read as a number (Content-Length):
+    // refused like every other head the library cannot parse.
+    throw Poco::Net::MessageException(e.message());
+  }
+  Poco::Net::HTTPServerRequestImpl& request = *parsed;
   response.setDate(Poco::Timestamp());
   response.setVersion(request.getVersion());
   response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
@@ -121,13 +133,16 @@ void ClientConnection::onServerStopped(const bool& abortCurrent) {
 }
 
 HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
-    : HttpListener(std::move(factory), threadPool, socket, std::move(params), std::make_shared<StopEvent>()) {}
+                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                           MalformedHeadHook onMalformedHead)
+    : HttpListener(std::move(factory), threadPool, socket, std::move(params), std::move(onMalformedHead),
+                   std::make_shared<StopEvent>()) {}
 
 HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
                            const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                           std::shared_ptr<StopEvent> stopEvent)
-    : Poco::Net::TCPServer(new ConnectionFactory(params, std::move(factory), stopEvent), threadPool, socket, params),
+                           MalformedHeadHook onMalformedHead, std::shared_ptr<StopEvent> stopEvent)
+    : Poco::Net::TCPServer(new ConnectionFactory(params, std::move(factory), stopEvent, std::move(onMalformedHead)),
+                           threadPool, socket, params),
       _stopEvent(std::move(stopEvent)) {}
 
 void HttpListener::stopAll(bool abortCurrent) {

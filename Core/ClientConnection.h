@@ -1,11 +1,13 @@
 // The HTTP server of one listener: the library's server loop for a client
-// connection, with one change. A request head whose Content-Length the
+// connection, with two changes. A request head whose Content-Length the
 // library cannot read as a number ("1 2", "3, 4", an overflowing one) makes
 // the library's request raise before any handler is made, and its own loop
-// then drops the connection without a word. Here such a head gets 400 and the
-// connection ends, as for every other malformed head the library refuses.
+// then drops the connection without a word; here such a head gets 400 and
+// the connection ends, as for every other head the library cannot parse. And
+// each of those refusals is reported, so that it leaves a record.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,11 +27,14 @@ namespace Tarnwick {
 // Raised by the listener's stopAll, with its abortCurrent flag, to every
 // connection in progress.
 using StopEvent = Poco::BasicEvent<const bool>;
+// Told the reason of each request head that the library could not parse.
+using MalformedHeadHook = std::function<void(const std::string& reason)>;
 
 class ClientConnection : public Poco::Net::TCPServerConnection {
  public:
   ClientConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                   Poco::Net::HTTPRequestHandlerFactory::Ptr factory, std::shared_ptr<StopEvent> stopEvent);
+                   Poco::Net::HTTPRequestHandlerFactory::Ptr factory, std::shared_ptr<StopEvent> stopEvent,
+                   MalformedHeadHook onMalformedHead);
   ~ClientConnection() override;
 
   void run() override;
@@ -42,6 +47,7 @@ class ClientConnection : public Poco::Net::TCPServerConnection {
   Poco::Net::HTTPServerParams::Ptr _params;
   Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
   std::shared_ptr<StopEvent> _stopEvent;
+  MalformedHeadHook _onMalformedHead;
   bool _stopped = false;
   Poco::FastMutex _mutex;
 };
@@ -50,7 +56,8 @@ class ClientConnection : public Poco::Net::TCPServerConnection {
 class HttpListener : public Poco::Net::TCPServer {
  public:
   HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-               const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+               const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+               MalformedHeadHook onMalformedHead);
 
   // Stops accepting; with `abortCurrent` the connections in progress are cut.
   void stopAll(bool abortCurrent);
@@ -58,7 +65,7 @@ class HttpListener : public Poco::Net::TCPServer {
  private:
   HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
                const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-               std::shared_ptr<StopEvent> stopEvent);
+               MalformedHeadHook onMalformedHead, std::shared_ptr<StopEvent> stopEvent);
 
   std::shared_ptr<StopEvent> _stopEvent;
 };

@@ -209,6 +209,16 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
   }
 }
 
+void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {
+  Settings settings = context->settings();
+  RequestHandlerBase record(std::move(context), std::move(settings));
+  record._requestInfo.set_result_type(RequestLogLevel::MISUSE);
+  record._requestInfo.set_http_status(400);
+  record.dumpLine(0, "Got a request.");
+  record.dumpFormattedLine(0, "Malformed request: %s.", reason);
+  // The destructor delivers the record.
+}
+
 void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::string& reason) {
   dumpFormattedLine(0, "Malformed request: %s.", reason);
   // What follows the head on this connection cannot be told apart from a

@@ -15,6 +15,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/ConnectivityProbe.h"
+#include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
 
 namespace Tarnwick {
@@ -115,8 +116,9 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
     else
       socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<uint16_t>(*port)), true, false);
     socket.listen(kListenBacklog);
-    server = std::make_unique<HttpListener>(new RequestHandlerFactory(_context), *_threadPool, socket,
-                                                     params);
+    server = std::make_unique<HttpListener>(
+        new RequestHandlerFactory(_context), *_threadPool, socket, params,
+        [context = _context](const std::string& reason) { RequestHandlerBase::recordMalformedHead(context, reason); });
     server->start();
     const uint16_t local = socket.address().port();
     _context->updateStatistics([ipv6, local](Statistics& statistics) {

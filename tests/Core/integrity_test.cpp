@@ -83,7 +83,6 @@ struct RequestCase {
   int status;           // what the client gets
   size_t forwarded;     // requests the origin receives
   bool halfClose = false;
-  bool recorded = true;  // a record of the request is delivered
 };
 
 std::string post(const std::string& fields, const std::string& body) {
@@ -105,13 +104,13 @@ std::vector<RequestCase> requestCases() {
       {"Content-Length +3", post("Content-Length: +3\r\n", "abc"), 400, 0},
       {"Content-Length -1", post("Content-Length: -1\r\n", ""), 400, 0},
       {"two differing Content-Length fields", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd"), 400, 0},
-      // The library refuses these itself, before a handler is made: no record.
-      {"Content-Length 3, 4", post("Content-Length: 3, 4\r\n", "abcd"), 400, 0, false, false},
-      {"Content-Length 1 2", post("Content-Length: 1 2\r\n", "abc"), 400, 0, false, false},
-      {"Content-Length beyond 64 bits", post("Content-Length: 99999999999999999999\r\n", "abc"), 400, 0, false, false},
+      // The library's parser refuses these before a handler is made.
+      {"Content-Length 3, 4", post("Content-Length: 3, 4\r\n", "abcd"), 400, 0},
+      {"Content-Length 1 2", post("Content-Length: 1 2\r\n", "abc"), 400, 0},
+      {"Content-Length beyond 64 bits", post("Content-Length: 99999999999999999999\r\n", "abc"), 400, 0},
       {"white space before the colon", "GET http://{o}/ HTTP/1.1\r\nHost : {o}\r\n\r\n", 400, 0},
       {"a bare CR in a name", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX\r: a\r\n\r\n", 400, 0},
-      {"a bare CR in a value", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX: a\rb\r\n\r\n", 400, 0, false, false},
+      {"a bare CR in a value", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX: a\rb\r\n\r\n", 400, 0},
       {"NUL in a name", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX" + nul + "Y: a\r\n\r\n", 400, 0},
       {"NUL in a value", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nX: a" + nul + "b\r\n\r\n", 400, 0},
       {"chunk size 0x3", chunkedPost("0x3\r\nabc\r\n0\r\n\r\n"), 400, 0},
@@ -156,17 +155,13 @@ TEST(Integrity, MalformedRequestsAreRefusedAndNeverForwarded) {
     const std::string answer = Testing::rawExchange(engine.port(), replaceAll(c.request, "{o}", authority), "127.0.0.1",
                                                     std::chrono::seconds(20), c.halfClose);
     EXPECT_EQ(Testing::statusOf(answer), c.status) << answer;
-    const size_t records = c.recorded ? std::max<size_t>(c.forwarded, 1) : 0;
-    if (records > 0) {
-      ASSERT_TRUE(engine.listener().waitForFinished(records));
-    }
+    ASSERT_TRUE(engine.listener().waitForFinished(std::max<size_t>(c.forwarded, 1)));
     EXPECT_EQ(received->count(), c.forwarded);
     if (c.status == 200) {
       EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), c.forwarded);
       continue;
     }
     EXPECT_THAT(answer, HasSubstr("Connection: Close\r\n"));
-    if (!c.recorded) continue;
     const FinishedRequestInfo info = engine.listener().finished().at(0);
     EXPECT_EQ(info.result_type(), RequestLogLevel::MISUSE);
     EXPECT_EQ(info.http_status(), static_cast<uint32_t>(c.status));
