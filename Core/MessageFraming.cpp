@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <Poco/Any.h>
 #include <Poco/Ascii.h>
 #include <Poco/Format.h>
 #include <Poco/String.h>
@@ -28,6 +29,9 @@ class SessionAccess : public Poco::Net::HTTPSession {
   static int nextByte(Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::get)(); }
   static int readSome(Poco::Net::HTTPSession& session, char* buffer, std::streamsize length) {
     return (session.*&SessionAccess::read)(buffer, length);
+  }
+  static size_t unread(Poco::Net::HTTPSession& session) {
+    return static_cast<size_t>((session.*&SessionAccess::buffered)());
   }
 };
 
@@ -144,6 +148,44 @@ RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request) {
   }
   if (hosts > 1) return badRequest("More than one Host field");
   return checkFraming(request);
+}
+
+std::string checkRawRequestHead(std::string_view head) {
+  // Empty lines may come before the request line.
+  while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) head.remove_prefix(1);
+  bool requestLine = true;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (requestLine) {
+      requestLine = false;
+      // method SP request-target SP version, nothing more
+      const size_t first = line.find(' ');
+      const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (first == 0 || second == std::string_view::npos || second == first + 1 || second + 1 == line.size() ||
+          line.find(' ', second + 1) != std::string_view::npos)
+        return Poco::format("Malformed request line '%s'", printable(line));
+      continue;
+    }
+    if (line.empty()) break;
+    // A line that starts with white space continues the field before it.
+    if (line.front() != ' ' && line.front() != '\t' && line.find(':') == std::string_view::npos)
+      return Poco::format("A header line without a colon: '%s'", printable(line));
+  }
+  return {};
+}
+
+size_t unreadBytes(Poco::Net::HTTPSession& session) { return SessionAccess::unread(session); }
+
+void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem) {
+  session.attachSessionData(Poco::Any(std::move(problem)));
+}
+
+std::string rawHeadProblem(const Poco::Net::HTTPSession& session) {
+  const std::string* problem = Poco::AnyCast<std::string>(&session.sessionData());
+  return problem ? *problem : std::string();
 }
 
 int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {

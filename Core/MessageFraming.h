@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -32,6 +33,18 @@ struct RequestHeadProblem {
 // field names and values, Host, the CONNECT target and the body framing
 // (Content-Length and Transfer-Encoding).
 RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request);
+
+// Checks a request head as its bytes came, for what the library's parser
+// passes over: a request line with more than three parts, a field line
+// without a colon (the parser drops it). Empty when the head is fine.
+std::string checkRawRequestHead(std::string_view head);
+
+// The bytes a session has read from its socket and not yet handed on.
+size_t unreadBytes(Poco::Net::HTTPSession& session);
+
+// The raw head's problem travels with the session to the request's handler.
+void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem);
+std::string rawHeadProblem(const Poco::Net::HTTPSession& session);
 
 // The body length a request or response declares by Content-Length: -1 when
 // it has none. Raises MalformedMessageException when a value is not plain

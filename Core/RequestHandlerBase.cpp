@@ -6,6 +6,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
@@ -73,7 +75,7 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
   try {
     dumpLine(0, "Got a request.");
     dumpRequest(0, true, request);
-    if (const RequestHeadProblem problem = checkRequestHead(request)) {
+    if (const RequestHeadProblem problem = checkHead()) {
       refuseMalformedRequest(problem.status, problem.reason);
       return;
     }
@@ -207,6 +209,15 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
     _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     throw;
   }
+}
+
+RequestHeadProblem RequestHandlerBase::checkHead() {
+  // The bytes of the head are known when the engine's own server read it.
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
+    std::string raw = rawHeadProblem(impl->session());
+    if (!raw.empty()) return RequestHeadProblem{400, std::move(raw)};
+  }
+  return checkRequestHead(*_clientRequest);
 }
 
 void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {

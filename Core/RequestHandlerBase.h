@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include "Core/MessageFraming.h"
 #include "Core/Server.h"
 #include "Core/ServerContext.h"
 
@@ -69,6 +70,8 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   // Answers a request whose framing cannot be trusted (400, or 501 for a
   // transfer coding Tarnwick does not speak) and ends its connection.
   void refuseMalformedRequest(unsigned status, const std::string& reason);
+  // What is wrong with the client's request head, if anything.
+  RequestHeadProblem checkHead();
   bool parseTarget();
   bool authorizeClient();
   bool selectForwardingRule(ProxyConfig& config);
