@@ -163,7 +163,10 @@ TEST(Integrity, MalformedRequestsAreRefusedAndNeverForwarded) {
     const std::string answer = Testing::rawExchange(engine.port(), replaceAll(c.request, "{o}", authority), "127.0.0.1",
                                                     std::chrono::seconds(20), c.halfClose);
     EXPECT_EQ(Testing::statusOf(answer), c.status) << answer;
-    ASSERT_TRUE(engine.listener().waitForFinished(std::max<size_t>(c.forwarded, 1)));
+    if (!engine.listener().waitForFinished(std::max<size_t>(c.forwarded, 1))) {
+      ADD_FAILURE() << "no record";  // and on with the next case
+      continue;
+    }
     EXPECT_EQ(received->count(), c.forwarded);
     if (c.status == 200) {
       EXPECT_EQ(occurrences(answer, "HTTP/1.1 200 OK\r\n"), c.forwarded);
