@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
+
+#include "Core/MessageFraming.h"
 
 namespace Tarnwick {
 
@@ -63,6 +66,16 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   // Whatever a previous connection left in the read buffer is not this one's.
   Poco::Buffer<char> leftover(0);
   drainBuffer(leftover);
+}
+
+std::istream& ForwardingSession::receiveResponse(Poco::Net::HTTPResponse& response) {
+  std::istream& body = Poco::Net::HTTPClientSession::receiveResponse(response);
+  // The status as the library writes it: the engine's own code never reads
+  // a status outside the library's enumeration.
+  std::ostringstream head;
+  response.write(head);
+  checkResponseHead(head.str(), response);
+  return body;
 }
 
 }  // namespace Tarnwick

@@ -2,7 +2,7 @@
 // server. It connects as the library's session does, but waits for the
 // connection with one poll(2) instead of the library's wait, which builds
 // and tears down an epoll set for every call: the engine opens a connection
-// for every request.
+// for every request. Every response head it receives is checked strictly.
 #pragma once
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -13,6 +13,10 @@ namespace Tarnwick {
 class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
   using Poco::Net::HTTPClientSession::HTTPClientSession;
+
+  // Raises MalformedMessageException for a head whose status or
+  // Content-Length cannot be trusted; such a head is never relayed.
+  std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
 
  protected:
   // REQUIRES: one timeout for connecting, sending and receiving (the

@@ -60,6 +60,21 @@ std::string originForm(const std::string& target) {
   return rest;
 }
 
+std::string withoutUserInfo(const std::string& target) {
+  const size_t prefix = schemeAndAuthorityLength(target);
+  size_t start = 0;
+  size_t end = target.size();
+  if (prefix > 0) {
+    start = target.find("://") + 3;
+    end = prefix;
+  } else if (target.find('/') != std::string::npos) {
+    return target;
+  }
+  const size_t at = target.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return target;
+  return target.substr(0, start) + target.substr(at + 1);
+}
+
 std::string absoluteFormWithPath(const std::string& target) {
   size_t prefix = schemeAndAuthorityLength(target);
   if (prefix == 0 || (prefix < target.size() && target[prefix] == '/')) return target;

@@ -21,6 +21,12 @@ void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::N
 // scheme and authority comes back unchanged.
 std::string originForm(const std::string& target);
 
+// A request target without the user-info of its authority: absolute form
+// ("http://user:pw@host/" gives "http://host/") and authority form (a
+// CONNECT target, "user:pw@host:443" gives "host:443"). Other targets come
+// back unchanged.
+std::string withoutUserInfo(const std::string& target);
+
 // A request target in absolute form with an empty path gets "/".
 std::string absoluteFormWithPath(const std::string& target);
 

@@ -25,10 +25,15 @@ std::string requestHead(const Poco::Net::HTTPRequest& request, const std::string
   return text;
 }
 
+int statusCode(const Poco::Net::HTTPResponse& response) {
+  // This file is built without the enumeration check (Core/CMakeLists.txt).
+  return static_cast<int>(response.getStatus());
+}
+
 std::string responseHead(const Poco::Net::HTTPResponse& response) {
   std::string text = response.getVersion();
   text += ' ';
-  text += std::to_string(static_cast<int>(response.getStatus()));
+  text += std::to_string(statusCode(response));
   text += ' ';
   text += response.getReason();
   text += "\r\n";

@@ -15,6 +15,10 @@ namespace Tarnwick {
 // The head of `request` with `uri` in place of its own request target.
 std::string requestHead(const Poco::Net::HTTPRequest& request, const std::string& uri);
 std::string responseHead(const Poco::Net::HTTPResponse& response);
+// The status of a response as a number. A parent may send any three digits,
+// and a status outside the library's enumeration must not be read through
+// it (the sanitizer build stops at such a read).
+int statusCode(const Poco::Net::HTTPResponse& response);
 // The field lines alone.
 std::string fieldLines(const Poco::Net::NameValueCollection& fields);
 

@@ -5,6 +5,8 @@
 
 #include <Poco/Net/HTTPResponse.h>
 
+#include "Core/MessageHead.h"
+
 namespace Tarnwick {
 
 extern const std::string kProxyAuthenticate;  // "Proxy-Authenticate"
@@ -15,7 +17,7 @@ extern const std::string kProxyAuthenticate;  // "Proxy-Authenticate"
 bool findChallenge(const Poco::Net::HTTPResponse& response, const std::string& scheme, std::string& params);
 
 inline bool isProxyAuthRequired(const Poco::Net::HTTPResponse& response) {
-  return response.getStatus() == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
+  return statusCode(response) == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED;
 }
 
 }  // namespace Tarnwick

@@ -120,12 +120,17 @@ void RequestBody::append(const char* data, size_t length) {
   }
 }
 
-void RequestBody::readFrom(std::istream& in) {
+void RequestBody::readFrom(const Source& readSome) {
   clear();
   std::string piece(kReadPiece, '\0');
-  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
-    append(piece.data(), static_cast<size_t>(in.gcount()));
-  }
+  while (const size_t n = readSome(piece.data(), piece.size())) append(piece.data(), n);
+}
+
+void RequestBody::readFrom(std::istream& in) {
+  readFrom([&in](char* buffer, size_t size) {
+    in.read(buffer, static_cast<std::streamsize>(size));
+    return static_cast<size_t>(in.gcount());
+  });
 }
 
 size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -24,9 +25,15 @@ class RequestBody {
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
 
-  // Replaces the body with what `in` gives until its end. Raises
-  // Poco::IOException when the temporary file cannot be made or written;
-  // the stream's own state tells whether the client's body came whole.
+  // Up to `size` bytes into `buffer`; 0 at the end of the body.
+  using Source = std::function<size_t(char* buffer, size_t size)>;
+
+  // Replaces the body with what `readSome` gives until it gives nothing.
+  // Raises Poco::IOException when the temporary file cannot be made or
+  // written, and passes on what `readSome` raises.
+  void readFrom(const Source& readSome);
+  // The same from a stream; its own state tells whether the client's body
+  // came whole.
   void readFrom(std::istream& in);
   void clear();
   void swap(RequestBody& other) noexcept;

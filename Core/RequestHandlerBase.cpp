@@ -6,11 +6,14 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
+#include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
 
 namespace Tarnwick {
@@ -72,6 +75,10 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
   try {
     dumpLine(0, "Got a request.");
     dumpRequest(0, true, request);
+    if (const RequestHeadProblem problem = checkHead()) {
+      refuseMalformedRequest(problem.status, problem.reason);
+      return;
+    }
     if (!parseTarget()) return;
     if (!authorizeClient()) return;
     ProxyConfig config;
@@ -118,7 +125,10 @@ void RequestHandlerBase::addResponseHeader(const std::string& name, const std::s
 
 std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
   // User-info ends at an "@"; without one there is nothing to mask.
-  if (text.find('@') == std::string::npos) return text;
+  const std::string::size_type at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  // A CONNECT target is an authority alone: [user-info@]host:port.
+  if (text.find('/') == std::string::npos) return at == 0 ? text : text.substr(0, 1) + "********" + text.substr(at);
   try {
     Poco::URI uri(text);
     const std::string& userInfo = uri.getUserInfo();
@@ -199,6 +209,36 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
     _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     throw;
   }
+}
+
+RequestHeadProblem RequestHandlerBase::checkHead() {
+  // The bytes of the head are known when the engine's own server read it.
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
+    std::string raw = rawHeadProblem(impl->session());
+    if (!raw.empty()) return RequestHeadProblem{400, std::move(raw)};
+  }
+  return checkRequestHead(*_clientRequest);
+}
+
+void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {
+  Settings settings = context->settings();
+  RequestHandlerBase record(std::move(context), std::move(settings));
+  record._requestInfo.set_result_type(RequestLogLevel::MISUSE);
+  record._requestInfo.set_http_status(400);
+  record.dumpLine(0, "Got a request.");
+  record.dumpFormattedLine(0, "Malformed request: %s.", reason);
+  // The destructor delivers the record.
+}
+
+void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::string& reason) {
+  dumpFormattedLine(0, "Malformed request: %s.", reason);
+  // What follows the head on this connection cannot be told apart from a
+  // body: the connection ends with the answer.
+  _clientResponse->setKeepAlive(false);
+  // The answer speaks a version the client may not.
+  if (_clientResponse->getVersion() != Poco::Net::HTTPMessage::HTTP_1_0)
+    _clientResponse->setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+  sendResponseWithVerdict(status, RequestLogLevel::MISUSE) << reason;
 }
 
 bool RequestHandlerBase::parseTarget() {

@@ -15,6 +15,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include "Core/MessageFraming.h"
 #include "Core/Server.h"
 #include "Core/ServerContext.h"
 
@@ -44,6 +45,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   static std::string maskUserInfo(const std::string& text);
   static void removeProxyHeaders(Poco::Net::NameValueCollection& headers);
   static std::string describeCandidate(const ProxySpec& spec);
+  // Delivers the record of a request head that could not be parsed at all
+  // (no handler was made for it): 400, MISUSE, and the reason in its dump.
+  static void recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason);
 
  protected:
   // Numbers the request and hands the record to the listener, once.
@@ -63,6 +67,11 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   // Appends a message head, one dump line per line of the head.
   void dumpHead(int indent, bool received, const std::string& head);
 
+  // Answers a request whose framing cannot be trusted (400, or 501 for a
+  // transfer coding Tarnwick does not speak) and ends its connection.
+  void refuseMalformedRequest(unsigned status, const std::string& reason);
+  // What is wrong with the client's request head, if anything.
+  RequestHeadProblem checkHead();
   bool parseTarget();
   bool authorizeClient();
   bool selectForwardingRule(ProxyConfig& config);

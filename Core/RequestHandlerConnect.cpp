@@ -4,6 +4,7 @@
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/MessageHead.h"
 #include "Core/RequestHandlerParentAuth.h"
 #include "Core/Tunnel.h"
 
@@ -18,10 +19,10 @@ void RequestHandlerConnect::tryCandidate() {
   if (_viaParent) {
     forwardRequestToRemote();
     if (clientResponseSent()) return;
-    if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+    if (statusCode(_parentResponse) != Poco::Net::HTTPResponse::HTTP_OK) {
       dumpLine(1, "Parent proxy has denied request.");
       _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
-      _requestInfo.set_http_status(_parentResponse.getStatus());
+      _requestInfo.set_http_status(statusCode(_parentResponse));
       relayParentBody(sendParentHead());
       return;
     }

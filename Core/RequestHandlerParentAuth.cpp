@@ -6,20 +6,25 @@
 #include <cmath>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include "Core/AbortRegistry.h"
 #include "Core/HopByHop.h"
+#include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
 #include "Core/Tunnel.h"
 
 namespace Tarnwick {
@@ -36,6 +41,9 @@ const Poco::Timespan kInterimRestWait(0, 20 * 1000);
 
 const char kTransparentProxyText[] =
     "Web server returns HTTP/407, is a transparent proxy in the way? Request denied for security reasons.";
+const char kNoTlsText[] =
+    "Tarnwick does not speak TLS to web servers: an https:// URI goes through a tunnel (CONNECT), not as a "
+    "plain request.";
 const char kOrigin407Body[] =
     "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the user "
     "for security reasons.";
@@ -124,11 +132,16 @@ void RequestHandlerParentAuth::readRequestBody() {
     _requestBodyRead = true;
     return;
   }
-  std::istream& in = _clientRequest->stream();
   try {
-    _requestBody.readFrom(in);
-    if (in.bad() || (!chunked && _requestBody.size() != _clientRequest->getContentLength64())) {
-      throw Poco::IOException("The client's request body ended early");
+    if (chunked) {
+      // The library's chunked reader takes a body cut short for a whole one.
+      readChunkedRequestBody();
+    } else {
+      std::istream& in = _clientRequest->stream();
+      _requestBody.readFrom(in);
+      if (in.bad() || _requestBody.size() != _clientRequest->getContentLength64()) {
+        throw Poco::IOException("The client's request body ended early");
+      }
     }
   } catch (const Poco::Exception& e) {
     _requestBody.clear();
@@ -138,16 +151,29 @@ void RequestHandlerParentAuth::readRequestBody() {
   _requestBodyRead = true;
 }
 
+void RequestHandlerParentAuth::readChunkedRequestBody() {
+  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
+  if (serverRequest == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
+  ChunkedBodyReader reader(serverRequest->session());
+  _requestBody.readFrom([&reader](char* buffer, size_t size) { return reader.read(buffer, size); });
+}
+
 void RequestHandlerParentAuth::buildOutgoingRequest() {
   const Poco::Net::HTTPServerRequest& in = *_clientRequest;
   const std::string& method = in.getMethod();
-  _outgoingRequest = Poco::Net::HTTPRequest(method, in.getURI(), Poco::Net::HTTPMessage::HTTP_1_1);
+  // User-info in the target is for no one but the client; neither a parent
+  // nor an origin gets it.
+  const std::string target = withoutUserInfo(in.getURI());
+  _outgoingRequest = Poco::Net::HTTPRequest(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
   copyEndToEndFields(in, _outgoingRequest);
+  // The client's proxy credentials are meant for Tarnwick: a parent gets
+  // only those that the authorisation steps set.
+  _outgoingRequest.erase("Proxy-Authorization");
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
-    if (!_outgoingRequest.has(Poco::Net::HTTPRequest::HOST)) _outgoingRequest.set(Poco::Net::HTTPRequest::HOST, in.getURI());
+    if (!_outgoingRequest.has(Poco::Net::HTTPRequest::HOST)) _outgoingRequest.set(Poco::Net::HTTPRequest::HOST, target);
   } else if (_viaParent) {
-    _outgoingRequest.setURI(absoluteFormWithPath(in.getURI()));
+    _outgoingRequest.setURI(absoluteFormWithPath(target));
   } else {
     Poco::URI uri(in.getURI());
     if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
@@ -158,7 +184,6 @@ void RequestHandlerParentAuth::buildOutgoingRequest() {
     // The origin gets the authority of the absolute target as its Host, and
     // never the credentials that the client meant for its proxy.
     if (!uri.getHost().empty()) _outgoingRequest.setHost(uri.getHost(), uri.getPort());
-    _outgoingRequest.erase("Proxy-Authorization");
   }
   if (in.getChunkedTransferEncoding() || in.hasContentLength()) {
     _outgoingRequest.setContentLength64(_requestBody.size());
@@ -172,7 +197,12 @@ void RequestHandlerParentAuth::buildOutgoingRequest() {
 
 void RequestHandlerParentAuth::forwardRequestToRemote() {
   prepareSession();
-  readRequestBody();
+  try {
+    readRequestBody();
+  } catch (const MalformedMessageException& e) {
+    refuseMalformedRequest(400, e.message());
+    return;
+  }
   buildOutgoingRequest();
   if (_viaParent) {
     const uint16_t port = checkedPort(_currentParent.port());
@@ -189,6 +219,13 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     _requestInfo.set_parent_proxy_type(ProxyType::NONE);
     if (uri.getHost().empty()) {
       throw Poco::Net::HostNotFoundException("The request target names no host");
+    }
+    if (Poco::icompare(uri.getScheme(), "https") == 0) {
+      // Sent as it came, its cookies and tokens would cross the network in
+      // the clear: Tarnwick speaks no TLS to web servers.
+      dumpLine(1, kNoTlsText);
+      sendResponseWithVerdict(501, RequestLogLevel::MISUSE) << kNoTlsText;
+      return;
     }
     _session.setHost(uri.getHost());
     _session.setPort(uri.getPort());
@@ -207,7 +244,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     throw;
   }
 
-  if (_parentResponse.getStatus() != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
+  if (statusCode(_parentResponse) != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
     _requestInfo.set_auth_type(AuthType::NONE);
     if (!_viaParent) _context->setServerStatus(ConnectingDirectly);
     return;
@@ -271,7 +308,7 @@ void RequestHandlerParentAuth::sendAndReceive() {
     dumpMessage(1, true, _parentResponse);
     // Interim answers (103 Early Hints and the like) precede the real one;
     // 101 cannot come, since Upgrade is never forwarded.
-    const int status = _parentResponse.getStatus();
+    const int status = statusCode(_parentResponse);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
   }
 }
@@ -353,7 +390,7 @@ bool RequestHandlerParentAuth::skipInterimAnswer(std::vector<std::string>& inter
 
 std::ostream& RequestHandlerParentAuth::sendParentHead() {
   Poco::Net::HTTPServerResponse& out = *_clientResponse;
-  const int status = _parentResponse.getStatus();
+  const int status = statusCode(_parentResponse);
   // Framing and connection handling are ours towards the client: keep the
   // server's keep-alive decision, copy only the end-to-end fields.
   bool keepAlive = out.getKeepAlive();
@@ -385,7 +422,7 @@ void RequestHandlerParentAuth::flushToClient(std::ostream& body) {
 }
 
 bool RequestHandlerParentAuth::parentResponseHasBody() const {
-  const int status = _parentResponse.getStatus();
+  const int status = statusCode(_parentResponse);
   return _outgoingRequest.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD && status >= 200 &&
          status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT && status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
 }
@@ -440,9 +477,20 @@ Poco::Int64 RequestHandlerParentAuth::relayUnframedBody(std::ostream& body, Poco
 }
 
 Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body) {
-  std::streambuf& in = *_parentResponseStream->rdbuf();
   std::vector<char> buffer(kRelayChunk);
   Poco::Int64 relayed = 0;
+  if (_parentResponse.getChunkedTransferEncoding()) {
+    // Strictly: a chunked body cut short raises, so the client never gets
+    // a final chunk for it.
+    ChunkedBodyReader reader(_session);
+    while (const size_t n = reader.read(buffer.data(), buffer.size())) {
+      body.write(buffer.data(), static_cast<std::streamsize>(n));
+      flushToClient(body);
+      relayed += static_cast<Poco::Int64>(n);
+    }
+    return relayed;
+  }
+  std::streambuf& in = *_parentResponseStream->rdbuf();
   // Pass on each piece as it arrives: a slowly streamed body reaches the
   // client without waiting for a full buffer.
   while (in.sgetc() != std::char_traits<char>::eof()) {
@@ -455,12 +503,21 @@ Poco::Int64 RequestHandlerParentAuth::relayBodyThroughStreams(std::ostream& body
 }
 
 void RequestHandlerParentAuth::relayParentResponse() {
-  const int status = _parentResponse.getStatus();
+  const int status = statusCode(_parentResponse);
   _requestInfo.set_http_status(status);
   _requestInfo.set_result_type(resultTypeFor(status));
   std::ostream& body = sendParentHead();
+  // The record goes out once the body is through, so that a transfer that
+  // broke off is recorded as broken and not as the parent's status.
+  try {
+    relayParentBody(body);
+  } catch (const Poco::Exception& e) {
+    dumpFormattedLine(1, "The response body was cut off: %s.", e.displayText());
+    _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    dumpLog();
+    throw;
+  }
   dumpLog();
-  relayParentBody(body);
 }
 
 void RequestHandlerParentAuth::abortClientConnection() {

@@ -39,8 +39,8 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // One exchange on _session: _outgoingRequest with _requestBody, then the
   // response head into _parentResponse.
   void sendAndReceive();
-  // Copies _parentResponse's head to the client, sends it, delivers the
-  // record and relays the body.
+  // Copies _parentResponse's head to the client, sends it, relays the body
+  // and delivers the record.
   void relayParentResponse();
 
   // REQUIRES: _parentResponse holds a 407 from the current parent.
@@ -91,6 +91,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
  private:
   void prepareSession();
   void readRequestBody();
+  void readChunkedRequestBody();
   void buildOutgoingRequest();
   // Sends _requestBody on the session's socket while watching for an early
   // answer; false when the peer gave a final answer before taking all of it.

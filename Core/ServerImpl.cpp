@@ -16,6 +16,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/ConnectivityProbe.h"
+#include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
 
 namespace Tarnwick {
@@ -95,7 +96,7 @@ void ServerImpl::shutDownServers() {
 
 void ServerImpl::removeServer(Family family) {
   const bool ipv6 = family == Family::IPv6;
-  std::unique_ptr<Poco::Net::HTTPServer>& server = ipv6 ? _ipv6Server : _ipv4Server;
+  std::unique_ptr<HttpListener>& server = ipv6 ? _ipv6Server : _ipv4Server;
   if (!server) return;
   server.reset();
   if (!_ipv4Server && !_ipv6Server) _context->setListeningPort(0);
@@ -108,7 +109,7 @@ void ServerImpl::removeServer(Family family) {
 void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams::Ptr& params, uint32_t* port,
                                const std::shared_ptr<EventListener>& listener) {
   const bool ipv6 = family == Family::IPv6;
-  std::unique_ptr<Poco::Net::HTTPServer>& server = ipv6 ? _ipv6Server : _ipv4Server;
+  std::unique_ptr<HttpListener>& server = ipv6 ? _ipv6Server : _ipv4Server;
   try {
     if (*port > 65535)
       throw Poco::InvalidArgumentException("local port " + std::to_string(*port) + " is outside 0..65535");
@@ -120,8 +121,9 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
     else
       socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<uint16_t>(*port)), true, false);
     socket.listen(kListenBacklog);
-    server = std::make_unique<Poco::Net::HTTPServer>(new RequestHandlerFactory(_context), *_threadPool, socket,
-                                                     params);
+    server = std::make_unique<HttpListener>(
+        new RequestHandlerFactory(_context), *_threadPool, socket, params,
+        [context = _context](const std::string& reason) { RequestHandlerBase::recordMalformedHead(context, reason); });
     server->start();
     const uint16_t local = socket.address().port();
     _context->updateStatistics([ipv6, local](Statistics& statistics) {

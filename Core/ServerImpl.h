@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/ThreadPool.h>
 
+#include "Core/ClientConnection.h"
 #include "Core/Server.h"
 #include "Core/ServerContext.h"
 
@@ -43,8 +43,8 @@ class ServerImpl : public Server {
   bool _running = false;
   // Declared before the servers and the context, so it is destroyed last.
   std::unique_ptr<Poco::ThreadPool> _threadPool;
-  std::unique_ptr<Poco::Net::HTTPServer> _ipv4Server;
-  std::unique_ptr<Poco::Net::HTTPServer> _ipv6Server;
+  std::unique_ptr<HttpListener> _ipv4Server;
+  std::unique_ptr<HttpListener> _ipv6Server;
   std::shared_ptr<ServerContext> _context;
 };
 

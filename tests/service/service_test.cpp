@@ -25,6 +25,7 @@
 #include "shared/Constants.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Command.h"
+#include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/MainLoopWait.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/ServiceSession.h"
@@ -434,6 +435,39 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   EXPECT_EQ(looping.code, 503) << looping.body;
   EXPECT_TRUE(logHas(session, "Error when executing PAC script: the PAC script ran longer than 5000 ms"))
       << session.errorLog();
+  session.emit("stop");
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+}
+
+// A password in a CONNECT target or a request URI is masked in both places
+// the service shows requests: the error log (the dumps of failed requests)
+// and the latest-requests posts.
+TEST(ServiceEndToEnd, CredentialsInTargetsReachNeitherTheErrorLogNorTheLatestRequests) {
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  const std::string closed = "127.0.0.1:" + std::to_string(fx::freeLoopbackPort());
+  session.writeDefaults(defaults(port));
+  std::vector<std::string> posts;
+  DistributedNotificationCenter::defaultCenter().addObserver(
+      kLatestRequestsNotification, [&posts](const std::string&, const std::optional<std::string>& object) {
+        if (object) posts.push_back(*object);
+      });
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  session.emit("keep-posting-latest-requests", "YES");
+  ASSERT_TRUE(fx::runMainLoopUntil([&] { return !posts.empty(); }, 20s));
+  // Both fail (nothing listens there), so both dumps go to the error log.
+  fx::rawExchange(port, "CONNECT alice:Sesame4711@" + closed + " HTTP/1.1\r\nHost: " + closed + "\r\n\r\n");
+  fx::rawExchange(port, "GET http://bob:Sesame4711@" + closed + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(fx::runMainLoopUntil(
+      [&] {
+        return posts.back().find("a********@" + closed) != std::string::npos &&
+               posts.back().find("http://b********@" + closed) != std::string::npos;
+      },
+      20s));
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "a********@") && logHas(session, "b********@"); }));
+  EXPECT_FALSE(logHas(session, "Sesame4711")) << session.errorLog();
+  for (const std::string& post : posts) EXPECT_EQ(post.find("Sesame4711"), std::string::npos) << post;
   session.emit("stop");
   EXPECT_EQ(service.wait(20s), std::optional<int>(0));
 }

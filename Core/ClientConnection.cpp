@@ -1,0 +1,212 @@
+#include "Core/ClientConnection.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBufferAllocator.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Timestamp.h>
+
+#include "Core/MessageFraming.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// Lets a socket object give up its descriptor without closing it.
+class SocketAccess : public Poco::Net::SocketImpl {
+ public:
+  static void release(Poco::Net::SocketImpl& socket) { (socket.*&SocketAccess::reset)(POCO_INVALID_SOCKET); }
+};
+
+// The socket of a client connection. It keeps what it last received, so that
+// the head of each request can be checked as its bytes came: the library
+// parses heads leniently and keeps nothing of the text.
+class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
+ public:
+  explicit ClientSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
+
+  int receiveBytes(void* buffer, int length, int flags) override {
+    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (n <= 0) return n;
+    const char* bytes = static_cast<const char*>(buffer);
+    if (_inHead) {
+      _received.append(bytes, static_cast<size_t>(n));
+    } else {
+      // Outside a head only the bytes that may still wait unread in the
+      // session's buffer matter: those of its last refill, at most its size.
+      const size_t keep = std::min<size_t>(static_cast<size_t>(n), Poco::Net::HTTPBufferAllocator::BUFFER_SIZE);
+      _received.assign(bytes + n - keep, keep);
+    }
+    return n;
+  }
+
+  // A head starts with the `unread` bytes the session holds.
+  void startHead(size_t unread) {
+    _received.erase(0, _received.size() - std::min(unread, _received.size()));
+    _inHead = true;
+  }
+  // The head just parsed: all that came since startHead but the `unread`
+  // bytes behind it.
+  std::string endHead(size_t unread) {
+    _inHead = false;
+    std::string head = _received.substr(0, _received.size() - std::min(unread, _received.size()));
+    _received.erase(0, head.size());
+    return head;
+  }
+
+ private:
+  std::string _received;
+  bool _inHead = false;
+};
+
+class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                    std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
+      : _params(std::move(params)),
+        _factory(std::move(factory)),
+        _stopEvent(std::move(stopEvent)),
+        _onMalformedHead(std::move(onMalformedHead)) {}
+
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    // The accepted connection moves into a socket of our own.
+    const poco_socket_t fd = socket.impl()->sockfd();
+    SocketAccess::release(*socket.impl());
+    const Poco::Net::StreamSocket client(new ClientSocketImpl(fd));
+    return new ClientConnection(client, _params, _factory, _stopEvent, _onMalformedHead);
+  }
+
+ private:
+  Poco::Net::HTTPServerParams::Ptr _params;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
+  std::shared_ptr<StopEvent> _stopEvent;
+  MalformedHeadHook _onMalformedHead;
+};
+
+}  // namespace
+
+ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                                   Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                                   std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
+    : Poco::Net::TCPServerConnection(socket),
+      _params(std::move(params)),
+      _factory(std::move(factory)),
+      _stopEvent(std::move(stopEvent)),
+      _onMalformedHead(std::move(onMalformedHead)) {
+  *_stopEvent += Poco::delegate(this, &ClientConnection::onServerStopped);
+}
+
+ClientConnection::~ClientConnection() {
+  try {
+    *_stopEvent -= Poco::delegate(this, &ClientConnection::onServerStopped);
+  } catch (...) {
+  }
+}
+
+void ClientConnection::run() {
+  const std::string server = _params->getSoftwareVersion();
+  Poco::Net::HTTPServerSession session(socket(), _params);
+  while (!_stopped && session.hasMoreRequests()) {
+    try {
+      Poco::FastMutex::ScopedLock lock(_mutex);
+      if (!_stopped) serveOne(session, server);
+    } catch (const Poco::Net::NoMessageException&) {
+      break;
+    } catch (const Poco::Net::MessageException& e) {
+      sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+      if (_onMalformedHead) _onMalformedHead(e.displayText());
+    } catch (const Poco::Exception&) {
+      if (session.networkException()) session.networkException()->rethrow();
+      throw;
+    }
+  }
+}
+
+void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std::string& server) {
+  Poco::Net::HTTPServerResponseImpl response(session);
+  std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
+  auto* client = dynamic_cast<ClientSocketImpl*>(socket().impl());
+  if (client) client->startHead(unreadBytes(session));
+  try {
+    parsed.emplace(response, session, _params);
+  } catch (const Poco::SyntaxException& e) {
+    // A head field the library could not read as a number (Content-Length):
+    // refused like every other head the library cannot parse.
+    throw Poco::Net::MessageException(e.message());
+  }
+  Poco::Net::HTTPServerRequestImpl& request = *parsed;
+  setRawHeadProblem(session, client ? checkRawRequestHead(client->endHead(unreadBytes(session))) : "");
+  response.setDate(Poco::Timestamp());
+  response.setVersion(request.getVersion());
+  response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+  if (!server.empty()) response.set("Server", server);
+  try {
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_factory->createRequestHandler(request));
+    if (!handler) {
+      sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
+      return;
+    }
+    if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+      response.sendContinue();
+    handler->handleRequest(request, response);
+    session.setKeepAlive(_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+  } catch (const Poco::Exception&) {
+    if (!response.sent()) {
+      try {
+        sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void ClientConnection::sendErrorResponse(Poco::Net::HTTPServerSession& session,
+                                         Poco::Net::HTTPResponse::HTTPStatus status) {
+  Poco::Net::HTTPServerResponseImpl response(session);
+  response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+  response.setStatusAndReason(status);
+  response.setKeepAlive(false);
+  response.send();
+  session.setKeepAlive(false);
+}
+
+void ClientConnection::onServerStopped(const bool& abortCurrent) {
+  _stopped = true;
+  // Without abortCurrent, wait until the request in progress is answered.
+  std::unique_ptr<Poco::FastMutex::ScopedLock> lock;
+  if (!abortCurrent) lock = std::make_unique<Poco::FastMutex::ScopedLock>(_mutex);
+  try {
+    socket().shutdown();
+  } catch (...) {
+  }
+}
+
+HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
+                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                           MalformedHeadHook onMalformedHead)
+    : HttpListener(std::move(factory), threadPool, socket, std::move(params), std::move(onMalformedHead),
+                   std::make_shared<StopEvent>()) {}
+
+HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
+                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                           MalformedHeadHook onMalformedHead, std::shared_ptr<StopEvent> stopEvent)
+    : Poco::Net::TCPServer(new ConnectionFactory(params, std::move(factory), stopEvent, std::move(onMalformedHead)),
+                           threadPool, socket, params),
+      _stopEvent(std::move(stopEvent)) {}
+
+void HttpListener::stopAll(bool abortCurrent) {
+  stop();
+  _stopEvent->notify(this, abortCurrent);
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,301 @@
+#include "Core/MessageFraming.h"
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include <Poco/Any.h>
+#include <Poco/Ascii.h>
+#include <Poco/Format.h>
+#include <Poco/String.h>
+
+namespace Tarnwick {
+
+POCO_IMPLEMENT_EXCEPTION(MalformedMessageException, Poco::Net::MessageException, "Malformed message")
+
+namespace {
+
+constexpr int kEof = std::char_traits<char>::eof();
+// Longest chunk-size line (with its extensions) and trailer section read.
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kMaxTrailers = 64 * 1024;
+
+// The library's byte-level reads of a session, which it keeps for its own
+// streams: the chunked reader must stop exactly at the body's end, so that
+// a pipelined request or the next response stays in the session.
+class SessionAccess : public Poco::Net::HTTPSession {
+ public:
+  static int nextByte(Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::get)(); }
+  static int readSome(Poco::Net::HTTPSession& session, char* buffer, std::streamsize length) {
+    return (session.*&SessionAccess::read)(buffer, length);
+  }
+  static size_t unread(Poco::Net::HTTPSession& session) {
+    return static_cast<size_t>((session.*&SessionAccess::buffered)());
+  }
+};
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return Poco::Ascii::isAlphaNumeric(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+}
+
+// Control characters shown as \xNN, so that a reason text quoting the
+// client's bytes stays one readable line.
+std::string printable(std::string_view text) {
+  std::string result;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      result += Poco::format("\\x%02X", static_cast<unsigned>(byte));
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The elements of every field named `name`, split at commas, trimmed.
+std::vector<std::string_view> listElements(const Poco::Net::NameValueCollection& fields, const std::string& name) {
+  std::vector<std::string_view> elements;
+  for (const auto& [fieldName, value] : fields) {
+    if (Poco::icompare(fieldName, name) != 0) continue;
+    std::string_view rest(value);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      elements.push_back(trimmed(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return elements;
+}
+
+// The host of a CONNECT target (authority form: [user-info@]host[:port]).
+std::string_view connectHost(std::string_view target) {
+  const size_t at = target.rfind('@');
+  if (at != std::string_view::npos) target.remove_prefix(at + 1);
+  if (!target.empty() && target.front() == '[') {
+    const size_t close = target.find(']');
+    return close == std::string_view::npos ? std::string_view() : target.substr(1, close - 1);
+  }
+  return target.substr(0, target.rfind(':'));
+}
+
+RequestHeadProblem badRequest(std::string reason) { return RequestHeadProblem{400, std::move(reason)}; }
+
+RequestHeadProblem checkFraming(const Poco::Net::HTTPRequest& request) {
+  if (!request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
+    try {
+      declaredContentLength(request);
+    } catch (const MalformedMessageException& e) {
+      return badRequest(e.message());
+    }
+    return {};
+  }
+  if (request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
+    return badRequest("Transfer-Encoding in an HTTP/1.0 request");
+  if (request.has(Poco::Net::HTTPMessage::CONTENT_LENGTH))
+    return badRequest("Both Content-Length and Transfer-Encoding");
+  const std::vector<std::string_view> codings = listElements(request, Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+  const auto isChunked = [](std::string_view coding) { return Poco::icompare(std::string(coding), "chunked") == 0; };
+  if (!isChunked(codings.back()))
+    return badRequest(Poco::format("The last transfer coding '%s' is not chunked", printable(codings.back())));
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (!isToken(codings[i]) || isChunked(codings[i]))
+      return badRequest(Poco::format("Malformed transfer coding '%s'", printable(codings[i])));
+  }
+  // The body is re-framed on its way on; a coding below chunked would reach
+  // the next hop without its name. Refused rather than passed on undeclared.
+  if (codings.size() > 1)
+    return RequestHeadProblem{501, Poco::format("Transfer coding '%s' is not supported", std::string(codings.front()))};
+  return {};
+}
+
+}  // namespace
+
+RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request) {
+  const std::string& version = request.getVersion();
+  if (version != Poco::Net::HTTPMessage::HTTP_1_0 && version != Poco::Net::HTTPMessage::HTTP_1_1)
+    return badRequest(Poco::format("Unsupported HTTP version '%s'", printable(version)));
+  if (!isToken(request.getMethod())) return badRequest(Poco::format("Malformed method '%s'", printable(request.getMethod())));
+  const std::string& target = request.getURI();
+  const bool targetClean = std::none_of(target.begin(), target.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+  if (target.empty() || !targetClean) return badRequest(Poco::format("Malformed request target '%s'", printable(target)));
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT && connectHost(target).empty())
+    return badRequest("The CONNECT target names no host");
+
+  int hosts = 0;
+  for (const auto& [name, value] : request) {
+    // White space before the colon, a bare CR or a NUL all end up here.
+    if (!isToken(name)) return badRequest(Poco::format("Malformed header field name '%s'", printable(name)));
+    if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+      return badRequest(Poco::format("Malformed value of header field '%s'", name));
+    if (Poco::icompare(name, Poco::Net::HTTPRequest::HOST) == 0) ++hosts;
+  }
+  if (hosts > 1) return badRequest("More than one Host field");
+  return checkFraming(request);
+}
+
+std::string checkRawRequestHead(std::string_view head) {
+  // Empty lines may come before the request line.
+  while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) head.remove_prefix(1);
+  bool requestLine = true;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (requestLine) {
+      requestLine = false;
+      // method SP request-target SP version, nothing more
+      const size_t first = line.find(' ');
+      const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (first == 0 || second == std::string_view::npos || second == first + 1 || second + 1 == line.size() ||
+          line.find(' ', second + 1) != std::string_view::npos)
+        return Poco::format("Malformed request line '%s'", printable(line));
+      continue;
+    }
+    if (line.empty()) break;
+    // A line that starts with white space continues the field before it.
+    if (line.front() != ' ' && line.front() != '\t' && line.find(':') == std::string_view::npos)
+      return Poco::format("A header line without a colon: '%s'", printable(line));
+  }
+  return {};
+}
+
+size_t unreadBytes(Poco::Net::HTTPSession& session) { return SessionAccess::unread(session); }
+
+void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem) {
+  session.attachSessionData(Poco::Any(std::move(problem)));
+}
+
+std::string rawHeadProblem(const Poco::Net::HTTPSession& session) {
+  const std::string* problem = Poco::AnyCast<std::string>(&session.sessionData());
+  return problem ? *problem : std::string();
+}
+
+int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {
+  int64_t length = -1;
+  for (const std::string_view element : listElements(fields, Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
+    if (element.empty() || !std::all_of(element.begin(), element.end(), Poco::Ascii::isDigit))
+      throw MalformedMessageException(Poco::format("Malformed Content-Length '%s'", printable(element)));
+    int64_t value = 0;
+    for (const char digit : element) {
+      if (value > (INT64_MAX - (digit - '0')) / 10)
+        throw MalformedMessageException(Poco::format("Content-Length '%s' is too large", std::string(element)));
+      value = value * 10 + (digit - '0');
+    }
+    if (length >= 0 && value != length) throw MalformedMessageException("Conflicting Content-Length values");
+    length = value;
+  }
+  return length;
+}
+
+void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPResponse& response) {
+  // "HTTP/1.1 200 OK": three digits after the version.
+  const size_t space = statusLine.find(' ');
+  const std::string_view code =
+      space == std::string::npos ? std::string_view() : std::string_view(statusLine).substr(space + 1, 3);
+  const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), Poco::Ascii::isDigit);
+  if (!digits || code < "100" || code > "599") {
+    const std::string line = statusLine.substr(0, statusLine.find_first_of("\r\n"));
+    throw MalformedMessageException(Poco::format("Invalid status line '%s'", printable(line)));
+  }
+  declaredContentLength(response);
+}
+
+int ChunkedBodyReader::next() {
+  const int ch = SessionAccess::nextByte(_session);
+  if (ch == kEof) throw MalformedMessageException("The chunked body ended before its last chunk");
+  return ch;
+}
+
+void ChunkedBodyReader::expectLineEnd(int ch) {
+  if (ch != '\r' || next() != '\n') throw MalformedMessageException("A chunk line does not end with CR LF");
+}
+
+void ChunkedBodyReader::readSizeLine() {
+  int ch = next();
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; Poco::Ascii::isHexDigit(ch); ch = next(), ++digits) {
+    if (size > (UINT64_MAX >> 4)) throw MalformedMessageException("The chunk size overflows 64 bits");
+    const int value = Poco::Ascii::isDigit(ch) ? ch - '0' : Poco::Ascii::toLower(ch) - 'a' + 10;
+    size = (size << 4) | static_cast<uint64_t>(value);
+  }
+  if (digits == 0 || (ch != '\r' && ch != ';' && ch != ' ' && ch != '\t'))
+    throw MalformedMessageException("Malformed chunk size");
+  while (ch == ' ' || ch == '\t') ch = next();
+  if (ch == ';') {
+    // Extensions mean nothing to a proxy: skipped, but never past a line end.
+    for (size_t length = digits; ch != '\r'; ch = next()) {
+      if (ch == '\n' || ch == '\0' || ++length > kMaxChunkLine) throw MalformedMessageException("Malformed chunk extension");
+    }
+  }
+  expectLineEnd(ch);
+  _left = size;
+  if (size > 0) {
+    _state = State::Data;
+  } else {
+    readTrailers();
+    _state = State::Done;
+  }
+}
+
+void ChunkedBodyReader::readTrailers() {
+  size_t total = 0;
+  for (;;) {
+    int ch = next();
+    if (ch == '\r') {
+      expectLineEnd(ch);
+      return;
+    }
+    bool colon = false;
+    for (; ch != '\r'; ch = next()) {
+      if (ch == '\n' || ch == '\0' || ++total > kMaxTrailers) throw MalformedMessageException("Malformed trailer field");
+      colon = colon || ch == ':';
+    }
+    if (!colon) throw MalformedMessageException("Malformed trailer field");
+    expectLineEnd(ch);
+  }
+}
+
+size_t ChunkedBodyReader::read(char* buffer, size_t size) {
+  for (;;) {
+    switch (_state) {
+      case State::Done:
+        return 0;
+      case State::Size:
+        readSizeLine();
+        break;
+      case State::DataEnd:
+        expectLineEnd(next());
+        _state = State::Size;
+        break;
+      case State::Data: {
+        const auto want = static_cast<std::streamsize>(std::min<uint64_t>({_left, size, INT_MAX}));
+        const int n = SessionAccess::readSome(_session, buffer, want);
+        if (n <= 0) throw MalformedMessageException("The chunked body ended before its last chunk");
+        _left -= static_cast<uint64_t>(n);
+        if (_left == 0) _state = State::DataEnd;
+        return static_cast<size_t>(n);
+      }
+    }
+  }
+}
+
+}  // namespace Tarnwick
