@@ -2,7 +2,7 @@
 // test session and, end to end, the real TarnwickService: PAC URL rules,
 // port fields, saving on show and on activation, credentials, drops, the
 // screenshot mode.
-#include "tests/app/AppTest.h"  // first: see there
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <QCheckBox>
 #include <QDropEvent>
@@ -67,37 +67,6 @@ void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
   messages() << text;
   fprintf(stderr, "%s\n", qPrintable(text));
 }
-
-// The settings window, shown and active, with its general pane.
-struct Window {
-  Window() {
-    controller.showWindow();
-    QVERIFY(QTest::qWaitForWindowActive(controller.window()));
-    pane = qobject_cast<TWGeneralSettingsViewController*>(controller.tabViewController()->pane(0));
-    QVERIFY(pane);
-  }
-  template <class T>
-  T* find(const char* name) const {
-    T* widget = controller.window()->findChild<T*>(name);
-    if (!widget) qFatal("no %s", name);
-    return widget;
-  }
-  // Types `text` into the field as a person would: focus, select all, type.
-  void type(const char* name, const QString& text) const {
-    auto* field = find<QLineEdit>(name);
-    field->setFocus(Qt::MouseFocusReason);
-    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(field, Qt::Key_Delete);
-    if (!text.isEmpty()) QTest::keyClicks(field, text);
-  }
-  void typeAndLeave(const char* name, const QString& text) const {
-    type(name, text);
-    QTest::keyClick(find<QLineEdit>(name), Qt::Key_Tab);
-  }
-
-  TWMainWindowController controller;
-  TWGeneralSettingsViewController* pane = nullptr;
-};
 
 }  // namespace
 
@@ -173,7 +142,7 @@ class GeneralPaneTest : public QObject {
   void pacFileOutsideShowsTheProblemAndTheSheetRevealsTheContainer() {
     QStringList recorded;
     TWWorkspace::setRecorder([&](const QString& action, const QString& target) { recorded << action + " " + target; });
-    Window window;
+    fx::GeneralPaneWindow window;
     QTest::mouseClick(window.find<QCheckBox>("usePACCheckBox"), Qt::LeftButton);
     window.typeAndLeave("pacURLTextField", "file:///etc/proxy.pac");
     auto* icon = window.find<QToolButton>("pacErrorIcon");
@@ -185,7 +154,7 @@ class GeneralPaneTest : public QObject {
 
     QTest::mouseClick(icon, Qt::LeftButton);
     QMessageBox* sheet = nullptr;
-    QTRY_VERIFY((sheet = window.controller.window()->findChild<QMessageBox*>("pacExplanationSheet")));
+    QTRY_VERIFY((sheet = window.window()->findChild<QMessageBox*>("pacExplanationSheet")));
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     QTest::mouseClick(sheet->findChild<QPushButton*>("pacExplanationRevealButton"), Qt::LeftButton);
     QCOMPARE(recorded, QStringList{"reveal " + QString::fromStdString(session().containerPath())});
@@ -199,7 +168,7 @@ class GeneralPaneTest : public QObject {
   }
 
   void droppedFileBecomesThePACURL() {
-    Window window;
+    fx::GeneralPaneWindow window;
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile("/tmp/some folder/proxy.pac")});
@@ -252,9 +221,9 @@ class GeneralPaneTest : public QObject {
     QFETCH(bool, closes);
     session().writeDefaults("{\"LocalPort\": 8123, \"RemotePort\": 3128}");
     const int64_t before = key == kLocalPortKey ? 8123 : 3128;
-    Window window;
+    fx::GeneralPaneWindow window;
     window.type(field.toUtf8().constData(), typed);
-    QCOMPARE(window.controller.window()->close(), closes);
+    QCOMPARE(window.window()->close(), closes);
     const auto value = ::stored(key.toUtf8().constData());
     if (stored == -1)
       QCOMPARE(value, std::nullopt);
@@ -262,7 +231,7 @@ class GeneralPaneTest : public QObject {
       QCOMPARE(value, std::optional<DefaultsValue>(int64_t(stored ? stored : before)));
     if (!closes) {
       auto* port = window.find<TWPortField>(field.toUtf8().constData());
-      QVERIFY(window.controller.window()->isVisible());
+      QVERIFY(window.window()->isVisible());
       QVERIFY(port->hasFocus());
       QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
     }
@@ -272,17 +241,17 @@ class GeneralPaneTest : public QObject {
   void clearedLocalPortShowsTheDefaultNextTime() {
     session().writeDefaults("{\"LocalPort\": 8123}");
     {
-      Window window;
+      fx::GeneralPaneWindow window;
       window.typeAndLeave("localPortField", "");
       QTRY_COMPARE(stored(kLocalPortKey), std::nullopt);
     }
-    Window again;
+    fx::GeneralPaneWindow again;
     QCOMPARE(again.find<TWPortField>("localPortField")->text(), QString("8079"));
   }
 
   void showingAndActivatingSavesAndPostsEachTime() {
     fx::NotificationCounter reloads(kReloadSettingsNotification);
-    Window window;
+    fx::GeneralPaneWindow window;
     QTRY_VERIFY(reloads.count() >= 1);
     QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
     QCOMPARE(stored(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
@@ -292,13 +261,7 @@ class GeneralPaneTest : public QObject {
     const size_t afterShow = reloads.count();
     std::filesystem::remove(session().defaultsPath());
 
-    QWidget other;
-    other.setObjectName("otherWindow");
-    other.show();
-    other.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&other));
-    window.controller.window()->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.controller.window()));
+    QVERIFY(window.activateAgain());
     QTRY_VERIFY(reloads.count() > afterShow);
     QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
@@ -306,9 +269,9 @@ class GeneralPaneTest : public QObject {
 
   // The edit in progress is committed when the window closes.
   void closingCommitsTheEditInProgress() {
-    Window window;
+    fx::GeneralPaneWindow window;
     window.type("remoteHostField", "proxy.example.test");
-    QVERIFY(window.controller.window()->close());
+    QVERIFY(window.window()->close());
     QCOMPARE(stored(kRemoteHostKey), std::optional<DefaultsValue>(std::string("proxy.example.test")));
   }
 
@@ -331,7 +294,7 @@ class GeneralPaneTest : public QObject {
     QFETCH(QString, password);
     QFETCH(QStringList, left);
     for (const QString& account : seeded) session().storeCredentials(account.toStdString(), "pw-" + account.toStdString());
-    Window window;
+    fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("usernameField")->text(), shownUser);
     QCOMPARE(window.find<QLineEdit>("passwordField")->text(), shownUser.isEmpty() ? QString() : "pw-" + shownUser);
     fx::NotificationCounter reloads(kReloadSettingsNotification);
@@ -358,7 +321,7 @@ class GeneralPaneTest : public QObject {
     session().writeDefaults("{\"LocalPort\": " + std::to_string(port) + "}");
     fx::ServiceProcess service(session());
     QVERIFY2(fx::eventually([&] { return fx::acceptsConnections(port); }), service.standardError().c_str());
-    Window window;
+    fx::GeneralPaneWindow window;
     window.typeAndLeave("remoteHostField", "127.0.0.1");
     window.typeAndLeave("remotePortField", QString::number(squid.port()));
     window.typeAndLeave("usernameField", QString::fromStdString(options.user));
@@ -399,7 +362,7 @@ class GeneralPaneTest : public QObject {
     fx::setAppArguments({"-TWTarnwickScreenshotMode", mode.toStdString()});
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     {
-      Window window;
+      fx::GeneralPaneWindow window;
       QCOMPARE(window.find<QLineEdit>("localPortField")->text(), QString("8079"));
       QCOMPARE(window.find<QCheckBox>("usePACCheckBox")->isChecked(), pac);
       QCOMPARE(window.find<QLineEdit>("usernameField")->text(), user);
@@ -418,7 +381,7 @@ class GeneralPaneTest : public QObject {
       QTest::mouseClick(window.find<QCheckBox>("usePACCheckBox"), Qt::LeftButton);
       window.typeAndLeave("pacURLTextField", "file:///etc/x.pac");
       window.type("remoteHostField", "last.example");
-      QVERIFY(window.controller.window()->close());
+      QVERIFY(window.window()->close());
       QTest::qWait(300);  // lets any deferred save run: none may
     }
     QCOMPARE(fileText(session().defaultsPath()), before);
@@ -431,7 +394,7 @@ class GeneralPaneTest : public QObject {
     session().writeDefaults("{\"LocalPort\": 9123, \"RemoteHost\": \"parent.example\", \"RemotePort\": 3128, "
                             "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"http://w/p.pac\"}");
     session().storeCredentials("stored-user", "stored-pw");
-    Window window;
+    fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("localPortField")->text(), QString("9123"));
     QCOMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("parent.example"));
     QCOMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3128"));
@@ -444,7 +407,7 @@ class GeneralPaneTest : public QObject {
   // Last: it locks the session's keyring for good.
   void aFailedStoreKeepsTheOldItemAndShowsIt() {
     session().storeCredentials("a", "pw-a");
-    Window window;
+    fx::GeneralPaneWindow window;
     QVERIFY(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
                         "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
                         "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0);
