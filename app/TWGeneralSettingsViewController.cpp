@@ -66,10 +66,10 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   status->setObjectName("serviceGroup");
   auto* statusLayout = new QVBoxLayout(status);
   auto* statusLine = new QHBoxLayout;
-  _statusIcon =
-      plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"), TWLabelWrap::OneLine);
-  _statusTextLabel =
-      plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"), TWLabelWrap::OneLine);
+  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
+                           TWLabelWrap::OneLine);
+  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
+                                TWLabelWrap::OneLine);
   QFont bold = _statusTextLabel->font();
   bold.setBold(true);
   _statusTextLabel->setFont(bold);
