@@ -39,18 +39,8 @@ namespace {
 
 fx::ServiceSession& session() { return *fx::appTestSession(); }
 
-std::optional<DefaultsValue> stored(const char* key) {
-  return DefaultsSuite(session().defaultsPath()).storedObjectForKey(key);
-}
-
-std::vector<std::string> accounts() { return Keychain::accounts(kKeychainServiceName, std::chrono::seconds(15)).accounts; }
-
-std::optional<std::string> passwordOf(const std::string& account) {
-  return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
-}
-
 void clearKeyring() {
-  for (const std::string& account : accounts()) Keychain::remove(kKeychainServiceName, account);
+  for (const std::string& account : fx::keyringAccounts()) Keychain::remove(kKeychainServiceName, account);
 }
 
 std::string fileText(const std::string& path) {
@@ -149,8 +139,9 @@ class GeneralPaneTest : public QObject {
     QTRY_VERIFY(icon->isVisible());
     QVERIFY(icon->isEnabled());
     QCOMPARE(window.find<QLineEdit>("pacURLTextField")->toolTip(), TWText::text("PAC_file_problem_tooltip"));
-    QTRY_COMPARE(stored(kProxyAutoConfigurationURLKey), std::optional<DefaultsValue>(std::string("file:///etc/proxy.pac")));
-    QCOMPARE(stored(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(true));
+    QTRY_COMPARE(fx::storedDefault(kProxyAutoConfigurationURLKey),
+                 std::optional<DefaultsValue>(std::string("file:///etc/proxy.pac")));
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(true));
 
     QTest::mouseClick(icon, Qt::LeftButton);
     QMessageBox* sheet = nullptr;
@@ -184,7 +175,7 @@ class GeneralPaneTest : public QObject {
       QVERIFY(drop.isAccepted());
     };
     dropOnto(&data);
-    QTRY_COMPARE(stored(kProxyAutoConfigurationURLKey),
+    QTRY_COMPARE(fx::storedDefault(kProxyAutoConfigurationURLKey),
                  std::optional<DefaultsValue>(std::string("file:///tmp/some%20folder/proxy.pac")));
     QTRY_VERIFY(reloads.count() >= 1);
     // Something that is no URL is taken and changes nothing.
@@ -224,7 +215,7 @@ class GeneralPaneTest : public QObject {
     fx::GeneralPaneWindow window;
     window.type(field.toUtf8().constData(), typed);
     QCOMPARE(window.window()->close(), closes);
-    const auto value = ::stored(key.toUtf8().constData());
+    const auto value = ::fx::storedDefault(key.toUtf8().constData());
     if (stored == -1)
       QCOMPARE(value, std::nullopt);
     else
@@ -243,7 +234,7 @@ class GeneralPaneTest : public QObject {
     {
       fx::GeneralPaneWindow window;
       window.typeAndLeave("localPortField", "");
-      QTRY_COMPARE(stored(kLocalPortKey), std::nullopt);
+      QTRY_COMPARE(fx::storedDefault(kLocalPortKey), std::nullopt);
     }
     fx::GeneralPaneWindow again;
     QCOMPARE(again.find<TWPortField>("localPortField")->text(), QString("8079"));
@@ -253,17 +244,17 @@ class GeneralPaneTest : public QObject {
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     fx::GeneralPaneWindow window;
     QTRY_VERIFY(reloads.count() >= 1);
-    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
-    QCOMPARE(stored(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
-    QCOMPARE(stored(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
-    QCOMPARE(stored(kRemoteHostKey), std::nullopt);  // never set: no key
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::nullopt);  // never set: no key
     QTest::qWait(200);
     const size_t afterShow = reloads.count();
     std::filesystem::remove(session().defaultsPath());
 
     QVERIFY(window.activateAgain());
     QTRY_VERIFY(reloads.count() > afterShow);
-    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
   }
 
@@ -272,7 +263,7 @@ class GeneralPaneTest : public QObject {
     fx::GeneralPaneWindow window;
     window.type("remoteHostField", "proxy.example.test");
     QVERIFY(window.window()->close());
-    QCOMPARE(stored(kRemoteHostKey), std::optional<DefaultsValue>(std::string("proxy.example.test")));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("proxy.example.test")));
   }
 
   void credentials_data() {
@@ -302,8 +293,9 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
-    QCOMPARE(accounts(), expected);
-    if (!user.isEmpty()) QCOMPARE(passwordOf(user.toStdString()), std::optional<std::string>(password.toStdString()));
+    QCOMPARE(fx::keyringAccounts(), expected);
+    if (!user.isEmpty())
+      QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
     QTRY_VERIFY(reloads.count() >= 1);
     QVERIFY(!window.find<QLabel>("credentialsProblemLabel")->isVisible());
   }
@@ -385,8 +377,8 @@ class GeneralPaneTest : public QObject {
       QTest::qWait(300);  // lets any deferred save run: none may
     }
     QCOMPARE(fileText(session().defaultsPath()), before);
-    QCOMPARE(accounts(), std::vector<std::string>{"stored-user"});
-    QCOMPARE(passwordOf("stored-user"), std::optional<std::string>("stored-pw"));
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"stored-user"});
+    QCOMPARE(fx::keyringPassword("stored-user"), std::optional<std::string>("stored-pw"));
     QCOMPARE(reloads.count(), size_t(0));
   }
 
@@ -415,7 +407,7 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(accounts(), std::vector<std::string>{"a"});
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
     QVERIFY(problem->isVisible());
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));
