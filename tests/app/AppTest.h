@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QTest>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,12 @@ inline ServiceSession*& appTestSession() {
 // What the session's defaults file holds under `key`.
 inline std::optional<DefaultsValue> storedDefault(const char* key) {
   return DefaultsSuite(appTestSession()->defaultsPath()).storedObjectForKey(key);
+}
+
+// The bytes of the file at `path`; empty when there is none.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The accounts of the keyring's items for the parent proxy, and the

@@ -43,11 +43,6 @@ void clearKeyring() {
   for (const std::string& account : fx::keyringAccounts()) Keychain::remove(kKeychainServiceName, account);
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Everything Qt and the pane print, to look for secrets in it.
 QStringList& messages() {
   static QStringList all;
@@ -350,7 +345,7 @@ class GeneralPaneTest : public QObject {
     QFETCH(QString, auth);
     session().writeDefaults("{\"LocalPort\": 9123}");
     session().storeCredentials("stored-user", "stored-pw");
-    const std::string before = fileText(session().defaultsPath());
+    const std::string before = fx::readFile(session().defaultsPath());
     fx::setAppArguments({"-TWTarnwickScreenshotMode", mode.toStdString()});
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     {
@@ -376,7 +371,7 @@ class GeneralPaneTest : public QObject {
       QVERIFY(window.window()->close());
       QTest::qWait(300);  // lets any deferred save run: none may
     }
-    QCOMPARE(fileText(session().defaultsPath()), before);
+    QCOMPARE(fx::readFile(session().defaultsPath()), before);
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"stored-user"});
     QCOMPARE(fx::keyringPassword("stored-user"), std::optional<std::string>("stored-pw"));
     QCOMPARE(reloads.count(), size_t(0));

@@ -95,7 +95,7 @@ class ImportTest : public QObject {
       if (form == "binary") {
         const std::string binary = dir() + "/settings.bplist";
         QCOMPARE(std::system(("plistutil -i '" + path + "' -o '" + binary + "'").c_str()), 0);
-        QVERIFY(readFile(binary).rfind("bplist00", 0) == 0);
+        QVERIFY(fx::readFile(binary).rfind("bplist00", 0) == 0);
         path = binary;
       }
     }
@@ -220,12 +220,6 @@ class ImportTest : public QObject {
     QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
-  }
-
- private:
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
 

@@ -43,11 +43,6 @@ void stopServiceOfThisSession() {
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 class ServiceControlTest : public QObject {
@@ -109,7 +104,7 @@ class ServiceControlTest : public QObject {
   // A service of another build: one "stop", then the embedded build runs.
   void anotherBuildIsReplacedOnce() {
     const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
-    std::string bytes = readFile(TWServiceControl::embeddedServicePath());
+    std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
     const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
     const size_t at = bytes.find(record);
     QVERIFY(at != std::string::npos);
@@ -140,8 +135,8 @@ class ServiceControlTest : public QObject {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
     const std::string path = *TWLoginItem::entryPath();
     QVERIFY(std::filesystem::exists(path));
-    QVERIFY(readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
-    QVERIFY(readFile(path).find("NoDisplay=true\n") != std::string::npos);
+    QVERIFY(fx::readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
+    QVERIFY(fx::readFile(path).find("NoDisplay=true\n") != std::string::npos);
     QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);  // enabling starts the service
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
     QVERIFY(!std::filesystem::exists(path));
