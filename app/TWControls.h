@@ -14,11 +14,18 @@ Widget* named(Widget* widget, const char* objectName, const QString& accessibleN
   return widget;
 }
 
-// A label that shows its text as it stands, never as markup.
-inline QLabel* plainLabel(const char* objectName, const QString& text) {
-  auto* label = named(new QLabel(text), objectName, text);
+// How a label lays out its text: wrapped to the pane's width, or on one
+// line (a status beside its button).
+enum class TWLabelWrap { Wrapped, OneLine };
+
+// A label that shows its text as it stands, never as markup. A screen
+// reader names it by its text, or by `accessibleName` when one is given:
+// a label filled in later (a status, a problem) is named for what it shows.
+inline QLabel* plainLabel(const char* objectName, const QString& text, const QString& accessibleName = QString(),
+                          TWLabelWrap wrap = TWLabelWrap::Wrapped) {
+  auto* label = named(new QLabel(text), objectName, accessibleName.isEmpty() ? text : accessibleName);
   label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
+  if (wrap == TWLabelWrap::Wrapped) label->setWordWrap(true);
   return label;
 }
 

@@ -10,8 +10,10 @@
 #include <QVBoxLayout>
 
 #include "app/TWAppDefaults.h"
+#include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
 #include "app/TWLoginItem.h"
+#include "app/TWPaneDefaults.h"
 #include "app/TWPortField.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
@@ -32,36 +34,11 @@ constexpr char kSampleRemoteHost[] = "proxy.brackwillow.example";
 constexpr char kSampleUsername[] = "ada.lindqvist";
 constexpr char kSamplePassword[] = "brackwillow";
 
-std::optional<QString> textOf(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return QString::fromStdString(*text);
-}
-
-void writeText(DefaultsSuite& suite, const char* key, const std::optional<QString>& value) {
-  if (value)
-    suite.setString(key, value->toStdString());
-  else
-    suite.removeObject(key);
-}
-
 void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int64_t>& value) {
   if (value)
     suite.setInteger(key, *value);
   else
     suite.removeObject(key);
-}
-
-template <class Widget>
-Widget* named(Widget* widget, const char* objectName, const QString& accessibleName) {
-  widget->setObjectName(objectName);
-  widget->setAccessibleName(accessibleName);
-  return widget;
-}
-
-QLabel* plainLabel(const char* objectName, const QString& accessibleName) {
-  auto* label = named(new QLabel, objectName, accessibleName);
-  label->setTextFormat(Qt::PlainText);
-  return label;
 }
 
 }  // namespace
@@ -74,9 +51,7 @@ TWGeneralSettingsViewController::~TWGeneralSettingsViewController() {
 }
 
 QWidget* TWGeneralSettingsViewController::loadView() {
-  auto* view = new TWGeneralSettingsView;
-  view->setObjectName("generalPane");
-  view->setAccessibleName(TWText::text("SettingsTab_General"));
+  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::text("SettingsTab_General"));
   view->setDelegate(this);
   buildControls(view);
   return view;
@@ -91,8 +66,10 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   status->setObjectName("serviceGroup");
   auto* statusLayout = new QVBoxLayout(status);
   auto* statusLine = new QHBoxLayout;
-  _statusIcon = plainLabel("statusIcon", TWText::text("SettingsPage_StatusIcon_Accessible"));
-  _statusTextLabel = plainLabel("statusTextLabel", TWText::text("SettingsPage_StatusText_Accessible"));
+  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
+                           TWLabelWrap::OneLine);
+  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
+                                TWLabelWrap::OneLine);
   QFont bold = _statusTextLabel->font();
   bold.setBold(true);
   _statusTextLabel->setFont(bold);
@@ -101,11 +78,9 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   statusLine->addWidget(_statusTextLabel, 1);
   statusLine->addWidget(_startStopButton);
   statusLayout->addLayout(statusLine);
-  _connectivityLabel = plainLabel("connectivityLabel", TWText::text("SettingsPage_Connectivity_Accessible"));
-  _connectivityLabel->setWordWrap(true);
+  _connectivityLabel = plainLabel("connectivityLabel", QString(), TWText::text("SettingsPage_Connectivity_Accessible"));
   statusLayout->addWidget(_connectivityLabel);
   _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
-  _serviceProblemLabel->setWordWrap(true);
   _serviceProblemLabel->hide();
   statusLayout->addWidget(_serviceProblemLabel);
   _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
@@ -118,10 +93,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _localPortField = named(new TWPortField, "localPortField", TWText::text("SettingsPage_LocalPort_Accessible"));
   _localPortField->setMaximumWidth(90);
   local->addRow(TWText::text("SettingsPage_LocalPort_Label"), _localPortField);
-  auto* note = plainLabel("localPortNote", TWText::text("SettingsPage_LocalPort_Note"));
-  note->setText(TWText::text("SettingsPage_LocalPort_Note"));
-  note->setWordWrap(true);
-  local->addRow(QString(), note);
+  local->addRow(QString(), plainLabel("localPortNote", TWText::text("SettingsPage_LocalPort_Note")));
   layout->addLayout(local);
 
   // The parent proxy.
@@ -141,7 +113,6 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _passwordField->setEchoMode(QLineEdit::Password);
   parentForm->addRow(TWText::text("SettingsPage_Password_Label"), _passwordField);
   _credentialsProblemLabel = plainLabel("credentialsProblemLabel", QString());
-  _credentialsProblemLabel->setWordWrap(true);
   _credentialsProblemLabel->hide();
   parentForm->addRow(QString(), _credentialsProblemLabel);
 
@@ -293,8 +264,8 @@ void TWGeneralSettingsViewController::loadAppGroupDefaults() {
   DefaultsSuite suite = groupDefaults();
   _localPort = suite.integerForKey(kLocalPortKey);
   _useProxyAutoConfiguration = suite.boolForKey(kUseProxyAutoConfigurationKey);
-  _proxyAutoConfigurationURLString = textOf(suite.stringForKey(kProxyAutoConfigurationURLKey));
-  _remoteHost = textOf(suite.stringForKey(kRemoteHostKey));
+  _proxyAutoConfigurationURLString = readText(suite, kProxyAutoConfigurationURLKey);
+  _remoteHost = readText(suite, kRemoteHostKey);
   _remotePort = suite.integerForKey(kRemotePortKey);
   if (isViewLoaded()) updateControls();
 }
@@ -317,18 +288,19 @@ void TWGeneralSettingsViewController::didChangePACURL() {
   if (!isViewLoaded()) return;
   _pacURLState = Tarnwick::pacURLState(_useProxyAutoConfiguration, _proxyAutoConfigurationURLString.value_or(QString()),
                                        GroupContainer::path());
+  // The icon opens the explanation of a file problem only.
+  auto showProblem = [this](const char* tooltipKey, bool explains) {
+    setFieldProblem(_pacURLTextField, TWText::text(tooltipKey));
+    _pacErrorIcon->setToolTip(TWText::text(tooltipKey));
+    _pacErrorIcon->setEnabled(explains);
+    _pacErrorIcon->show();
+  };
   switch (_pacURLState) {
     case TWPacURLState::Invalid:
-      setFieldProblem(_pacURLTextField, TWText::text("PAC_URL_invalid_tooltip"));
-      _pacErrorIcon->setToolTip(TWText::text("PAC_URL_invalid_tooltip"));
-      _pacErrorIcon->setEnabled(false);
-      _pacErrorIcon->show();
+      showProblem("PAC_URL_invalid_tooltip", false);
       break;
     case TWPacURLState::FileProblem:
-      setFieldProblem(_pacURLTextField, TWText::text("PAC_file_problem_tooltip"));
-      _pacErrorIcon->setToolTip(TWText::text("PAC_file_problem_tooltip"));
-      _pacErrorIcon->setEnabled(true);
-      _pacErrorIcon->show();
+      showProblem("PAC_file_problem_tooltip", true);
       break;
     case TWPacURLState::Normal:
       setFieldProblem(_pacURLTextField, QString());
@@ -342,8 +314,7 @@ void TWGeneralSettingsViewController::didChangePACURL() {
 void TWGeneralSettingsViewController::displayPACExplanationSheet() {
   auto* sheet = new QMessageBox(QMessageBox::Warning, TWText::text("PAC_explanation_title"),
                                 TWText::text("PAC_explanation_title"), QMessageBox::NoButton, view()->window());
-  sheet->setObjectName("pacExplanationSheet");
-  sheet->setAccessibleName(TWText::text("PAC_explanation_title"));
+  named(sheet, "pacExplanationSheet", TWText::text("PAC_explanation_title"));
   sheet->setInformativeText(TWText::text("PAC_explanation_message"));
   QPushButton* ok = sheet->addButton(TWText::text("PAC_explanation_ok_button"), QMessageBox::AcceptRole);
   ok->setObjectName("pacExplanationOkButton");

@@ -79,8 +79,6 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // After every status update.
   void serviceStatusUpdated();
 
- public:
-
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;

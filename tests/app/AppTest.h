@@ -8,10 +8,19 @@
 
 #include <QApplication>
 #include <QTest>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/TWAppDefaults.h"
 #include "app/TWText.h"
+#include "platform/DefaultsSuite.h"
+#include "platform/Keychain.h"
+#include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick::Testing {
@@ -20,6 +29,26 @@ namespace Tarnwick::Testing {
 inline ServiceSession*& appTestSession() {
   static ServiceSession* session = nullptr;
   return session;
+}
+
+// What the session's defaults file holds under `key`.
+inline std::optional<DefaultsValue> storedDefault(const char* key) {
+  return DefaultsSuite(appTestSession()->defaultsPath()).storedObjectForKey(key);
+}
+
+// The bytes of the file at `path`; empty when there is none.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The accounts of the keyring's items for the parent proxy, and the
+// password of one of them.
+inline std::vector<std::string> keyringAccounts() {
+  return Keychain::accounts(kKeychainServiceName, std::chrono::seconds(15)).accounts;
+}
+inline std::optional<std::string> keyringPassword(const std::string& account) {
+  return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
 }
 
 // Sets the application's own defaults as its command line would.

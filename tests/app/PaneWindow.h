@@ -5,8 +5,10 @@
 
 #include "tests/app/AppTest.h"  // first: see there
 
+#include <QLineEdit>
 #include <QTabWidget>
 
+#include "app/TWGeneralSettingsViewController.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPreferencesTabViewController.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -61,6 +63,39 @@ class PaneWindow {
  private:
   TWMainWindowController _controller;
   bool _shown = false;
+};
+
+// The window on its general pane, shown and active, for the tests of that
+// pane; asking for a control it does not have ends the test program.
+class GeneralPaneWindow : public PaneWindow {
+ public:
+  GeneralPaneWindow() : PaneWindow(GeneralTab) {
+    QVERIFY(shown());
+    QVERIFY(QTest::qWaitForWindowActive(window()));
+    pane = PaneWindow::pane<TWGeneralSettingsViewController>(GeneralTab);
+    QVERIFY(pane);
+  }
+
+  template <class T>
+  T* find(const char* name) const {
+    T* widget = control<T>(name);
+    if (!widget) qFatal("no %s", name);
+    return widget;
+  }
+  // Types `text` into the field as a person would: focus, select all, type.
+  void type(const char* name, const QString& text) const {
+    auto* field = find<QLineEdit>(name);
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    if (!text.isEmpty()) QTest::keyClicks(field, text);
+  }
+  void typeAndLeave(const char* name, const QString& text) const {
+    type(name, text);
+    QTest::keyClick(find<QLineEdit>(name), Qt::Key_Tab);
+  }
+
+  TWGeneralSettingsViewController* pane = nullptr;
 };
 
 // Posts a marker and runs the loop until it is back: whatever this process

@@ -2,7 +2,7 @@
 // test session and, end to end, the real TarnwickService: PAC URL rules,
 // port fields, saving on show and on activation, credentials, drops, the
 // screenshot mode.
-#include "tests/app/AppTest.h"  // first: see there
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <QCheckBox>
 #include <QDropEvent>
@@ -39,23 +39,8 @@ namespace {
 
 fx::ServiceSession& session() { return *fx::appTestSession(); }
 
-std::optional<DefaultsValue> stored(const char* key) {
-  return DefaultsSuite(session().defaultsPath()).storedObjectForKey(key);
-}
-
-std::vector<std::string> accounts() { return Keychain::accounts(kKeychainServiceName, std::chrono::seconds(15)).accounts; }
-
-std::optional<std::string> passwordOf(const std::string& account) {
-  return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
-}
-
 void clearKeyring() {
-  for (const std::string& account : accounts()) Keychain::remove(kKeychainServiceName, account);
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  for (const std::string& account : fx::keyringAccounts()) Keychain::remove(kKeychainServiceName, account);
 }
 
 // Everything Qt and the pane print, to look for secrets in it.
@@ -67,37 +52,6 @@ void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
   messages() << text;
   fprintf(stderr, "%s\n", qPrintable(text));
 }
-
-// The settings window, shown and active, with its general pane.
-struct Window {
-  Window() {
-    controller.showWindow();
-    QVERIFY(QTest::qWaitForWindowActive(controller.window()));
-    pane = qobject_cast<TWGeneralSettingsViewController*>(controller.tabViewController()->pane(0));
-    QVERIFY(pane);
-  }
-  template <class T>
-  T* find(const char* name) const {
-    T* widget = controller.window()->findChild<T*>(name);
-    if (!widget) qFatal("no %s", name);
-    return widget;
-  }
-  // Types `text` into the field as a person would: focus, select all, type.
-  void type(const char* name, const QString& text) const {
-    auto* field = find<QLineEdit>(name);
-    field->setFocus(Qt::MouseFocusReason);
-    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(field, Qt::Key_Delete);
-    if (!text.isEmpty()) QTest::keyClicks(field, text);
-  }
-  void typeAndLeave(const char* name, const QString& text) const {
-    type(name, text);
-    QTest::keyClick(find<QLineEdit>(name), Qt::Key_Tab);
-  }
-
-  TWMainWindowController controller;
-  TWGeneralSettingsViewController* pane = nullptr;
-};
 
 }  // namespace
 
@@ -173,19 +127,20 @@ class GeneralPaneTest : public QObject {
   void pacFileOutsideShowsTheProblemAndTheSheetRevealsTheContainer() {
     QStringList recorded;
     TWWorkspace::setRecorder([&](const QString& action, const QString& target) { recorded << action + " " + target; });
-    Window window;
+    fx::GeneralPaneWindow window;
     QTest::mouseClick(window.find<QCheckBox>("usePACCheckBox"), Qt::LeftButton);
     window.typeAndLeave("pacURLTextField", "file:///etc/proxy.pac");
     auto* icon = window.find<QToolButton>("pacErrorIcon");
     QTRY_VERIFY(icon->isVisible());
     QVERIFY(icon->isEnabled());
     QCOMPARE(window.find<QLineEdit>("pacURLTextField")->toolTip(), TWText::text("PAC_file_problem_tooltip"));
-    QTRY_COMPARE(stored(kProxyAutoConfigurationURLKey), std::optional<DefaultsValue>(std::string("file:///etc/proxy.pac")));
-    QCOMPARE(stored(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(true));
+    QTRY_COMPARE(fx::storedDefault(kProxyAutoConfigurationURLKey),
+                 std::optional<DefaultsValue>(std::string("file:///etc/proxy.pac")));
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(true));
 
     QTest::mouseClick(icon, Qt::LeftButton);
     QMessageBox* sheet = nullptr;
-    QTRY_VERIFY((sheet = window.controller.window()->findChild<QMessageBox*>("pacExplanationSheet")));
+    QTRY_VERIFY((sheet = window.window()->findChild<QMessageBox*>("pacExplanationSheet")));
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     QTest::mouseClick(sheet->findChild<QPushButton*>("pacExplanationRevealButton"), Qt::LeftButton);
     QCOMPARE(recorded, QStringList{"reveal " + QString::fromStdString(session().containerPath())});
@@ -199,7 +154,7 @@ class GeneralPaneTest : public QObject {
   }
 
   void droppedFileBecomesThePACURL() {
-    Window window;
+    fx::GeneralPaneWindow window;
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile("/tmp/some folder/proxy.pac")});
@@ -215,7 +170,7 @@ class GeneralPaneTest : public QObject {
       QVERIFY(drop.isAccepted());
     };
     dropOnto(&data);
-    QTRY_COMPARE(stored(kProxyAutoConfigurationURLKey),
+    QTRY_COMPARE(fx::storedDefault(kProxyAutoConfigurationURLKey),
                  std::optional<DefaultsValue>(std::string("file:///tmp/some%20folder/proxy.pac")));
     QTRY_VERIFY(reloads.count() >= 1);
     // Something that is no URL is taken and changes nothing.
@@ -252,17 +207,17 @@ class GeneralPaneTest : public QObject {
     QFETCH(bool, closes);
     session().writeDefaults("{\"LocalPort\": 8123, \"RemotePort\": 3128}");
     const int64_t before = key == kLocalPortKey ? 8123 : 3128;
-    Window window;
+    fx::GeneralPaneWindow window;
     window.type(field.toUtf8().constData(), typed);
-    QCOMPARE(window.controller.window()->close(), closes);
-    const auto value = ::stored(key.toUtf8().constData());
+    QCOMPARE(window.window()->close(), closes);
+    const auto value = ::fx::storedDefault(key.toUtf8().constData());
     if (stored == -1)
       QCOMPARE(value, std::nullopt);
     else
       QCOMPARE(value, std::optional<DefaultsValue>(int64_t(stored ? stored : before)));
     if (!closes) {
       auto* port = window.find<TWPortField>(field.toUtf8().constData());
-      QVERIFY(window.controller.window()->isVisible());
+      QVERIFY(window.window()->isVisible());
       QVERIFY(port->hasFocus());
       QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
     }
@@ -272,44 +227,38 @@ class GeneralPaneTest : public QObject {
   void clearedLocalPortShowsTheDefaultNextTime() {
     session().writeDefaults("{\"LocalPort\": 8123}");
     {
-      Window window;
+      fx::GeneralPaneWindow window;
       window.typeAndLeave("localPortField", "");
-      QTRY_COMPARE(stored(kLocalPortKey), std::nullopt);
+      QTRY_COMPARE(fx::storedDefault(kLocalPortKey), std::nullopt);
     }
-    Window again;
+    fx::GeneralPaneWindow again;
     QCOMPARE(again.find<TWPortField>("localPortField")->text(), QString("8079"));
   }
 
   void showingAndActivatingSavesAndPostsEachTime() {
     fx::NotificationCounter reloads(kReloadSettingsNotification);
-    Window window;
+    fx::GeneralPaneWindow window;
     QTRY_VERIFY(reloads.count() >= 1);
-    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
-    QCOMPARE(stored(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
-    QCOMPARE(stored(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
-    QCOMPARE(stored(kRemoteHostKey), std::nullopt);  // never set: no key
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::nullopt);  // never set: no key
     QTest::qWait(200);
     const size_t afterShow = reloads.count();
     std::filesystem::remove(session().defaultsPath());
 
-    QWidget other;
-    other.setObjectName("otherWindow");
-    other.show();
-    other.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&other));
-    window.controller.window()->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.controller.window()));
+    QVERIFY(window.activateAgain());
     QTRY_VERIFY(reloads.count() > afterShow);
-    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
   }
 
   // The edit in progress is committed when the window closes.
   void closingCommitsTheEditInProgress() {
-    Window window;
+    fx::GeneralPaneWindow window;
     window.type("remoteHostField", "proxy.example.test");
-    QVERIFY(window.controller.window()->close());
-    QCOMPARE(stored(kRemoteHostKey), std::optional<DefaultsValue>(std::string("proxy.example.test")));
+    QVERIFY(window.window()->close());
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("proxy.example.test")));
   }
 
   void credentials_data() {
@@ -331,7 +280,7 @@ class GeneralPaneTest : public QObject {
     QFETCH(QString, password);
     QFETCH(QStringList, left);
     for (const QString& account : seeded) session().storeCredentials(account.toStdString(), "pw-" + account.toStdString());
-    Window window;
+    fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("usernameField")->text(), shownUser);
     QCOMPARE(window.find<QLineEdit>("passwordField")->text(), shownUser.isEmpty() ? QString() : "pw-" + shownUser);
     fx::NotificationCounter reloads(kReloadSettingsNotification);
@@ -339,8 +288,9 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
-    QCOMPARE(accounts(), expected);
-    if (!user.isEmpty()) QCOMPARE(passwordOf(user.toStdString()), std::optional<std::string>(password.toStdString()));
+    QCOMPARE(fx::keyringAccounts(), expected);
+    if (!user.isEmpty())
+      QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
     QTRY_VERIFY(reloads.count() >= 1);
     QVERIFY(!window.find<QLabel>("credentialsProblemLabel")->isVisible());
   }
@@ -358,7 +308,7 @@ class GeneralPaneTest : public QObject {
     session().writeDefaults("{\"LocalPort\": " + std::to_string(port) + "}");
     fx::ServiceProcess service(session());
     QVERIFY2(fx::eventually([&] { return fx::acceptsConnections(port); }), service.standardError().c_str());
-    Window window;
+    fx::GeneralPaneWindow window;
     window.typeAndLeave("remoteHostField", "127.0.0.1");
     window.typeAndLeave("remotePortField", QString::number(squid.port()));
     window.typeAndLeave("usernameField", QString::fromStdString(options.user));
@@ -395,11 +345,11 @@ class GeneralPaneTest : public QObject {
     QFETCH(QString, auth);
     session().writeDefaults("{\"LocalPort\": 9123}");
     session().storeCredentials("stored-user", "stored-pw");
-    const std::string before = fileText(session().defaultsPath());
+    const std::string before = fx::readFile(session().defaultsPath());
     fx::setAppArguments({"-TWTarnwickScreenshotMode", mode.toStdString()});
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     {
-      Window window;
+      fx::GeneralPaneWindow window;
       QCOMPARE(window.find<QLineEdit>("localPortField")->text(), QString("8079"));
       QCOMPARE(window.find<QCheckBox>("usePACCheckBox")->isChecked(), pac);
       QCOMPARE(window.find<QLineEdit>("usernameField")->text(), user);
@@ -418,12 +368,12 @@ class GeneralPaneTest : public QObject {
       QTest::mouseClick(window.find<QCheckBox>("usePACCheckBox"), Qt::LeftButton);
       window.typeAndLeave("pacURLTextField", "file:///etc/x.pac");
       window.type("remoteHostField", "last.example");
-      QVERIFY(window.controller.window()->close());
+      QVERIFY(window.window()->close());
       QTest::qWait(300);  // lets any deferred save run: none may
     }
-    QCOMPARE(fileText(session().defaultsPath()), before);
-    QCOMPARE(accounts(), std::vector<std::string>{"stored-user"});
-    QCOMPARE(passwordOf("stored-user"), std::optional<std::string>("stored-pw"));
+    QCOMPARE(fx::readFile(session().defaultsPath()), before);
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"stored-user"});
+    QCOMPARE(fx::keyringPassword("stored-user"), std::optional<std::string>("stored-pw"));
     QCOMPARE(reloads.count(), size_t(0));
   }
 
@@ -431,7 +381,7 @@ class GeneralPaneTest : public QObject {
     session().writeDefaults("{\"LocalPort\": 9123, \"RemoteHost\": \"parent.example\", \"RemotePort\": 3128, "
                             "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"http://w/p.pac\"}");
     session().storeCredentials("stored-user", "stored-pw");
-    Window window;
+    fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("localPortField")->text(), QString("9123"));
     QCOMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("parent.example"));
     QCOMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3128"));
@@ -444,7 +394,7 @@ class GeneralPaneTest : public QObject {
   // Last: it locks the session's keyring for good.
   void aFailedStoreKeepsTheOldItemAndShowsIt() {
     session().storeCredentials("a", "pw-a");
-    Window window;
+    fx::GeneralPaneWindow window;
     QVERIFY(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
                         "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
                         "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0);
@@ -452,7 +402,7 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(accounts(), std::vector<std::string>{"a"});
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
     QVERIFY(problem->isVisible());
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));

@@ -51,13 +51,6 @@ std::string write(const std::string& name, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
-std::optional<DefaultsValue> stored(const char* key) {
-  return DefaultsSuite(fx::appTestSession()->defaultsPath()).storedObjectForKey(key);
-}
-std::vector<std::string> accounts() { return Keychain::accounts(kKeychainServiceName, std::chrono::seconds(15)).accounts; }
-std::optional<std::string> passwordOf(const std::string& account) {
-  return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
-}
 
 const std::string kJson = std::string(R"({"LocalPort": 9000, "SetUsername": "alice", "SetPassword": ")") + kPassword +
                           R"(", "SomeKeyNobodyUses": "kept"})";
@@ -82,7 +75,7 @@ class ImportTest : public QObject {
  private slots:
   void init() {
     std::filesystem::remove(fx::appTestSession()->defaultsPath());
-    for (const std::string& account : accounts()) Keychain::remove(kKeychainServiceName, account);
+    for (const std::string& account : fx::keyringAccounts()) Keychain::remove(kKeychainServiceName, account);
     if (auto path = TWLoginItem::entryPath()) std::filesystem::remove(*path);
   }
 
@@ -102,7 +95,7 @@ class ImportTest : public QObject {
       if (form == "binary") {
         const std::string binary = dir() + "/settings.bplist";
         QCOMPARE(std::system(("plistutil -i '" + path + "' -o '" + binary + "'").c_str()), 0);
-        QVERIFY(readFile(binary).rfind("bplist00", 0) == 0);
+        QVERIFY(fx::readFile(binary).rfind("bplist00", 0) == 0);
         path = binary;
       }
     }
@@ -110,10 +103,10 @@ class ImportTest : public QObject {
     const Run run = runTarnwick({QString::fromStdString(path)});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QString());
-    QCOMPARE(stored(kLocalPortKey), std::optional<DefaultsValue>(int64_t(9000)));
-    QCOMPARE(stored("SomeKeyNobodyUses"), std::optional<DefaultsValue>(std::string("kept")));
-    QCOMPARE(accounts(), std::vector<std::string>{"alice"});
-    QCOMPARE(passwordOf("alice"), std::optional<std::string>(kPassword));
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(9000)));
+    QCOMPARE(fx::storedDefault("SomeKeyNobodyUses"), std::optional<DefaultsValue>(std::string("kept")));
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"alice"});
+    QCOMPARE(fx::keyringPassword("alice"), std::optional<std::string>(kPassword));
     QTRY_COMPARE(reloads.count(), size_t(2));
   }
 
@@ -121,8 +114,8 @@ class ImportTest : public QObject {
     const std::string path = write("settings.json", kJson);
     const Run run = runTarnwick({QString::fromStdString(path), "-SetUsername", "bob", "-SetPassword", "other"});
     QCOMPARE(run.status, 0);
-    QCOMPARE(accounts(), std::vector<std::string>{"bob"});
-    QCOMPARE(passwordOf("bob"), std::optional<std::string>("other"));
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"bob"});
+    QCOMPARE(fx::keyringPassword("bob"), std::optional<std::string>("other"));
   }
 
   void autostartNoAlone() {
@@ -140,8 +133,8 @@ class ImportTest : public QObject {
     fx::appTestSession()->storeCredentials("old", "pw-old");
     const Run run = runTarnwick({"-SetUsername", "new"});
     QCOMPARE(run.status, 0);
-    QCOMPARE(accounts(), std::vector<std::string>{"new"});
-    QCOMPARE(passwordOf("new"), std::optional<std::string>("pw-old"));
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"new"});
+    QCOMPARE(fx::keyringPassword("new"), std::optional<std::string>("pw-old"));
   }
 
   // Nothing to import: the window opens and stays (here offscreen).
@@ -171,7 +164,7 @@ class ImportTest : public QObject {
     process.kill();
     process.waitForFinished();
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
-    QCOMPARE(accounts(), std::vector<std::string>{});
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{});
   }
 
   void failures_data() {
@@ -210,7 +203,7 @@ class ImportTest : public QObject {
     QVERIFY(run.errors.startsWith("Tarnwick: import failed: "));
     QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
-    QCOMPARE(accounts(), std::vector<std::string>{});
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{});
     QTest::qWait(200);  // a post would have arrived by now
     QCOMPARE(reloads.count(), size_t(0));
   }
@@ -226,13 +219,7 @@ class ImportTest : public QObject {
     QCOMPARE(run.status, 74);
     QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
-    QCOMPARE(accounts(), std::vector<std::string>{"a"});
-  }
-
- private:
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
   }
 };
 

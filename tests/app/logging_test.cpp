@@ -19,6 +19,7 @@
 #include "shared/Constants.h"
 #include "shared/LatestRequestsRing.h"
 #include "tests/fixtures/Curl.h"
+#include "tests/fixtures/RequestRecords.h"
 #include "tests/fixtures/ServiceBehindParent.h"
 
 using namespace Tarnwick;
@@ -29,21 +30,10 @@ namespace {
 
 ServiceSession& session() { return *appTestSession(); }
 
-FinishedRequestInfo record(uint32_t serial) {
-  FinishedRequestInfo info;
-  info.set_serial_number(serial);
-  info.set_result_type(RequestLogLevel::HTTP_OK);
-  info.set_http_status(200);
-  info.set_method("GET");
-  info.set_uri("http://host.example/" + std::to_string(serial));
-  info.set_communication_dump("dump of request " + std::to_string(serial));
-  return info;
-}
-
 // A ring of `count` records whose slot i holds serial `first` + i.
 std::string ringJson(uint32_t count, uint32_t startingIndex, uint32_t first = 0) {
   LatestRequests ring;
-  for (uint32_t i = 0; i < count; ++i) *ring.add_circular_buffer() = record(first + i);
+  for (uint32_t i = 0; i < count; ++i) *ring.add_circular_buffer() = numberedRequest(first + i);
   ring.set_starting_index(startingIndex);
   return latestRequestsToJson(ring);
 }
@@ -227,7 +217,7 @@ class LoggingTest : public QObject {
   // in the row and in the dump of the selected row, which cannot be edited.
   void outsideTextsShownLiterally() {
     LatestRequests ring;
-    FinishedRequestInfo& info = *ring.add_circular_buffer() = record(1);
+    FinishedRequestInfo& info = *ring.add_circular_buffer() = numberedRequest(1);
     info.set_uri("http://h.example/<b>bold</b>&amp;<img src=x>");
     info.set_parent_proxy_type(ProxyType::HTTP);
     info.set_parent_proxy_address("{port}<i>p</i>");

@@ -43,11 +43,6 @@ QString stored(const char* key) {
   return "other";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Replaces the whole text of `field` by `text` with the keyboard and ends
 // the edit with Tab.
 template <class Field>

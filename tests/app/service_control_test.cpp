@@ -2,7 +2,7 @@
 // status without a service, Start and Stop through the button, the build
 // check with a copy of the service of another build, the login item, and
 // the screenshot mode doing none of it.
-#include "tests/app/AppTest.h"  // first: see there
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,26 +43,6 @@ void stopServiceOfThisSession() {
   }
 }
 
-struct Window {
-  Window() {
-    controller.showWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
-    pane = qobject_cast<TWGeneralSettingsViewController*>(controller.tabViewController()->pane(0));
-    QVERIFY(pane);
-  }
-  template <class T>
-  T* find(const char* name) const {
-    return controller.window()->findChild<T*>(name);
-  }
-  TWMainWindowController controller;
-  TWGeneralSettingsViewController* pane = nullptr;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 class ServiceControlTest : public QObject {
@@ -77,7 +57,7 @@ class ServiceControlTest : public QObject {
 
   void noServiceIsGreyWithoutAsking() {
     fx::NotificationCounter requests(kRequestStatusNotification);
-    Window window;
+    fx::GeneralPaneWindow window;
     QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
     QVERIFY(updates.wait(3000));
     QVERIFY(!window.pane->serviceRunning());
@@ -91,7 +71,7 @@ class ServiceControlTest : public QObject {
   }
 
   void startAndStopThroughTheButton() {
-    Window window;
+    fx::GeneralPaneWindow window;
     auto* button = window.find<QPushButton>("startStopButton");
     QSignalSpy clicks(button, &QPushButton::clicked);
     QTest::mouseClick(button, Qt::LeftButton);
@@ -124,7 +104,7 @@ class ServiceControlTest : public QObject {
   // A service of another build: one "stop", then the embedded build runs.
   void anotherBuildIsReplacedOnce() {
     const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
-    std::string bytes = readFile(TWServiceControl::embeddedServicePath());
+    std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
     const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
     const size_t at = bytes.find(record);
     QVERIFY(at != std::string::npos);
@@ -137,7 +117,7 @@ class ServiceControlTest : public QObject {
     fx::ServiceProcess other(*fx::appTestSession(), {}, copy);
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
     fx::NotificationCounter stops(kStopNotification);
-    Window window;
+    fx::GeneralPaneWindow window;
     QVERIFY(window.pane->restartAttempted());
     QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() && *servicePid() != uint32_t(other.pid()), 20000);
@@ -149,14 +129,14 @@ class ServiceControlTest : public QObject {
   }
 
   void loginItemWrittenAndRemovedByTheControl() {
-    Window window;
+    fx::GeneralPaneWindow window;
     auto* box = window.find<QCheckBox>("loginItemCheckBox");
     QVERIFY(!box->isChecked());
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
     const std::string path = *TWLoginItem::entryPath();
     QVERIFY(std::filesystem::exists(path));
-    QVERIFY(readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
-    QVERIFY(readFile(path).find("NoDisplay=true\n") != std::string::npos);
+    QVERIFY(fx::readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
+    QVERIFY(fx::readFile(path).find("NoDisplay=true\n") != std::string::npos);
     QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);  // enabling starts the service
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
     QVERIFY(!std::filesystem::exists(path));
@@ -165,12 +145,7 @@ class ServiceControlTest : public QObject {
     // Switched off from elsewhere: seen when the window comes to the front.
     QCOMPARE(TWLoginItem::setEnabled(true, "/x"), std::string());
     std::ofstream(path, std::ios::app) << "Hidden=true\n";
-    QWidget other;
-    other.show();
-    other.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&other));
-    window.controller.window()->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.controller.window()));
+    QVERIFY(window.activateAgain());
     QVERIFY(!box->isChecked());
   }
 
@@ -210,7 +185,7 @@ class ServiceControlTest : public QObject {
     fx::setAppArguments({"-TWTarnwickScreenshotMode", "1"});
     fx::NotificationCounter requests(kRequestStatusNotification);
     fx::NotificationCounter stops(kStopNotification);
-    Window window;
+    fx::GeneralPaneWindow window;
     fx::appTestSession()->emit("status-report", R"({"ServerStatus": 6})");
     QTest::mouseClick(window.find<QPushButton>("startStopButton"), Qt::LeftButton);
     {

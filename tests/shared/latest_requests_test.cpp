@@ -5,19 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "shared/LatestRequestsRing.h"
+#include "tests/fixtures/RequestRecords.h"
 
 namespace Tarnwick {
 namespace {
-
-FinishedRequestInfo numbered(uint32_t serial) {
-  FinishedRequestInfo record;
-  record.set_serial_number(serial);
-  record.set_result_type(RequestLogLevel::HTTP_OK);
-  record.set_http_status(200);
-  record.set_method("GET");
-  record.set_uri("http://origin.invalid/" + std::to_string(serial));
-  return record;
-}
 
 std::vector<uint32_t> serialsInRingOrder(const LatestRequests& ring) {
   std::vector<uint32_t> serials;
@@ -27,12 +18,12 @@ std::vector<uint32_t> serialsInRingOrder(const LatestRequests& ring) {
 
 TEST(LatestRequestsRing, GrowsToCapacityThenOverwritesTheOldest) {
   LatestRequests ring;
-  for (uint32_t n = 1; n <= 100; ++n) appendToRing(ring, numbered(n));
+  for (uint32_t n = 1; n <= 100; ++n) appendToRing(ring, Testing::numberedRequest(n));
   EXPECT_EQ(ring.circular_buffer_size(), 100);
   EXPECT_FALSE(ring.has_starting_index());
   EXPECT_EQ(serialsInRingOrder(ring).front(), 1u);
 
-  FinishedRequestInfo newest = numbered(101);
+  FinishedRequestInfo newest = Testing::numberedRequest(101);
   appendToRing(ring, newest);
   EXPECT_EQ(ring.circular_buffer_size(), 100);
   EXPECT_TRUE(ring.has_starting_index());
@@ -42,7 +33,7 @@ TEST(LatestRequestsRing, GrowsToCapacityThenOverwritesTheOldest) {
   EXPECT_EQ(order.front(), 2u);
   EXPECT_EQ(order.back(), 101u);
 
-  for (uint32_t n = 102; n <= 200; ++n) appendToRing(ring, numbered(n));
+  for (uint32_t n = 102; n <= 200; ++n) appendToRing(ring, Testing::numberedRequest(n));
   EXPECT_TRUE(ring.has_starting_index());
   EXPECT_EQ(ring.starting_index(), 0u);
   EXPECT_EQ(serialsInRingOrder(ring).front(), 101u);
@@ -52,7 +43,7 @@ TEST(LatestRequestsRing, GrowsToCapacityThenOverwritesTheOldest) {
 
 TEST(LatestRequestsRing, OverwriteReplacesTheSlotWhole) {
   LatestRequests ring;
-  FinishedRequestInfo rich = numbered(1);
+  FinishedRequestInfo rich = Testing::numberedRequest(1);
   rich.set_auth_principal("alice");
   rich.set_parent_proxy_type(ProxyType::HTTP);
   appendToRing(ring, rich, 1);
@@ -78,7 +69,7 @@ TEST(LatestRequestsRing, RingOrderOfForeignStartingIndex) {
   EXPECT_EQ(serialsInRingOrder(ring), (std::vector<uint32_t>{0, 1, 2}));
   // An append to a full ring with such an index stays inside the ring.
   ring.set_starting_index(4);
-  appendToRing(ring, numbered(9), 3);
+  appendToRing(ring, Testing::numberedRequest(9), 3);
   EXPECT_EQ(ring.circular_buffer(1).serial_number(), 9u);
   EXPECT_EQ(ring.starting_index(), 2u);
 }
@@ -119,7 +110,7 @@ TEST(LatestRequestsJson, PrintsSetFieldsOnly) {
 TEST(LatestRequestsJson, FullRingRoundTrips) {
   LatestRequests ring;
   for (uint32_t n = 1; n <= 150; ++n) {
-    FinishedRequestInfo record = numbered(n);
+    FinishedRequestInfo record = Testing::numberedRequest(n);
     if (n % 3 == 0) record.set_auth_type(AuthType::UNKNOWN);
     if (n % 5 == 0) record.set_communication_dump("line\n    \"quoted\" \xC3\xA9\n");
     appendToRing(ring, record);
