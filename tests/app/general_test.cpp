@@ -395,9 +395,7 @@ class GeneralPaneTest : public QObject {
   void aFailedStoreKeepsTheOldItemAndShowsIt() {
     session().storeCredentials("a", "pw-a");
     fx::GeneralPaneWindow window;
-    QVERIFY(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
-                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0);
+    QVERIFY(session().lockKeyring());
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");

@@ -211,9 +211,7 @@ class ImportTest : public QObject {
   // Last: it locks the session's keyring for good.
   void lockedKeyringWritesNothing() {
     fx::appTestSession()->storeCredentials("a", "pw-a");
-    QVERIFY(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
-                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0);
+    QVERIFY(fx::appTestSession()->lockKeyring());
     const std::string path = write("settings.json", kJson);
     const Run run = runTarnwick({QString::fromStdString(path)});
     QCOMPARE(run.status, 74);

@@ -81,10 +81,7 @@ TEST(Keychain, LockedKeyringGivesNoCredentialsAndNoPrompt) {
   // A keyring of our own: locking the shared one would disturb other tests.
   Testing::ServiceSession session({true, true});
   session.storeCredentials("dora", "locked away");
-  ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
-                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
+  ASSERT_TRUE(session.lockKeyring());
   KeychainLookup found = Keychain::firstAccount("Tarnwick (Remote Proxy Credentials)", std::chrono::seconds(15));
   EXPECT_EQ(found.problem, "the keyring is locked");
   EXPECT_EQ(found.account, std::nullopt);
@@ -94,10 +91,7 @@ TEST(Keychain, LockedKeyringGivesNoCredentialsAndNoPrompt) {
 TEST(Keychain, StoreIntoALockedKeyringFailsWithinTheLimitAndKeepsTheItem) {
   Testing::ServiceSession session({true, true});
   session.storeCredentials("dora", "locked away");
-  ASSERT_EQ(std::system("timeout 20 gdbus call --session --dest org.freedesktop.secrets --object-path "
-                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
+  ASSERT_TRUE(session.lockKeyring());
   const std::string service = "Tarnwick (Remote Proxy Credentials)";
   const auto start = std::chrono::steady_clock::now();
   const std::string updated = Keychain::store(service, "dora", "new secret", std::chrono::seconds(5));
