@@ -1,12 +1,10 @@
 #include "app/TWSettingsImport.h"
 
-#include <sys/stat.h>
 
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <ostream>
 #include <plist/plist.h>
@@ -15,6 +13,7 @@
 #include "app/TWKeychainSecrets.h"
 #include "app/TWLoginItem.h"
 #include "app/TWServiceControl.h"
+#include "platform/BoundedFile.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
@@ -23,7 +22,7 @@ namespace Tarnwick {
 
 namespace {
 
-constexpr std::streamoff kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 
 struct Failure {
   int status;
@@ -35,14 +34,12 @@ struct Failure {
 using Entry = std::pair<std::string, std::optional<DefaultsValue>>;
 
 std::string readFile(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw Failure{kImportNoInput, "cannot read " + path + ": " + std::strerror(errno)};
-  if (!S_ISREG(info.st_mode)) throw Failure{kImportNoInput, "cannot read " + path + ": not a regular file"};
-  if (info.st_size > kMaxFileSize) throw Failure{kImportNoInput, "cannot read " + path + ": larger than 1 MiB"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{kImportNoInput, "cannot read " + path + ": " + std::strerror(errno)};
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) throw Failure{kImportNoInput, "cannot read " + path};
+  std::string bytes;
+  int error = 0;
+  const BoundedRead read = readBoundedFile(path, kMaxFileSize, bytes, error);
+  if (read == BoundedRead::Missing) throw Failure{kImportNoInput, "cannot read " + path + ": " + std::strerror(error)};
+  if (read != BoundedRead::Read)
+    throw Failure{kImportNoInput, "the file " + path + " " + boundedReadProblem(read, error, kMaxFileSize)};
   return bytes;
 }
 

@@ -18,6 +18,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "platform/BoundedFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/GroupContainer.h"
 #include "platform/Identity.h"
 #include "platform/sync/Mutex.h"
@@ -40,63 +42,9 @@ std::map<std::string, SuiteState>& states() REQUIRES(stateMutex) {
   return *all;
 }
 
-// Descriptor that closes itself.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  ~FileDescriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
 // Ten thousand times what the settings take; nothing larger is read at all,
 // so a link to a device or a huge file never fills the memory.
-constexpr off_t kMaxFileBytes = 1 << 20;
-
-enum class ReadResult { Missing, Read, Failed, NotRegular, TooLarge };
-
-// Reads only a regular file of at most kMaxFileBytes, and never blocks on
-// the open: a FIFO or a device at the path is refused before it is opened,
-// and once more after (the path may have changed in between).
-ReadResult readWholeFile(const std::string& path, std::string& contents) {
-  contents.clear();
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-  if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
-  if (info.st_size > kMaxFileBytes) return ReadResult::TooLarge;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-  if (::fstat(fd.get(), &info) != 0) return ReadResult::Failed;
-  if (!S_ISREG(info.st_mode)) return ReadResult::NotRegular;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadResult::Failed;
-    if (n == 0) return ReadResult::Read;
-    contents.append(buffer, static_cast<size_t>(n));
-    if (contents.size() > static_cast<size_t>(kMaxFileBytes)) {
-      contents.clear();
-      return ReadResult::TooLarge;
-    }
-  }
-}
-
-// Why a read failed, for the reports; empty for Missing and Read.
-std::string readProblem(ReadResult read, int error) {
-  switch (read) {
-    case ReadResult::Failed: return std::string("cannot be read (") + std::strerror(error) + ")";
-    case ReadResult::NotRegular: return "is not a regular file";
-    case ReadResult::TooLarge: return "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
-    default: return {};
-  }
-}
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 bool writeAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -223,13 +171,13 @@ std::string changeFile(const std::string& path, const std::string& key,
   if (!lock.locked()) return "cannot lock " + path + ".lock: " + errnoText();
 
   std::string text;
-  ReadResult read = readWholeFile(path, text);
-  const int readError = errno;
-  if (read != ReadResult::Read && read != ReadResult::Missing)
-    return "the file " + path + " " + readProblem(read, readError);
+  int readError = 0;
+  BoundedRead read = readBoundedFile(path, kMaxFileBytes, text, readError);
+  if (read != BoundedRead::Read && read != BoundedRead::Missing)
+    return "the file " + path + " " + boundedReadProblem(read, readError, kMaxFileBytes);
   std::string problem;
   Poco::JSON::Object::Ptr object =
-      read == ReadResult::Read ? parseObject(text, &problem) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
+      read == BoundedRead::Read ? parseObject(text, &problem) : Poco::JSON::Object::Ptr(new Poco::JSON::Object);
   if (!object) {
     // Never drop what a person may still want back: keep the bad file aside.
     reportUnreadable(path, problem);
@@ -334,12 +282,12 @@ DefaultsDictionary DefaultsSuite::readStored(std::string* problem) const {
   }
   DefaultsDictionary stored;
   std::string text;
-  ReadResult read = readWholeFile(_filePath, text);
-  const int readError = errno;
-  if (read == ReadResult::Missing) return stored;
-  std::string why = readProblem(read, readError);
+  int readError = 0;
+  BoundedRead read = readBoundedFile(_filePath, kMaxFileBytes, text, readError);
+  if (read == BoundedRead::Missing) return stored;
+  std::string why = boundedReadProblem(read, readError, kMaxFileBytes);
   Poco::JSON::Object::Ptr object;
-  if (read == ReadResult::Read) object = parseObject(text, &why);
+  if (read == BoundedRead::Read) object = parseObject(text, &why);
   if (!object) {
     reportUnreadable(_filePath, why);
     if (problem) *problem = "the settings file " + _filePath + " " + why;
