@@ -1,9 +1,7 @@
 #include "platform/PacFetcher.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -23,6 +21,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "platform/BoundedFile.h"
 #include "platform/PacException.h"
 #include "platform/sync/CondVar.h"
 #include "platform/sync/Mutex.h"
@@ -47,12 +46,17 @@ std::string readFile(const Poco::URI& uri, size_t maxBytes) {
   if (!uri.getHost().empty() && Poco::icompare(uri.getHost(), "localhost") != 0)
     throw PacException("a file:// PAC URL must name a local file");
   const std::string& path = uri.getPath();
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) throw PacException("the PAC file " + path + " does not exist");
-  if (!S_ISREG(info.st_mode)) throw PacException("the PAC file " + path + " is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PacException("the PAC file " + path + " cannot be read");
-  return readAtMost(in, maxBytes);
+  std::string text;
+  int error = 0;
+  switch (path.empty() ? BoundedRead::Missing : readBoundedFile(path, maxBytes, text, error)) {
+    case BoundedRead::Read: return text;
+    case BoundedRead::Missing: throw PacException("the PAC file " + path + " does not exist");
+    case BoundedRead::NotRegular: throw PacException("the PAC file " + path + " is not a regular file");
+    case BoundedRead::TooLarge:
+      throw PacException("the PAC script is larger than " + std::to_string(maxBytes) + " bytes");
+    case BoundedRead::Failed: break;
+  }
+  throw PacException("the PAC file " + path + " cannot be read");
 }
 
 bool isLoopbackHost(const std::string& host) {
