@@ -33,7 +33,7 @@ ProxySpec parent(const std::string& host, uint32_t port) {
 }
 
 // Answers every evaluation with the same list.
-class FixedPac : public ProxyAutoConfigurationDelegate {
+class FixedPac final : public ProxyAutoConfigurationDelegate {
  public:
   explicit FixedPac(std::vector<ProxySpec> answer) : _answer(std::move(answer)) {}
   void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>* proxies,
