@@ -88,6 +88,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void showScreenshotValues();
   void updateControls();
   void updateStatusControls();
+  void updateRemoteHostProblem();
   void didChangePACURL();
   void takeFieldValues();
   void showServiceProblem(const QString& text);
@@ -117,7 +118,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   QPointer<QTimer> _serviceStatusTimer;
   unsigned _statusReportObserver = 0;
 
-  QPointer<QLabel> _statusIcon, _statusTextLabel, _connectivityLabel, _credentialsProblemLabel, _serviceProblemLabel;
+  QPointer<QLabel> _statusIcon, _statusTextLabel, _connectivityLabel, _credentialsProblemLabel, _serviceProblemLabel,
+      _remoteHostProblemIcon;
   QPointer<QPushButton> _startStopButton;
   QPointer<QCheckBox> _loginItemCheckBox, _usePACCheckBox;
   QPointer<TWPortField> _localPortField, _remotePortField;

@@ -1,5 +1,6 @@
 #include "app/TWLoggingViewController.h"
 
+#include <QAbstractItemView>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -27,13 +28,16 @@ namespace {
 // Above this position of the scroller the list counts as scrolled to the bottom.
 constexpr double kFollowingPosition = 0.98;
 
-// `content` below its title, which leads a screen reader to it.
+// `content` below its title, its buddy: the title names it for a screen
+// reader and its mnemonic focuses it.
 QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
   auto* box = new QWidget;
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   QLabel* title = plainLabel(titleName, TWText::text(titleKey));
   title->setBuddy(content);
+  // A list takes no name from its buddy in Qt: it is given the title's.
+  if (qobject_cast<QAbstractItemView*>(content)) content->setAccessibleName(TWText::withoutMnemonic(title->text()));
   layout->addWidget(title);
   layout->addWidget(content);
   return box;
@@ -54,20 +58,18 @@ const std::vector<FinishedRequestInfo>* TWLoggingViewController::latestRequestsA
 }
 
 QWidget* TWLoggingViewController::loadView() {
-  auto* view = named(new QWidget, "loggingPane", TWText::text("SettingsTab_Logging"));
+  auto* view = named(new QWidget, "loggingPane", TWText::withoutMnemonic(TWText::text("SettingsTab_Logging")));
   auto* layout = new QVBoxLayout(view);
 
   auto* logLine = new QHBoxLayout;
-  _keepErrorLogCheckBox = named(new QCheckBox(TWText::text("Logging_KeepErrorLog")), "keepErrorLogCheckBox",
-                                TWText::text("Logging_KeepErrorLog"));
+  _keepErrorLogCheckBox = named(new QCheckBox(TWText::text("Logging_KeepErrorLog")), "keepErrorLogCheckBox");
   logLine->addWidget(_keepErrorLogCheckBox, 1);
-  _showErrorLogButton = named(new QPushButton(TWText::text("Logging_ShowErrorLog_Button")), "showErrorLogButton",
-                              TWText::text("Logging_ShowErrorLog_Button"));
+  _showErrorLogButton = named(new QPushButton(TWText::text("Logging_ShowErrorLog_Button")), "showErrorLogButton");
   logLine->addWidget(_showErrorLogButton);
   layout->addLayout(logLine);
 
-  auto* splitter = named(new QSplitter(Qt::Vertical), "latestRequestsSplitter", TWText::text("Logging_LatestRequests_Accessible"));
-  _requestList = named(new QTreeView, "latestRequestsList", TWText::text("Logging_LatestRequests_Accessible"));
+  auto* splitter = named(new QSplitter(Qt::Vertical), "latestRequestsSplitter");
+  _requestList = named(new QTreeView, "latestRequestsList");
   _requestList->setModel(_model);
   _requestList->setRootIsDecorated(false);
   _requestList->setUniformRowHeights(true);
@@ -85,7 +87,7 @@ QWidget* TWLoggingViewController::loadView() {
   header->resizeSection(TWLatestRequestsModel::AuthenticationColumn, 180);
   splitter->addWidget(titled("latestRequestsLabel", "Logging_LatestRequests_Label", _requestList));
 
-  _dumpView = named(new QPlainTextEdit, "requestDumpView", TWText::text("Logging_Dump_Accessible"));
+  _dumpView = named(new QPlainTextEdit, "requestDumpView");
   _dumpView->setReadOnly(true);
   _dumpView->setLineWrapMode(QPlainTextEdit::NoWrap);
   _dumpView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

@@ -66,7 +66,7 @@ TWPreferencesTabViewController::TWPreferencesTabViewController(QObject* parent)
   for (const TabSpec& spec : kTabs) {
     auto* page = new TabPage;
     page->setObjectName(spec.identifier);
-    page->setAccessibleName(TWText::text(spec.titleKey));
+    page->setAccessibleName(TWText::withoutMnemonic(TWText::text(spec.titleKey)));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     _tabView->addTab(page, TWText::text(spec.titleKey));
@@ -74,6 +74,12 @@ TWPreferencesTabViewController::TWPreferencesTabViewController(QObject* parent)
   }
   connect(_tabView, &QTabWidget::currentChanged, this, [this](int index) {
     if (index < 0 || index == _selected) return;
+    if (TWPaneViewController* previous = selectedPane(); previous && !previous->commitEditing(false)) {
+      // The switch undone: the pane stays, its refused entry focused again.
+      _tabView->setCurrentIndex(_selected);
+      if (QWidget* field = previous->fieldThatCannotCommit()) field->setFocus(Qt::OtherFocusReason);
+      return;
+    }
     tabViewWillSelect(index);
     tabViewDidSelect(index);
   });
@@ -134,8 +140,7 @@ void TWPreferencesTabViewController::tabViewDidSelect(int index) {
   if (!_previousView || !window->isVisible()) {
     window->resize(windowSizeForSelectedPane());
     view->show();
-    _tabs[index]->pane->viewDidAppear();
-    emit paneShown(index);
+    paneDidAppear(index);
     return;
   }
   view->hide();
@@ -144,13 +149,18 @@ void TWPreferencesTabViewController::tabViewDidSelect(int index) {
   animation->setEndValue(windowSizeForSelectedPane());
   connect(animation, &QPropertyAnimation::finished, this, [this, view = QPointer<QWidget>(view), index] {
     if (view) view->show();
-    if (TWPaneViewController* shown = pane(index); shown && _selected == index) {
-      shown->viewDidAppear();
-      emit paneShown(index);
-    }
+    if (pane(index) && _selected == index) paneDidAppear(index);
   });
   _animation = animation;
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void TWPreferencesTabViewController::paneDidAppear(int index) {
+  TWPaneViewController* shown = pane(index);
+  shown->viewDidAppear();
+  // A pane selected to show an entry that it could not take (a refused close).
+  if (QWidget* field = shown->fieldThatCannotCommit()) field->setFocus(Qt::OtherFocusReason);
+  emit paneShown(index);
 }
 
 QSize TWPreferencesTabViewController::windowSizeForSelectedPane() const {
