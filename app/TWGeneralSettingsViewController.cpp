@@ -1,6 +1,7 @@
 #include "app/TWGeneralSettingsViewController.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -343,7 +344,13 @@ void TWGeneralSettingsViewController::displayPACExplanationSheet() {
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   connect(sheet, &QMessageBox::buttonClicked, this, [reveal](QAbstractButton* clicked) {
     if (clicked != reveal) return;
-    if (auto container = GroupContainer::path()) TWWorkspace::revealInFileViewer(QString::fromStdString(*container));
+    const std::optional<std::string> container = GroupContainer::path();
+    if (!container) return;
+    const QString path = QString::fromStdString(*container);
+    TWWorkspace::revealInFileViewer(path, [path](bool shown) {
+      // Without a file manager on the bus, the desktop's opener of folders.
+      if (!shown) TWWorkspace::openURL(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    });
   });
   sheet->open();
 }

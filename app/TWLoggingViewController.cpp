@@ -5,10 +5,12 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/TWAppDefaults.h"
 #include "app/TWControls.h"
@@ -150,8 +152,26 @@ void TWLoggingViewController::updateCanShowErrorLogFile() {
 }
 
 void TWLoggingViewController::handleShowErrorLog() {
-  if (const std::optional<std::string> path = TWTarnwickModel::errorLogFilePath())
-    TWWorkspace::revealInFileViewer(QString::fromStdString(*path));
+  const std::optional<std::string> path = TWTarnwickModel::errorLogFilePath();
+  if (!path) return;
+  const QString file = QString::fromStdString(*path);
+  TWWorkspace::revealInFileViewer(file, [pane = QPointer<TWLoggingViewController>(this), file](bool shown) {
+    if (!shown && pane) pane->showErrorLogPath(file);
+  });
+}
+
+// Without a file manager the user is told where the log is, to open it.
+void TWLoggingViewController::showErrorLogPath(const QString& path) {
+  if (!_showErrorLogButton) return;
+  auto* message = new QMessageBox(QMessageBox::Information, TWText::text("Logging_ErrorLogPath_Title"),
+                                  TWText::filled("Logging_ErrorLogPath_Message", {{"{path}", path}}), QMessageBox::Ok,
+                                  _showErrorLogButton->window());
+  message->setObjectName("errorLogPathMessage");
+  message->setTextFormat(Qt::PlainText);
+  message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  message->setWindowModality(Qt::WindowModal);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  message->open();
 }
 
 void TWLoggingViewController::appendLatestRequest(const std::optional<std::string>& object) {
@@ -170,7 +190,7 @@ void TWLoggingViewController::appendLatestRequest(const std::optional<std::strin
     for (const FinishedRequestInfo* record : ringOrder(ring)) records.push_back(*record);
     // Where the user had the list before the new rows came.
     const bool following = scrollerPosition() > kFollowingPosition;
-    setLatestRequests(std::move(records));
+    setLatestRequests(std::move(records), following);
     if (following) QTimer::singleShot(0, this, &TWLoggingViewController::scrollRequestListDown);
   } catch (...) {
     qWarning("WARNING: protobuf barfed (in appendLatestRequest:)");
@@ -189,40 +209,43 @@ double TWLoggingViewController::scrollerPosition() const {
   return static_cast<double>(bar->value() - bar->minimum()) / range;
 }
 
-void TWLoggingViewController::setLatestRequests(std::vector<FinishedRequestInfo> records) {
-  // The list is replaced whole; the selected request (the same record in the
-  // new ring) and the scroll position stay where the user had them.
-  std::optional<std::string> selected;
-  const QModelIndex current = _requestList ? _requestList->currentIndex() : QModelIndex();
-  if (current.isValid()) selected = _model->records()[static_cast<size_t>(current.row())].SerializeAsString();
-  const int scrollValue = _requestList ? _requestList->verticalScrollBar()->value() : 0;
+void TWLoggingViewController::setLatestRequests(std::vector<FinishedRequestInfo> records, bool following) {
+  // The list is replaced whole. The selected request (the same record in the
+  // new ring) stays selected; once it has left the ring its dump stays shown
+  // until another is selected. Unless the list follows the bottom, the
+  // request at its top stays there, so that the rows hold still to be read.
+  const std::vector<FinishedRequestInfo>& shown = _model->records();
+  auto identity = [&](const QModelIndex& index) -> std::optional<std::string> {
+    if (!index.isValid() || index.row() >= static_cast<int>(shown.size())) return std::nullopt;
+    return shown[static_cast<size_t>(index.row())].SerializeAsString();
+  };
+  const std::optional<std::string> selected = _requestList ? identity(_requestList->currentIndex()) : std::nullopt;
+  const std::optional<std::string> top =
+      _requestList && !following ? identity(_requestList->indexAt(QPoint(0, 0))) : std::nullopt;
 
   _model->setRecords(std::move(records));
   _hasLatestRequests = true;
   if (!_requestList) return;
 
-  int row = -1;
-  if (selected) {
+  auto rowOf = [this](const std::optional<std::string>& record) {
     const std::vector<FinishedRequestInfo>& list = _model->records();
-    for (size_t i = 0; i < list.size() && row < 0; ++i)
-      if (list[i].SerializeAsString() == *selected) row = static_cast<int>(i);
-  }
-  if (row >= 0)
+    for (size_t i = 0; record && i < list.size(); ++i)
+      if (list[i].SerializeAsString() == *record) return static_cast<int>(i);
+    return -1;
+  };
+  if (const int row = rowOf(selected); row >= 0)
     _requestList->selectionModel()->setCurrentIndex(_model->index(row, 0),
                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  else
-    showSelectedDump();
-  _requestList->verticalScrollBar()->setValue(scrollValue);
+  if (following) return;
+  // A top request that has left the ring leaves the oldest at the top.
+  _requestList->verticalScrollBar()->setValue(std::max(rowOf(top), 0));
 }
 
 void TWLoggingViewController::showSelectedDump() {
   if (!_dumpView) return;
   const QModelIndex current = _requestList->currentIndex();
   const std::vector<FinishedRequestInfo>& list = _model->records();
-  if (!current.isValid() || current.row() >= static_cast<int>(list.size())) {
-    _dumpView->clear();
-    return;
-  }
+  if (!current.isValid() || current.row() >= static_cast<int>(list.size())) return;  // the last one stays
   const QString dump = QString::fromStdString(list[static_cast<size_t>(current.row())].communication_dump());
   if (dump != _dumpView->toPlainText()) _dumpView->setPlainText(dump);  // the same request keeps its scroll
 }

@@ -2,6 +2,7 @@
 
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/TWAdvancedAuthViewController.h"
 #include "app/TWExceptionsViewController.h"
@@ -120,6 +121,11 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   if (tab.pane->preferredContentSize().isEmpty()) {
     // Measured once, on the first selection; kept even if the pane grows later.
     view->ensurePolished();  // the style's metrics, as when shown
+    // No smaller than its layout, wrapped texts at their full height: Qt
+    // gives a window with wrapped texts no minimum size of its own.
+    QSize minimum = view->minimumSizeHint();
+    if (view->hasHeightForWidth()) minimum.setHeight(std::max(minimum.height(), view->heightForWidth(minimum.width())));
+    view->setMinimumSize(minimum);
     view->adjustSize();
     tab.pane->setPreferredContentSize(view->size().expandedTo(view->minimumSizeHint()));
   }

@@ -235,6 +235,16 @@
         <source>&amp;Show Error Log</source>
         <translation>&amp;Show Error Log</translation>
     </message>
+    <message id="Logging_ErrorLogPath_Title">
+        <source>Error Log</source>
+        <translation>Error Log</translation>
+    </message>
+    <message id="Logging_ErrorLogPath_Message">
+        <source>No file manager answered. The error log is this file:
+{path}</source>
+        <translation>No file manager answered. The error log is this file:
+{path}</translation>
+    </message>
     <message id="Logging_LatestRequests_Label">
         <source>Latest &amp;requests:</source>
         <translation>Latest &amp;requests:</translation>

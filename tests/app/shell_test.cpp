@@ -102,6 +102,43 @@ class ShellTest : public QObject {
     QCOMPARE(tabs->pane(1)->preferredContentSize(), measured);
   }
 
+  // However small the user makes the window, each pane keeps the room its
+  // layout needs: no control is cut or squeezed below what it needs, no
+  // wrapped text shorter than its lines.
+  void noPaneSmallerThanItsLayout_data() {
+    QTest::addColumn<int>("tab");
+    for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
+  }
+  void noPaneSmallerThanItsLayout() {
+    QFETCH(int, tab);
+    TWMainWindowController controller;
+    TWPreferencesTabViewController* tabs = controller.tabViewController();
+    controller.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+    tabs->selectTab(tab);
+    QTRY_VERIFY(!tabs->isAnimating());
+    controller.window()->resize(300, 250);
+    QWidget* view = tabs->pane(tab)->view();
+    QTRY_VERIFY(view->isVisible());
+    QApplication::processEvents();  // the layouts settle
+    const QRect room = view->rect();
+    int checked = 0;
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+      if (!widget->isVisible() || widget->parentWidget() == nullptr || widget->objectName().startsWith("qt_")) continue;
+      if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget))
+        continue;
+      const QString id = widget->objectName() + " " + widget->metaObject()->className();
+      const QRect inView(widget->mapTo(view, QPoint(0, 0)), widget->size());
+      QVERIFY2(room.contains(inView), qPrintable(id));
+      QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), qPrintable(id));
+      const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                     : widget->minimumSizeHint().height();
+      QVERIFY2(widget->height() >= needed, qPrintable(id + QString(" %1 < %2").arg(widget->height()).arg(needed)));
+      ++checked;
+    }
+    QVERIFY(checked >= 2);
+  }
+
   // An entry that the pane cannot take ("80a" in a port field) is never lost
   // on the way out: not by a tab switch (undone), nor by Quit while the
   // focus is elsewhere, nor by Quit from the About window. Each time the
