@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWLatestRequestsModel.h"
 #include "app/TWText.h"
@@ -41,8 +41,8 @@ QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
 
 }  // namespace
 
-TWLoggingViewController::TWLoggingViewController(QObject* parent)
-    : TWPaneViewController(parent), _model(new TWLatestRequestsModel(this)) {}
+TWLoggingViewController::TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent)
+    : TWPaneViewController(sample, parent), _model(new TWLatestRequestsModel(this)) {}
 
 TWLoggingViewController::~TWLoggingViewController() {
   if (_pingTimer) _pingTimer->invalidate();
@@ -106,9 +106,9 @@ QWidget* TWLoggingViewController::loadView() {
 }
 
 void TWLoggingViewController::viewDidLoad() {
-  if (isScreenshotMode()) {
-    // Nothing is read, posted or observed: the sample shows the registered switch.
-    _keepErrorLog = true;
+  if (sample()) {
+    // Nothing is read, posted or observed.
+    _keepErrorLog = sample()->keepErrorLog;
     updateControls();
     return;
   }
@@ -127,7 +127,7 @@ void TWLoggingViewController::viewDidLoad() {
 
 void TWLoggingViewController::windowDidBecomeMain() {
   TWPaneViewController::windowDidBecomeMain();
-  if (!isScreenshotMode()) updateCanShowErrorLogFile();
+  if (!sample()) updateCanShowErrorLogFile();
 }
 
 void TWLoggingViewController::loadAppGroupDefaults() {

@@ -33,7 +33,7 @@ class TWLoggingViewController : public TWPaneViewController {
   // The period of the pings that keep the service posting.
   static constexpr double kPingInterval = 2.0;
 
-  explicit TWLoggingViewController(QObject* parent = nullptr);
+  explicit TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWLoggingViewController() override;
 
   bool keepErrorLog() const { return _keepErrorLog; }

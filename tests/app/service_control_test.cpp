@@ -58,14 +58,14 @@ class ServiceControlTest : public QObject {
   void noServiceIsGreyWithoutAsking() {
     fx::NotificationCounter requests(kRequestStatusNotification);
     fx::GeneralPaneWindow window;
-    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QSignalSpy updates(window.pane->serviceControl(), &TWServiceControl::statusChanged);
     QVERIFY(updates.wait(3000));
-    QVERIFY(!window.pane->serviceRunning());
-    QCOMPARE(window.pane->statusImage(), TWStatusImage::None);
+    QVERIFY(!window.pane->serviceStatus().running);
+    QCOMPARE(window.pane->serviceStatus().image, TWStatusImage::None);
     QCOMPARE(window.find<QLabel>("statusTextLabel")->text(), TWText::text("SettingsPage_ServiceStatusText_NotRunning"));
     QCOMPARE(window.find<QPushButton>("startStopButton")->text(),
              TWText::text("SettingsPage_ServiceStartStopButton_Start"));
-    QCOMPARE(window.pane->connectivityStatus(), std::nullopt);
+    QCOMPARE(window.pane->serviceStatus().connectivity, std::nullopt);
     QVERIFY(!window.find<QLabel>("connectivityLabel")->isVisible());
     QCOMPARE(requests.count(), size_t(0));
   }
@@ -84,7 +84,7 @@ class ServiceControlTest : public QObject {
                               TWText::text("SettingsPage_ServiceStatusText_Running"), 5000);
     QCOMPARE(button->text(), TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
     // The service answers the pane's request: its report reaches the display.
-    QTRY_VERIFY_WITH_TIMEOUT(window.pane->connectivityStatus().value_or("") !=
+    QTRY_VERIFY_WITH_TIMEOUT(window.pane->serviceStatus().connectivity.value_or("") !=
                                  TWText::filled("ServerStatus_Unknown", {{"{requested_local_port}", "8079"}}),
                              10000);
 
@@ -118,12 +118,12 @@ class ServiceControlTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
     fx::NotificationCounter stops(kStopNotification);
     fx::GeneralPaneWindow window;
-    QVERIFY(window.pane->restartAttempted());
+    QTRY_VERIFY_WITH_TIMEOUT(window.pane->serviceControl()->restartAttempted(), 10000);
     QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() && *servicePid() != uint32_t(other.pid()), 20000);
     QCOMPARE(TWServiceControl::runningServiceVersion(*servicePid()), TWServiceControl::embeddedServiceVersion());
     QVERIFY(TWLoginItem::isEnabled());
-    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QSignalSpy updates(window.pane->serviceControl(), &TWServiceControl::statusChanged);
     QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, 5000);
     QCOMPARE(stops.count(), size_t(1));
   }
@@ -194,7 +194,8 @@ class ServiceControlTest : public QObject {
       QVERIFY(!box->isChecked());
     }
     QTest::qWait(1500);  // longer than a status period: nothing may happen in it
-    QCOMPARE(window.pane->statusImage(), TWStatusImage::Available);
+    QCOMPARE(window.pane->serviceControl(), nullptr);
+    QCOMPARE(window.pane->serviceStatus().image, TWStatusImage::Available);
     QCOMPARE(requests.count(), size_t(0));
     QCOMPARE(stops.count(), size_t(0));
     QVERIFY(!servicePid().has_value());
