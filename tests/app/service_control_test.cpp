@@ -43,6 +43,19 @@ void stopServiceOfThisSession() {
   }
 }
 
+// A copy of the embedded service whose build record says 9.
+std::string serviceOfAnotherBuild() {
+  const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
+  std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
+  const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
+  const size_t at = bytes.find(record);
+  if (at == std::string::npos) return "";
+  bytes.replace(at, record.size(), "\x02Tarnwick-CFBundleVersion=9\x03");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 }  // namespace
 
 class ServiceControlTest : public QObject {
@@ -103,14 +116,7 @@ class ServiceControlTest : public QObject {
 
   // A service of another build: one "stop", then the embedded build runs.
   void anotherBuildIsReplacedOnce() {
-    const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
-    std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
-    const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
-    const size_t at = bytes.find(record);
-    QVERIFY(at != std::string::npos);
-    bytes.replace(at, record.size(), "\x02Tarnwick-CFBundleVersion=9\x03");
-    std::ofstream(copy, std::ios::binary) << bytes;
-    ::chmod(copy.c_str(), 0755);
+    const std::string copy = serviceOfAnotherBuild();
     QCOMPARE(TWTarnwickModel::bundleVersionOfExecutable(copy), std::optional<std::string>("9"));
 
     QCOMPARE(TWLoginItem::setEnabled(true, TWServiceControl::embeddedServicePath()), std::string());
@@ -125,6 +131,30 @@ class ServiceControlTest : public QObject {
     QVERIFY(TWLoginItem::isEnabled());
     QSignalSpy updates(window.pane->serviceControl(), &TWServiceControl::statusChanged);
     QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, 5000);
+    QCOMPARE(stops.count(), size_t(1));
+  }
+
+  // With the login item off, the other build is stopped and nothing else:
+  // the login item stays off and no service is started.
+  void anotherBuildWithTheLoginItemOffIsOnlyStopped() {
+    const std::string copy = serviceOfAnotherBuild();
+    QVERIFY(!copy.empty());
+    fx::ServiceProcess other(*fx::appTestSession(), {}, copy);
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
+    fx::NotificationCounter stops(kStopNotification);
+    fx::GeneralPaneWindow window;
+    TWServiceControl* control = window.pane->serviceControl();
+    QTRY_VERIFY_WITH_TIMEOUT(control->restartAttempted(), 10000);
+    QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!control->serviceRunning(), 10000);
+    // Three status periods: longer than the login item's off-and-on steps.
+    QSignalSpy updates(control, &TWServiceControl::statusChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 3, 10000);
+    QVERIFY(!std::filesystem::exists(*TWLoginItem::entryPath()));
+    QVERIFY(!window.find<QCheckBox>("loginItemCheckBox")->isChecked());
+    QVERIFY(!control->loginItemEnabled());
+    QVERIFY(!servicePid().has_value());
+    QVERIFY(fx::everythingPostedHasArrived());
     QCOMPARE(stops.count(), size_t(1));
   }
 
