@@ -15,7 +15,6 @@
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
-#include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "shared/LatestRequestsRing.h"
 #include "shared/TarnwickModel.h"
@@ -45,7 +44,6 @@ TWLoggingViewController::TWLoggingViewController(const TWScreenshotSample* sampl
     : TWPaneViewController(sample, parent), _model(new TWLatestRequestsModel(this)) {}
 
 TWLoggingViewController::~TWLoggingViewController() {
-  if (_pingTimer) _pingTimer->invalidate();
   if (_latestRequestsObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_latestRequestsObserver);
 }
 
@@ -115,9 +113,12 @@ void TWLoggingViewController::viewDidLoad() {
   loadAppGroupDefaults();
   updateCanShowErrorLogFile();
   auto& center = DistributedNotificationCenter::defaultCenter();
-  _pingTimer = Timer::scheduledTimer(kPingInterval, true, [](Timer&) {
-    DistributedNotificationCenter::defaultCenter().post(kKeepPostingLatestRequestsNotification);
-  });
+  _pingTimer = new QTimer(this);
+  _pingTimer->setObjectName("latestRequestsPingTimer");
+  _pingTimer->setTimerType(Qt::PreciseTimer);  // the period the service expects, not a coarse one
+  connect(_pingTimer, &QTimer::timeout, this,
+          [] { DistributedNotificationCenter::defaultCenter().post(kKeepPostingLatestRequestsNotification); });
+  _pingTimer->start(kPingIntervalMs);
   _latestRequestsObserver = center.addObserver(
       kLatestRequestsNotification,
       [this](const std::string&, const std::optional<std::string>& object) { appendLatestRequest(object); });
