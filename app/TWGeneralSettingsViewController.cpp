@@ -278,25 +278,39 @@ void TWGeneralSettingsViewController::didAcceptDropOfURL(const QUrl& url) {
   handlePACURLChange();
 }
 
+// The two fields take no edit until the keyring has answered: a save made
+// before that would be one of the wrong user name.
 void TWGeneralSettingsViewController::loadKeychainSecrets() {
-  std::optional<TWCredentials> found = TWKeychainSecrets::load();
-  if (!found) return;
-  _remoteUsername = found->username;
-  _remotePassword = found->password;
+  _usernameField->setEnabled(false);
+  _passwordField->setEnabled(false);
+  TWKeychainSecrets::loadLater(this, [this](std::optional<TWCredentials> found) {
+    if (found) {
+      _remoteUsername = found->username;
+      _remotePassword = found->password;
+      _usernameField->setText(_remoteUsername.value_or(QString()));
+      _passwordField->setText(_remotePassword.value_or(QString()));
+    }
+    _usernameField->setEnabled(true);
+    _passwordField->setEnabled(true);
+  });
 }
 
+// "reload-settings" follows the keyring's write, also when the window quits meanwhile.
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
-  const std::string problem = TWKeychainSecrets::save({_remoteUsername, _remotePassword});
-  if (problem.empty()) {
-    _credentialsProblemLabel->hide();
-  } else {
-    qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-    _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
-                                                     {{"{reason}", QString::fromStdString(problem)}}));
-    _credentialsProblemLabel->show();
-  }
-  postReloadSettings(false);
+  TWKeychainSecrets::saveLater(
+      this, {_remoteUsername, _remotePassword},
+      [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
+      [this](const std::string& problem) {
+        if (problem.empty()) {
+          _credentialsProblemLabel->hide();
+          return;
+        }
+        qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
+        _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
+                                                         {{"{reason}", QString::fromStdString(problem)}}));
+        _credentialsProblemLabel->show();
+      });
 }
 
 const TWServiceStatus& TWGeneralSettingsViewController::serviceStatus() const {

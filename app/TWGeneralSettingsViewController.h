@@ -56,6 +56,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void displayPACExplanationSheet();
   void didAcceptDropOfURL(const QUrl& url) override;
 
+  // Both without waiting for the keyring; the answer fills the fields, or
+  // shows the problem of a save.
   void loadKeychainSecrets();
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }

@@ -288,7 +288,7 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
-    QCOMPARE(fx::keyringAccounts(), expected);
+    QTRY_COMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
     QTRY_VERIFY(reloads.count() >= 1);
@@ -400,9 +400,9 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
-    QVERIFY(problem->isVisible());
+    QTRY_VERIFY(problem->isVisible());
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));
     QTRY_VERIFY(reloads.count() >= 1);
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
