@@ -5,13 +5,16 @@
 // session ending commits the same way and is cancelled when a field cannot.
 // Closing it closes the About window too, so that the application quits.
 // Its activation changes reach every loaded pane as "became main" and
-// "resigned main".
+// "resigned main". In the screenshot mode its panes show the mode's sample.
 #pragma once
 
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
+
+#include "app/TWScreenshotSample.h"
 
 namespace Tarnwick {
 
@@ -43,6 +46,7 @@ class TWMainWindowController : public QObject {
   void windowActivationChanged(bool active);
   void windowWillClose();
 
+  const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;
   std::unique_ptr<TWAboutWindowController> _about;
   QPointer<QMainWindow> _window;

@@ -16,9 +16,10 @@ class TWWorkspace {
 
   static void openURL(const QUrl& url);
   // Asks the file manager (org.freedesktop.FileManager1) to show `path`
-  // selected, without waiting for the bus; `done` runs later on the main
-  // loop with whether a file manager answered (at once with a recorder:
-  // true; without a bus: false).
+  // selected, without waiting for the bus. `done` runs later on the main
+  // loop with whether a file manager answered (with a recorder: at once,
+  // true); without `done`, a path no file manager showed has its folder
+  // opened instead.
   static void revealInFileViewer(const QString& path, std::function<void(bool shown)> done = {});
 };
 

@@ -321,10 +321,12 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
+    // "reload-settings" follows the keyring's write: the accounts are final
+    // then (a look-up while items go can fail, and so read as none).
+    QTRY_VERIFY(reloads.count() >= 2);
     QCOMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
-    QTRY_VERIFY(reloads.count() >= 1);
     QVERIFY(!window.find<QLabel>("credentialsProblemLabel")->isVisible());
   }
 
@@ -433,9 +435,9 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
-    QVERIFY(problem->isVisible());
+    QTRY_VERIFY(problem->isVisible());
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));
     QTRY_VERIFY(reloads.count() >= 1);
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
