@@ -123,7 +123,7 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
     view->ensurePolished();  // the style's metrics, as when shown
     // No smaller than its layout, wrapped texts at their full height: Qt
     // gives a window with wrapped texts no minimum size of its own.
-    QSize minimum = view->minimumSizeHint();
+    QSize minimum = view->minimumSizeHint().expandedTo(view->minimumSize());
     if (view->hasHeightForWidth()) minimum.setHeight(std::max(minimum.height(), view->heightForWidth(minimum.width())));
     view->setMinimumSize(minimum);
     view->adjustSize();

@@ -290,7 +290,9 @@ class ShellTest : public QObject {
         const auto buddy = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) { return l->buddy() == widget; });
         QVERIFY2(buddy != labels.end(), qPrintable(id + ": no label"));
         QCOMPARE(name, TWText::withoutMnemonic((*buddy)->text()));
-        // The label's mnemonic takes the user to the field.
+        // The label's mnemonic takes the user to the field (the credentials'
+        // fields once the keyring has answered).
+        QTRY_VERIFY2_WITH_TIMEOUT(widget->isEnabled(), qPrintable(id), 20000);
         QTest::keyClick(view->window(), mnemonicOf((*buddy)->text()).toLatin1(), Qt::AltModifier);
         QVERIFY2(widget->hasFocus(), qPrintable(id));
         ++fields;
