@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "app/TWGeneralSettingsViewController.h"
+#include "app/TWKeychainSecrets.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
@@ -288,7 +289,8 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
-    QTRY_COMPARE(fx::keyringAccounts(), expected);
+    TWKeychainSecrets::finishPendingWork();
+    QCOMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
     QTRY_VERIFY(reloads.count() >= 1);
@@ -400,6 +402,7 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
+    TWKeychainSecrets::finishPendingWork();
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
     QTRY_VERIFY(problem->isVisible());
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
