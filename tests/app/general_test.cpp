@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "app/TWGeneralSettingsViewController.h"
+#include "app/TWKeychainSecrets.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
@@ -321,12 +322,11 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
-    // "reload-settings" follows the keyring's write: the accounts are final
-    // then (a look-up while items go can fail, and so read as none).
-    QTRY_VERIFY(reloads.count() >= 2);
+    TWKeychainSecrets::finishPendingWork();
     QCOMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
+    QTRY_VERIFY(reloads.count() >= 1);
     QVERIFY(!window.find<QLabel>("credentialsProblemLabel")->isVisible());
   }
 
@@ -435,6 +435,7 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
+    TWKeychainSecrets::finishPendingWork();
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
     QTRY_VERIFY(problem->isVisible());
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
