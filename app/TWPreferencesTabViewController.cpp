@@ -38,7 +38,7 @@ constexpr int kResizeAnimationMs = 250;
 
 // A tab's page: asks the window for the size of its pane while it is the
 // selected one (also while the pane is hidden during the resize), and for
-// nothing otherwise.
+// nothing otherwise; and for no less than the shown pane's layout needs.
 class TabPage : public QWidget {
  public:
   void setPreferredSize(QSize size) {
@@ -46,6 +46,17 @@ class TabPage : public QWidget {
     updateGeometry();
   }
   QSize sizeHint() const override { return _preferred; }
+  // The wrapped texts at their full height at the narrowest width; this
+  // follows the pane as texts come and go.
+  QSize minimumSizeHint() const override {
+    QSize minimum = QWidget::minimumSizeHint();
+    if (layout() && layout()->hasHeightForWidth())
+      minimum.setHeight(std::max(minimum.height(), layout()->totalHeightForWidth(minimum.width())));
+    return minimum;
+  }
+  // The height that wrapped texts need is in the minimum above: Qt gives a
+  // window whose layout asks for height-for-width no minimum size at all.
+  bool hasHeightForWidth() const override { return false; }
 
  private:
   QSize _preferred{0, 0};
@@ -121,11 +132,6 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   if (tab.pane->preferredContentSize().isEmpty()) {
     // Measured once, on the first selection; kept even if the pane grows later.
     view->ensurePolished();  // the style's metrics, as when shown
-    // No smaller than its layout, wrapped texts at their full height: Qt
-    // gives a window with wrapped texts no minimum size of its own.
-    QSize minimum = view->minimumSizeHint().expandedTo(view->minimumSize());
-    if (view->hasHeightForWidth()) minimum.setHeight(std::max(minimum.height(), view->heightForWidth(minimum.width())));
-    view->setMinimumSize(minimum);
     view->adjustSize();
     tab.pane->setPreferredContentSize(view->size().expandedTo(view->minimumSizeHint()));
   }

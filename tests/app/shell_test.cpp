@@ -42,6 +42,30 @@ bool noWindowShown() {
   return std::none_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
 }
 
+// Makes `window` as small as 300x250 (it gets no smaller than it lets
+// itself) and checks that no control of `view` is cut or squeezed.
+void checkNothingCutAtTheSmallest(QWidget* window, QWidget* view) {
+  QApplication::processEvents();  // the layouts settle
+  window->resize(300, 250);
+  QApplication::processEvents();
+  const QRect room = view->rect();
+  int checked = 0;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    if (!widget->isVisible() || widget->parentWidget() == nullptr || widget->objectName().startsWith("qt_")) continue;
+    if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget))
+      continue;
+    const QString id = widget->objectName() + " " + widget->metaObject()->className();
+    const QRect inView(widget->mapTo(view, QPoint(0, 0)), widget->size());
+    QVERIFY2(room.contains(inView), qPrintable(id));
+    QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), qPrintable(id));
+    const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                   : widget->minimumSizeHint().height();
+    QVERIFY2(widget->height() >= needed, qPrintable(id + QString(" %1 < %2").arg(widget->height()).arg(needed)));
+    ++checked;
+  }
+  QVERIFY(checked >= 2);
+}
+
 }  // namespace
 
 class ShellTest : public QObject {
@@ -117,28 +141,17 @@ class ShellTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
     tabs->selectTab(tab);
     QTRY_VERIFY(!tabs->isAnimating());
-    controller.window()->resize(300, 250);
     QWidget* view = tabs->pane(tab)->view();
     QTRY_VERIFY(view->isVisible());
-    QApplication::processEvents();  // the layouts settle
-    const QRect room = view->rect();
-    int checked = 0;
-    for (QWidget* widget : view->findChildren<QWidget*>()) {
-      if (!widget->isVisible() || widget->parentWidget() == nullptr || widget->objectName().startsWith("qt_")) continue;
-      if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget))
-        continue;
-      const QString id = widget->objectName() + " " + widget->metaObject()->className();
-      const QRect inView(widget->mapTo(view, QPoint(0, 0)), widget->size());
-      QVERIFY2(room.contains(inView), qPrintable(id));
-      QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), qPrintable(id));
-      const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
-                                                     : widget->minimumSizeHint().height();
-      QVERIFY2(widget->height() >= needed, qPrintable(id + QString(" %1 < %2").arg(widget->height()).arg(needed)));
-      ++checked;
+    checkNothingCutAtTheSmallest(controller.window(), view);
+    if (tab == 0) {
+      // A problem that the pane shows later, in several lines, has its room too.
+      auto* problem = view->findChild<QLabel*>("credentialsProblemLabel");
+      problem->setText(QString("The credentials could not be saved in the keyring: ").repeated(4));
+      problem->show();
+      checkNothingCutAtTheSmallest(controller.window(), view);
     }
-    QVERIFY(checked >= 2);
   }
-
   // An entry that the pane cannot take ("80a" in a port field) is never lost
   // on the way out: not by a tab switch (undone), nor by Quit while the
   // focus is elsewhere, nor by Quit from the About window. Each time the
