@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <Poco/JSON/Parser.h>
 #include <limits>
+#include <string_view>
 
 #include "app/TWLoginItem.h"
 #include "app/TWText.h"
@@ -107,7 +108,12 @@ void TWServiceControl::updateServiceStatus(const std::optional<std::string>* rep
   _status.startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
   const Display display = displayFor(_latestServerStats ? _latestServerStats->serverStatus : std::optional<int64_t>(0));
   _status.image = display.image;
-  QString text = display.textKey ? TWText::text(display.textKey) : QString();
+  const char* textKey = display.textKey;
+  // A parent that asked for no credentials leaves no method to name.
+  if (textKey && std::string_view(textKey) == "ServerStatus_WorkingWell" && _latestServerStats &&
+      _latestServerStats->text(kLastSuccessfulAuthMethodKey).empty())
+    textKey = "ServerStatus_WorkingWellWithoutAuth";
+  QString text = textKey ? TWText::text(textKey) : QString();
   const std::optional<int64_t> requestedPort = _requestedLocalPort();
   text.replace("{requested_local_port}", requestedPort ? QString::number(*requestedPort) : QString());
   if (_latestServerStats) {

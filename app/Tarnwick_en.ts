@@ -39,6 +39,10 @@
         <source>The proxy works on port {actual_local_port}, signing in to the parent with {last_used_auth}.</source>
         <translation>The proxy works on port {actual_local_port}, signing in to the parent with {last_used_auth}.</translation>
     </message>
+    <message id="ServerStatus_WorkingWellWithoutAuth">
+        <source>The proxy works on port {actual_local_port} through the parent proxy.</source>
+        <translation>The proxy works on port {actual_local_port} through the parent proxy.</translation>
+    </message>
     <message id="ServerStatus_Restarting">
         <source>The proxy is restarting.</source>
         <translation>The proxy is restarting.</translation>

@@ -340,7 +340,7 @@ class ShellTest : public QObject {
     const char* keys[] = {
         "ServerStatus_Unknown", "ServerStatus_Stopped", "ServerStatus_BindFailed", "ServerStatus_NoRequests",
         "ServerStatus_PACDownloadProblem", "ServerStatus_PACExecuteProblem", "ServerStatus_ConnectionFailing",
-        "ServerStatus_AuthFailing", "ServerStatus_WorkingWell", "ServerStatus_Restarting",
+        "ServerStatus_AuthFailing", "ServerStatus_WorkingWell", "ServerStatus_WorkingWellWithoutAuth", "ServerStatus_Restarting",
         "ServerStatus_ConnectingDirectly", "SettingsPage_ServiceStatusText_Running",
         "SettingsPage_ServiceStatusText_NotRunning", "SettingsPage_ServiceStartStopButton_Start",
         "SettingsPage_ServiceStartStopButton_Stop", "PAC_URL_invalid_tooltip", "PAC_file_problem_tooltip",

@@ -128,8 +128,11 @@ class StatusReportTest : public QObject {
     QTest::addColumn<QString>("report");
     QTest::addColumn<QString>("text");
     QTest::newRow("missing keys") << R"({"ServerStatus": 8})"
-                                  << TWText::filled("ServerStatus_WorkingWell",
-                                                    {{"{actual_local_port}", ""}, {"{last_used_auth}", ""}});
+                                  << TWText::filled("ServerStatus_WorkingWellWithoutAuth", {{"{actual_local_port}", ""}});
+    // A parent that asked for no credentials leaves no method to name.
+    QTest::newRow("no method") << R"({"ServerStatus": 8, "LocalPort": 8124, "LastSuccessfulAuthMethod": ""})"
+                               << TWText::filled("ServerStatus_WorkingWellWithoutAuth",
+                                                 {{"{actual_local_port}", "8124"}});
     QTest::newRow("markup shown as it is") << R"({"ServerStatus": 6, "LastExceptionText": "<b>boom</b> &amp;"})"
                                            << TWText::filled("ServerStatus_ConnectionFailing",
                                                              {{"{last_error_text}", "<b>boom</b> &amp;"}});
