@@ -10,14 +10,19 @@ ClientSession::ClientSession(const Poco::Net::StreamSocket& socket, Poco::Net::H
 
 ClientSocketImpl* ClientSession::clientSocket() { return dynamic_cast<ClientSocketImpl*>(socket().impl()); }
 
-void ClientSession::startHead() {
+void ClientSession::startHead(std::chrono::milliseconds deadline) {
   _rawHeadProblem.clear();
-  if (ClientSocketImpl* client = clientSocket()) client->startHead(static_cast<size_t>(buffered()));
+  if (ClientSocketImpl* client = clientSocket()) client->startHead(static_cast<size_t>(buffered()), deadline);
 }
 
 void ClientSession::endHead() {
   if (ClientSocketImpl* client = clientSocket())
     _rawHeadProblem = checkRawRequestHead(client->endHead(static_cast<size_t>(buffered())));
+}
+
+bool ClientSession::headExpired() {
+  ClientSocketImpl* client = clientSocket();
+  return client && client->headExpired();
 }
 
 }  // namespace Tarnwick

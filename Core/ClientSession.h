@@ -5,6 +5,7 @@
 // the session.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <Poco/Net/HTTPServerParams.h>
@@ -24,10 +25,13 @@ class ClientSession : public Poco::Net::HTTPServerSession {
   using Poco::Net::HTTPSession::peek;
   using Poco::Net::HTTPSession::read;
 
-  // Brackets the parsing of one request head; endHead checks the head's
-  // bytes as they came and keeps the outcome for rawHeadProblem.
-  void startHead();
+  // Brackets the parsing of one request head, which must be complete within
+  // `deadline` (none when zero); endHead checks the head's bytes as they
+  // came and keeps the outcome for rawHeadProblem.
+  void startHead(std::chrono::milliseconds deadline);
   void endHead();
+  // True when the last head failed to arrive within its deadline.
+  bool headExpired();
   // What the raw check found wrong with the last head; empty when nothing.
   const std::string& rawHeadProblem() const { return _rawHeadProblem; }
 

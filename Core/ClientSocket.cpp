@@ -5,12 +5,21 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/SocketAddress.h>
 
 namespace Tarnwick {
 
 int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
+  if (_inHead && _headDeadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(*_headDeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !poll(Poco::Timespan(left.count()), SELECT_READ)) {
+      _headExpired = true;
+      throw Poco::TimeoutException("The request head did not arrive in time");
+    }
+  }
   const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
   if (n <= 0) return n;
   const char* bytes = static_cast<const char*>(buffer);
@@ -25,13 +34,17 @@ int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
   return n;
 }
 
-void ClientSocketImpl::startHead(size_t unread) {
+void ClientSocketImpl::startHead(size_t unread, std::chrono::milliseconds deadline) {
   _received.erase(0, _received.size() - std::min(unread, _received.size()));
   _inHead = true;
+  _headExpired = false;
+  _headDeadline.reset();
+  if (deadline.count() > 0) _headDeadline = std::chrono::steady_clock::now() + deadline;
 }
 
 std::string ClientSocketImpl::endHead(size_t unread) {
   _inHead = false;
+  _headDeadline.reset();
   std::string head = _received.substr(0, _received.size() - std::min(unread, _received.size()));
   _received.erase(0, head.size());
   return head;

@@ -1,10 +1,14 @@
 // The sockets of the engine's client side: a listening socket that accepts
 // straight into ClientSocketImpl, and that socket, which keeps the bytes of
-// each request head as they came, so that the head can be checked as sent:
-// the library parses heads leniently and keeps nothing of the text.
+// each request head as they came, so that the head can be checked as sent
+// (the library parses heads leniently and keeps nothing of the text), and
+// holds each head to a deadline: a client that sends a byte now and then
+// must not renew the read timeout forever.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <Poco/Net/ServerSocket.h>
@@ -19,15 +23,20 @@ class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
 
   int receiveBytes(void* buffer, int length, int flags) override;
 
-  // A head starts with the `unread` bytes the session holds.
-  void startHead(size_t unread);
+  // A head starts with the `unread` bytes the session holds; it must be
+  // complete within `deadline` (none when zero).
+  void startHead(size_t unread, std::chrono::milliseconds deadline);
   // The head just parsed: all that came since startHead but the `unread`
   // bytes behind it.
   std::string endHead(size_t unread);
+  // True once a read failed because the head's deadline had passed.
+  bool headExpired() const { return _headExpired; }
 
  private:
   std::string _received;
   bool _inHead = false;
+  std::optional<std::chrono::steady_clock::time_point> _headDeadline;
+  bool _headExpired = false;
 };
 
 class ClientListeningSocketImpl : public Poco::Net::ServerSocketImpl {

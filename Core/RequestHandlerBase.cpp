@@ -222,11 +222,12 @@ RequestHeadProblem RequestHandlerBase::checkHead() {
   return checkRequestHead(*_clientRequest);
 }
 
-void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {
+void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason,
+                                             unsigned status) {
   Settings settings = context->settings();
   RequestHandlerBase record(std::move(context), std::move(settings));
   record._requestInfo.set_result_type(RequestLogLevel::MISUSE);
-  record._requestInfo.set_http_status(400);
+  record._requestInfo.set_http_status(status);
   record.dumpLine(0, "Got a request.");
   record.dumpFormattedLine(0, "Malformed request: %s.", reason);
   // The destructor delivers the record.
