@@ -27,7 +27,8 @@ class ClientSession : public Poco::Net::HTTPServerSession {
 
   // Brackets the parsing of one request head, which must be complete within
   // `deadline` (none when zero); endHead checks the head's bytes as they
-  // came and keeps the outcome for rawHeadProblem.
+  // came and keeps the outcome for rawHeadProblem. REQUIRES: with nothing
+  // buffered, the socket was just found readable.
   void startHead(std::chrono::milliseconds deadline);
   void endHead();
   // True when the last head failed to arrive within its deadline.

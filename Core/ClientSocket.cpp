@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBufferAllocator.h>
@@ -12,7 +13,9 @@
 namespace Tarnwick {
 
 int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
-  if (_inHead && _headDeadline) {
+  // The first read of a head that starts on an empty buffer follows the
+  // poll that found the socket readable: no second poll for it.
+  if (_inHead && _headDeadline && !std::exchange(_headReadable, false)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(*_headDeadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !poll(Poco::Timespan(left.count()), SELECT_READ)) {
@@ -38,6 +41,7 @@ void ClientSocketImpl::startHead(size_t unread, std::chrono::milliseconds deadli
   _received.erase(0, _received.size() - std::min(unread, _received.size()));
   _inHead = true;
   _headExpired = false;
+  _headReadable = unread == 0;
   _headDeadline.reset();
   if (deadline.count() > 0) _headDeadline = std::chrono::steady_clock::now() + deadline;
 }

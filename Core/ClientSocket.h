@@ -24,7 +24,8 @@ class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
   int receiveBytes(void* buffer, int length, int flags) override;
 
   // A head starts with the `unread` bytes the session holds; it must be
-  // complete within `deadline` (none when zero).
+  // complete within `deadline` (none when zero). REQUIRES: with no bytes
+  // unread, the socket was just found readable.
   void startHead(size_t unread, std::chrono::milliseconds deadline);
   // The head just parsed: all that came since startHead but the `unread`
   // bytes behind it.
@@ -37,6 +38,7 @@ class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
   bool _inHead = false;
   std::optional<std::chrono::steady_clock::time_point> _headDeadline;
   bool _headExpired = false;
+  bool _headReadable = false;
 };
 
 class ClientListeningSocketImpl : public Poco::Net::ServerSocketImpl {

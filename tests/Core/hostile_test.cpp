@@ -1,6 +1,7 @@
 // Hostile peers against the engine: clients that hold a connection without
-// finishing a request. Each must be answered (or closed) within the engine's
-// bounds, whatever it does; none may hold its worker for the read timeout.
+// finishing a request (and upstream peers that misbehave, as rows of the same
+// table). Each exchange must be answered (or closed) within the engine's
+// bounds; none may hold its worker for the read timeout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -58,33 +60,41 @@ void sendAndTrickle(Poco::Net::StreamSocket& socket, const std::string& bytes, c
   }
 }
 
-struct HostileClient {
-  const char* name;
-  // What the client sends at once, and then a piece at a time.
-  std::function<std::string(const OriginServer&)> bytes;
-  std::string trickle;
-  // The status of the engine's last answer, 0 when it closes without one.
-  int status;
-  // The status of the misuse record the engine keeps, 0 for none.
-  unsigned recorded;
+// What a row talks to: an origin, and whatever peers the row starts itself
+// (a raw parent or origin), kept until the row ends.
+struct Peers {
+  OriginServer origin;
+  std::vector<std::shared_ptr<void>> kept;
 };
 
-void PrintTo(const HostileClient& client, std::ostream* out) { *out << client.name; }
+struct HostilePeer {
+  const char* name = "";
+  // The engine's settings; directSettings() when not given.
+  std::function<Settings(Peers&)> settings = {};
+  // What the client sends at once, and then a piece every 100 ms.
+  std::function<std::string(Peers&)> bytes = {};
+  std::string trickle = {};
+  // The status of the engine's last answer, 0 when it closes without one.
+  int status = 0;
+  // The record the engine keeps: its status (0: no record) and result type.
+  unsigned recorded = 0;
+  RequestLogLevel::Enum recordedType = RequestLogLevel::MISUSE;
+};
 
-std::string get(const OriginServer& origin) {
-  return "GET " + origin.url("/") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+void PrintTo(const HostilePeer& row, std::ostream* out) { *out << row.name; }
 
-class HostileClients : public testing::TestWithParam<HostileClient> {};
+std::string get(Peers& peers) { return "GET " + peers.origin.url("/") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
-TEST_P(HostileClients, AreAnsweredOrClosedWithinTheEngineBounds) {
-  const HostileClient& client = GetParam();
-  OriginServer origin;
-  EngineFixture engine(directSettings(), true, shortLimits());
+class HostilePeers : public testing::TestWithParam<HostilePeer> {};
+
+TEST_P(HostilePeers, AreAnsweredOrClosedWithinTheEngineBounds) {
+  const HostilePeer& row = GetParam();
+  Peers peers;
+  EngineFixture engine(row.settings ? row.settings(peers) : directSettings(), true, shortLimits());
   Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
   std::atomic<bool> stop{false};
   const auto started = std::chrono::steady_clock::now();
-  std::thread sender([&] { sendAndTrickle(socket, client.bytes(origin), client.trickle, stop); });
+  std::thread sender([&] { sendAndTrickle(socket, row.bytes(peers), row.trickle, stop); });
   // Everything the engine sends until it closes.
   std::string received;
   socket.setReceiveTimeout(Poco::Timespan(20, 0));
@@ -100,33 +110,35 @@ TEST_P(HostileClients, AreAnsweredOrClosedWithinTheEngineBounds) {
   EXPECT_LT(open, seconds(8)) << received;
   const size_t last = received.rfind("HTTP/1.1 ");
   const std::string answer = last == std::string::npos ? "" : received.substr(last);
-  EXPECT_EQ(statusOf(answer), client.status) << received;
-  if (client.status >= 400) {
+  EXPECT_EQ(statusOf(answer), row.status) << received;
+  if (row.status >= 400) {
     EXPECT_THAT(Poco::toLower(answer), testing::HasSubstr("connection: close"));
   }
-  if (client.recorded != 0) {
+  if (row.recorded != 0) {
     ASSERT_TRUE(engine.listener().waitForFinished(1));
     const FinishedRequestInfo info = engine.listener().finished().back();
-    EXPECT_EQ(info.result_type(), RequestLogLevel::MISUSE);
-    EXPECT_EQ(info.http_status(), client.recorded);
+    EXPECT_EQ(info.result_type(), row.recordedType);
+    EXPECT_EQ(info.http_status(), row.recorded);
   }
   // The connection's slot is free again.
   EXPECT_TRUE(eventually([&] { return engine.server().GetStatistics().currentConnections == 0; }));
 }
 
-// Rows of clients; rows of hostile upstream peers join this table.
+std::string headStart(Peers& peers) { return "GET " + peers.origin.url("/") + " HTTP/1.1\r\n"; }
+
+// Rows of hostile clients; rows of hostile upstream peers join this table.
 INSTANTIATE_TEST_SUITE_P(
-    Engine, HostileClients,
+    Engine, HostilePeers,
     testing::Values(
-        HostileClient{"HeadTrickledAByteAtATime",
-                      [](const OriginServer& origin) { return "GET " + origin.url("/") + " HTTP/1.1\r\nX-Pad: "; },
-                      "a", 408, 408},
-        HostileClient{"HeadBegunAndLeftUnfinished",
-                      [](const OriginServer& origin) { return "GET " + origin.url("/") + " HTTP/1.1\r\n"; }, "", 408,
-                      408},
-        HostileClient{"ConnectionThatNeverSends", [](const OriginServer&) { return std::string(); }, "", 0, 0},
-        HostileClient{"IdleAfterAKeepAliveRequest", get, "", 200, 0}),
-    [](const testing::TestParamInfo<HostileClient>& info) { return std::string(info.param.name); });
+        HostilePeer{.name = "HeadTrickledAByteAtATime",
+                    .bytes = [](Peers& peers) { return headStart(peers) + "X-Pad: "; },
+                    .trickle = "a",
+                    .status = 408,
+                    .recorded = 408},
+        HostilePeer{.name = "HeadBegunAndLeftUnfinished", .bytes = headStart, .status = 408, .recorded = 408},
+        HostilePeer{.name = "ConnectionThatNeverSends", .bytes = [](Peers&) { return std::string(); }},
+        HostilePeer{.name = "IdleAfterAKeepAliveRequest", .bytes = get, .status = 200}),
+    [](const testing::TestParamInfo<HostilePeer>& info) { return std::string(info.param.name); });
 
 // Opens `count` connections to 127.0.0.1:port in a child process that
 // sends nothing on them; the child ends when the parent closes the write end
