@@ -87,7 +87,7 @@ ServerImpl::ServerImpl(ServerLimits limits)
       _context(std::make_shared<ServerContext>()) {}
 
 ServerImpl::~ServerImpl() {
-  shutDownServers(std::min<std::chrono::milliseconds>(kDestroyGrace, _limits.stopGrace));
+  shutDownServers(std::min<std::chrono::milliseconds>(kDestroyGrace, _limits.stopGrace), false);
   _context.reset();
   _ipv6Server.reset();
   _ipv4Server.reset();
@@ -97,7 +97,7 @@ ServerImpl::~ServerImpl() {
   if (!waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) (void)_threadPool.release();
 }
 
-void ServerImpl::shutDownServers(std::chrono::milliseconds grace) {
+void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
   if (!_connections) return;
   for (auto* server : {_ipv4Server.get(), _ipv6Server.get()})
     if (server) server->stopAccepting();
@@ -106,7 +106,7 @@ void ServerImpl::shutDownServers(std::chrono::milliseconds grace) {
     const size_t cut = _connections->abortAll();
     // Sockets that handlers took over (tunnels) or opened (parents, origins).
     _context->abortRegistry().abortAll();
-    if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && cut > 0) {
+    if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && logCut && cut > 0) {
       listener->log(Poco::format("%z connections with requests still in progress after %d s are cut.", cut,
                                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count())));
     }
@@ -178,7 +178,7 @@ void ServerImpl::Start() {
     _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = Restarting; });
     if (listener) listener->log("Tarnwick will now restart.");
   }
-  shutDownServers(_limits.stopGrace);
+  shutDownServers(_limits.stopGrace, true);
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   if (wasRunning) {
@@ -211,7 +211,7 @@ void ServerImpl::Start() {
 void ServerImpl::Stop() {
   const std::shared_ptr<EventListener> listener = _context->eventListener();
   if (listener) listener->log("Tarnwick stops.");
-  shutDownServers(_limits.stopGrace);
+  shutDownServers(_limits.stopGrace, true);
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   // Stopping the pool joins its threads; a worker that did not leave in time

@@ -45,9 +45,10 @@ class ServerImpl : public Server {
   enum class Family { IPv4, IPv6 };
 
   // Stops accepting on both servers at once, lets requests in progress end
-  // within `grace`, then cuts what is left (tunnels included) and says so in
-  // the log, so the host thread is never held without bound.
-  void shutDownServers(std::chrono::milliseconds grace);
+  // within `grace`, then cuts what is left (tunnels included) and, with
+  // `logCut`, says so in the log, so the host thread is never held without
+  // bound.
+  void shutDownServers(std::chrono::milliseconds grace, bool logCut);
   // Removes one stopped server and resets its listener state.
   void removeServer(Family family);
   // REQUIRES: the server of `family` is empty. On success *port becomes the

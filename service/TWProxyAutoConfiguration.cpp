@@ -91,6 +91,9 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
     if (!_outcome)
       return failure("the PAC script gave no answer within " + waitText(waitLimit) + "; its evaluation is dropped");
   }
+  // An outcome given while the main thread was held leaves the evaluation
+  // unstarted: it must not start later for nobody.
+  *abandoned = true;
   return std::move(*_outcome);
 }
 
