@@ -107,8 +107,8 @@ void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
     // Sockets that handlers took over (tunnels) or opened (parents, origins).
     _context->abortRegistry().abortAll();
     if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && logCut && cut > 0) {
-      listener->log(Poco::format("%z connections with requests still in progress after %d s are cut.", cut,
-                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count())));
+      listener->log(Poco::format("Requests still in progress after %d s are cut (connections: %z).",
+                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()), cut));
     }
   }
   _connections.reset();

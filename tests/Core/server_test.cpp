@@ -216,7 +216,7 @@ TEST(Server, StopWhileARequestIsBlockedReturns) {
   stop.wait();
   EXPECT_EQ(engine.server().GetStatistics().serverStatus, Stopped);
   EXPECT_THAT(engine.listener().engineLogs(),
-              testing::Contains("1 connections with requests still in progress after 1 s are cut."));
+              testing::Contains("Requests still in progress after 1 s are cut (connections: 1)."));
 }
 
 // A stop waits for the transfers in progress, within its grace: a download
