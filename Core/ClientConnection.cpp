@@ -58,8 +58,8 @@ void lingerBeforeClose(Poco::Net::StreamSocket& socket) {
   const auto until = std::chrono::steady_clock::now() + kLingerBeforeClose;
   char discard[4096];
   for (;;) {
-    const auto left = std::min(kLingerQuiet, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 until - std::chrono::steady_clock::now()));
+    const auto left = std::min(
+        kLingerQuiet, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     pollfd watched{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return;
     if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) return;
@@ -127,8 +127,7 @@ class SlotFilter : public Poco::Net::TCPServerConnectionFilter {
 
 }  // namespace
 
-ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket,
-                                   std::shared_ptr<ClientConnectionSetup> setup)
+ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ClientConnectionSetup> setup)
     : Poco::Net::TCPServerConnection(socket), _setup(std::move(setup)) {}
 
 void ClientConnection::run() {
@@ -165,8 +164,8 @@ bool ClientConnection::waitForRequest(ClientSession& session) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::microseconds(_setup->params->getKeepAliveTimeout().totalMicroseconds());
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     const int ready = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;

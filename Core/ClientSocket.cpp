@@ -16,8 +16,8 @@ int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
   // The first read of a head that starts on an empty buffer follows the
   // poll that found the socket readable: no second poll for it.
   if (_inHead && _headDeadline && !std::exchange(_headReadable, false)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(*_headDeadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*_headDeadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0 || !poll(Poco::Timespan(left.count()), SELECT_READ)) {
       _headExpired = true;
       throw Poco::TimeoutException("The request head did not arrive in time");

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "Core/ConnectivityProbe.h"
 #include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
+#include "platform/net/PortNumber.h"
 
 namespace Tarnwick {
 
@@ -55,8 +56,7 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
 Poco::Net::HTTPServerParams::Ptr makeServerParams(const Settings& settings, const ServerLimits& limits) {
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   // Poco refuses a thread limit below 1; the pool holds at most kPoolCapacity.
-  const int maxThreads =
-      static_cast<int>(std::clamp<uint32_t>(settings.server().max_connections(), 1, kPoolCapacity));
+  const int maxThreads = static_cast<int>(std::clamp<uint32_t>(settings.server().max_connections(), 1, kPoolCapacity));
   params->setMaxThreads(maxThreads);
   params->setMaxQueued(std::max(kMinQueuedConnections, maxThreads));
   params->setKeepAlive(true);
@@ -108,7 +108,8 @@ void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
     _context->abortRegistry().abortAll();
     if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && logCut && cut > 0) {
       listener->log(Poco::format("Requests still in progress after %d s are cut (connections: %z).",
-                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()), cut));
+                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()),
+                                 cut));
     }
   }
   _connections.reset();
@@ -131,7 +132,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
   const bool ipv6 = family == Family::IPv6;
   std::unique_ptr<HttpListener>& server = ipv6 ? _ipv6Server : _ipv4Server;
   try {
-    if (*port > 65535)
+    if (*port != 0 && !isPortNumber(*port))
       throw Poco::InvalidArgumentException("local port " + std::to_string(*port) + " is outside 0..65535");
     ClientListeningSocket socket;
     // Address reuse, but never SO_REUSEPORT: with it a second engine could
@@ -233,8 +234,7 @@ void ServerImpl::SetSettings(const Settings& settings) {
   } else if (_running) {
     // Status NoRequests means "listening"; with nothing bound it stays BindFailed.
     _context->updateStatistics([](Statistics& statistics) {
-      if (statistics.ipv4State == Listening || statistics.ipv6State == Listening)
-        statistics.serverStatus = NoRequests;
+      if (statistics.ipv4State == Listening || statistics.ipv6State == Listening) statistics.serverStatus = NoRequests;
     });
     testConnectivityIfNeeded();
   }

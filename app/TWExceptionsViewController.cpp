@@ -3,18 +3,13 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWText.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
-
-namespace {
-// The screenshot mode's sample: a domain, its subdomains and a network.
-constexpr char kSamplePatterns[] = "brackwillow.example, *.brackwillow.example, 10.233.0.0/16";
-}  // namespace
 
 TWPatternsTextEdit::TWPatternsTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);  // Tab leaves the field, as in every other one
@@ -34,11 +29,11 @@ void TWPatternsTextEdit::focusOutEvent(QFocusEvent* event) {
 }
 
 QWidget* TWExceptionsViewController::loadView() {
-  auto* view = named(new QWidget, "exceptionsPane", TWText::text("SettingsTab_Exceptions"));
+  auto* view = named(new QWidget, "exceptionsPane", TWText::withoutMnemonic(TWText::text("SettingsTab_Exceptions")));
   auto* layout = new QVBoxLayout(view);
   auto* title = plainLabel("bypassPatternsLabel", TWText::text("Exceptions_Patterns_Label"));
   layout->addWidget(title);
-  _patternsField = named(new TWPatternsTextEdit, "bypassPatternsField", TWText::text("Exceptions_Patterns_Accessible"));
+  _patternsField = named(new TWPatternsTextEdit, "bypassPatternsField");  // named by its title, the buddy
   _patternsField->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   _patternsField->setMinimumSize(420, 140);
   title->setBuddy(_patternsField);
@@ -53,8 +48,8 @@ QWidget* TWExceptionsViewController::loadView() {
 }
 
 void TWExceptionsViewController::viewDidLoad() {
-  if (isScreenshotMode())
-    _patternsString = QString(kSamplePatterns);
+  if (sample())
+    _patternsString = sample()->bypassPatterns;
   else
     loadAppGroupDefaults();
   _patternsField->setText(_patternsString.value_or(QString()));

@@ -9,30 +9,22 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
-#include "app/TWLoginItem.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWPortField.h"
+#include "app/TWRemoteHost.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/GroupContainer.h"
-#include "platform/Identity.h"
-#include "platform/RunningService.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
 
 namespace {
-
-// Sample values of the screenshot mode: clearly fictitious.
-constexpr char kSamplePACURL[] = "http://wpad.brackwillow.example/wpad.dat";
-constexpr char kSampleRemoteHost[] = "proxy.brackwillow.example";
-constexpr char kSampleUsername[] = "ada.lindqvist";
-constexpr char kSamplePassword[] = "brackwillow";
 
 void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int64_t>& value) {
   if (value)
@@ -43,15 +35,13 @@ void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int6
 
 }  // namespace
 
-TWGeneralSettingsViewController::TWGeneralSettingsViewController(QObject* parent) : TWPaneViewController(parent) {}
+TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
+    : TWPaneViewController(sample, parent) {}
 
-TWGeneralSettingsViewController::~TWGeneralSettingsViewController() {
-  if (_statusReportObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_statusReportObserver);
-  if (_serviceStatusTimer) _serviceStatusTimer->stop();
-}
+TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
 
 QWidget* TWGeneralSettingsViewController::loadView() {
-  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::text("SettingsTab_General"));
+  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::withoutMnemonic(TWText::text("SettingsTab_General")));
   view->setDelegate(this);
   buildControls(view);
   return view;
@@ -62,36 +52,14 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   view->setMinimumWidth(480);
 
   // Service status and control.
-  auto* status = new QGroupBox;
-  status->setObjectName("serviceGroup");
-  auto* statusLayout = new QVBoxLayout(status);
-  auto* statusLine = new QHBoxLayout;
-  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
-                           TWLabelWrap::OneLine);
-  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
-                                TWLabelWrap::OneLine);
-  QFont bold = _statusTextLabel->font();
-  bold.setBold(true);
-  _statusTextLabel->setFont(bold);
-  _startStopButton = named(new QPushButton, "startStopButton", TWText::text("SettingsPage_StartStop_Accessible"));
-  statusLine->addWidget(_statusIcon);
-  statusLine->addWidget(_statusTextLabel, 1);
-  statusLine->addWidget(_startStopButton);
-  statusLayout->addLayout(statusLine);
-  _connectivityLabel = plainLabel("connectivityLabel", QString(), TWText::text("SettingsPage_Connectivity_Accessible"));
-  statusLayout->addWidget(_connectivityLabel);
-  _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
-  _serviceProblemLabel->hide();
-  statusLayout->addWidget(_serviceProblemLabel);
-  _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
-                             TWText::text("SettingsPage_LoginItem"));
-  statusLayout->addWidget(_loginItemCheckBox);
-  layout->addWidget(status);
+  _statusView = new TWServiceStatusView;
+  layout->addWidget(_statusView);
 
-  // The local port.
+  // The local port. The fields are named by their labels (buddies).
   auto* local = new QFormLayout;
-  _localPortField = named(new TWPortField, "localPortField", TWText::text("SettingsPage_LocalPort_Accessible"));
+  _localPortField = named(new TWPortField, "localPortField");
   _localPortField->setMaximumWidth(90);
+  _localPortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredLocalPort));
   local->addRow(TWText::text("SettingsPage_LocalPort_Label"), _localPortField);
   local->addRow(QString(), plainLabel("localPortNote", TWText::text("SettingsPage_LocalPort_Note")));
   layout->addLayout(local);
@@ -100,16 +68,25 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   auto* parent = new QGroupBox(TWText::text("SettingsPage_Parent_Title"));
   parent->setObjectName("parentGroup");
   auto* parentForm = new QFormLayout(parent);
-  _remoteHostField = named(new QLineEdit, "remoteHostField", TWText::text("SettingsPage_RemoteHost_Accessible"));
+  auto* hostLine = new QHBoxLayout;
+  _remoteHostField = named(new QLineEdit, "remoteHostField");
   _remoteHostField->setPlaceholderText(TWText::text("SettingsPage_RemoteHost_Placeholder"));
   _remoteHostField->setMinimumWidth(300);
-  parentForm->addRow(TWText::text("SettingsPage_RemoteHost_Label"), _remoteHostField);
-  _remotePortField = named(new TWPortField, "remotePortField", TWText::text("SettingsPage_RemotePort_Accessible"));
+  _remoteHostProblemIcon = plainLabel("remoteHostProblemIcon", QString(),
+                                      TWText::text("SettingsPage_RemoteHost_invalid_tooltip"), TWLabelWrap::OneLine);
+  _remoteHostProblemIcon->setPixmap(problemIcon(view).pixmap(16, 16));
+  _remoteHostProblemIcon->setToolTip(TWText::text("SettingsPage_RemoteHost_invalid_tooltip"));
+  _remoteHostProblemIcon->hide();
+  hostLine->addWidget(_remoteHostField, 1);
+  hostLine->addWidget(_remoteHostProblemIcon);
+  parentForm->addRow(fieldLabel(TWText::text("SettingsPage_RemoteHost_Label"), _remoteHostField), hostLine);
+  _remotePortField = named(new TWPortField, "remotePortField");
   _remotePortField->setMaximumWidth(90);
+  _remotePortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredRemotePort));
   parentForm->addRow(TWText::text("SettingsPage_RemotePort_Label"), _remotePortField);
-  _usernameField = named(new QLineEdit, "usernameField", TWText::text("SettingsPage_Username_Accessible"));
+  _usernameField = named(new QLineEdit, "usernameField");
   parentForm->addRow(TWText::text("SettingsPage_Username_Label"), _usernameField);
-  _passwordField = named(new QLineEdit, "passwordField", TWText::text("SettingsPage_Password_Accessible"));
+  _passwordField = named(new QLineEdit, "passwordField");
   _passwordField->setEchoMode(QLineEdit::Password);
   parentForm->addRow(TWText::text("SettingsPage_Password_Label"), _passwordField);
   _credentialsProblemLabel = plainLabel("credentialsProblemLabel", QString());
@@ -117,19 +94,19 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   parentForm->addRow(QString(), _credentialsProblemLabel);
 
   // The PAC script, which replaces the host above when switched on.
-  _usePACCheckBox = named(new QCheckBox(TWText::text("SettingsPage_UsePAC")), "usePACCheckBox",
-                          TWText::text("SettingsPage_UsePAC"));
+  _usePACCheckBox = named(new QCheckBox(TWText::text("SettingsPage_UsePAC")), "usePACCheckBox");
   parentForm->addRow(_usePACCheckBox);
   auto* pacLine = new QHBoxLayout;
-  _pacURLTextField = named(new QLineEdit, "pacURLTextField", TWText::text("SettingsPage_PACURL_Accessible"));
+  _pacURLTextField = named(new QLineEdit, "pacURLTextField");
   _pacURLTextField->setPlaceholderText(TWText::text("SettingsPage_PACURL_Placeholder"));
+  // An icon only: named for what it stands for.
   _pacErrorIcon = named(new QToolButton, "pacErrorIcon", TWText::text("SettingsPage_PACIcon_Accessible"));
-  _pacErrorIcon->setIcon(view->style()->standardIcon(QStyle::SP_MessageBoxWarning));
+  _pacErrorIcon->setIcon(problemIcon(view));
   _pacErrorIcon->setAutoRaise(true);
   _pacErrorIcon->hide();
   pacLine->addWidget(_pacURLTextField, 1);
   pacLine->addWidget(_pacErrorIcon);
-  parentForm->addRow(TWText::text("SettingsPage_PACURL_Label"), pacLine);
+  parentForm->addRow(fieldLabel(TWText::text("SettingsPage_PACURL_Label"), _pacURLTextField), pacLine);
   layout->addWidget(parent);
   layout->addStretch();
 
@@ -144,6 +121,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   });
   connect(_remoteHostField, &QLineEdit::editingFinished, this, [this] {
     takeFieldValues();
+    updateRemoteHostProblem();
     handleAppGroupDefaultsChange();
   });
   connect(_usePACCheckBox, &QCheckBox::clicked, this, [this](bool on) {
@@ -162,51 +140,42 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
     _remotePassword = _passwordField->text();
     handleKeychainSecretsChange();
   };
-  connect(_startStopButton, &QPushButton::clicked, this, &TWGeneralSettingsViewController::handleStartStopButton);
-  connect(_loginItemCheckBox, &QCheckBox::clicked, this, [this](bool on) {
-    const std::string problem = setLoginItemEnabled(on);
-    if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
-  });
   connect(_usernameField, &QLineEdit::editingFinished, this, credentialsEdited);
   connect(_passwordField, &QLineEdit::editingFinished, this, credentialsEdited);
 }
 
 void TWGeneralSettingsViewController::viewDidLoad() {
-  if (isScreenshotMode()) {
-    showScreenshotValues();
+  if (sample()) {
+    showSample(*sample());
     return;
   }
   TWTarnwickModel::registerAppGroupDefaults();
   loadAppGroupDefaults();
   loadKeychainSecrets();
-  loadLoginItemSettings();
   updateControls();
-  updateServiceStatus();
+  _serviceControl = new TWServiceControl([this] { return _localPort; }, this);
+  auto showStatus = [this] { _statusView->showStatus(_serviceControl->status()); };
+  showStatus();
+  _statusView->showLoginItemEnabled(_serviceControl->loginItemEnabled());
+  connect(_serviceControl, &TWServiceControl::statusChanged, this, showStatus);
+  connect(_serviceControl, &TWServiceControl::loginItemChanged, _statusView, &TWServiceStatusView::showLoginItemEnabled);
+  connect(_statusView, &TWServiceStatusView::startStopPressed, _serviceControl, &TWServiceControl::startOrStopService);
+  connect(_statusView, &TWServiceStatusView::loginItemSwitched, _serviceControl, &TWServiceControl::setLoginItemEnabled);
   view()->setAcceptDrops(true);
-  _statusReportObserver = DistributedNotificationCenter::defaultCenter().addObserver(
-      kStatusReportNotification,
-      [this](const std::string&, const std::optional<std::string>& object) { updateServiceStatus(&object); });
 }
 
-void TWGeneralSettingsViewController::showScreenshotValues() {
-  const int64_t mode = screenshotMode();
-  _localPort = 8079;
-  _useProxyAutoConfiguration = mode == 2;
-  _proxyAutoConfigurationURLString = QString(kSamplePACURL);
-  _remoteHost = QString(kSampleRemoteHost);
-  _remotePort = 8080;
-  if (mode == 1) {
-    _remoteUsername = QString(kSampleUsername);
-    _remotePassword = QString(kSamplePassword);
-  }
-  _serviceRunning = true;
-  _statusImage = TWStatusImage::Available;
-  _statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
-  _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
-  _connectivityStatus = TWText::filled("ServerStatus_WorkingWell", {{"{actual_local_port}", QString::number(*_localPort)},
-                                                                   {"{last_used_auth}", mode == 1 ? "NTLM" : "Kerberos"}});
-  _loginItemEnabled = true;
+// The sample's values in the controls; nothing else is read or followed.
+void TWGeneralSettingsViewController::showSample(const TWScreenshotSample& sample) {
+  _localPort = sample.localPort;
+  _useProxyAutoConfiguration = sample.useProxyAutoConfiguration;
+  _proxyAutoConfigurationURLString = sample.proxyAutoConfigurationURLString;
+  _remoteHost = sample.remoteHost;
+  _remotePort = sample.remotePort;
+  _remoteUsername = sample.remoteUsername;
+  _remotePassword = sample.remotePassword;
   updateControls();
+  _statusView->showStatus(sample.serviceStatus);
+  _statusView->showLoginItemEnabled(sample.loginItemEnabled);
 }
 
 void TWGeneralSettingsViewController::updateControls() {
@@ -217,18 +186,14 @@ void TWGeneralSettingsViewController::updateControls() {
   _pacURLTextField->setText(_proxyAutoConfigurationURLString.value_or(QString()));
   _usernameField->setText(_remoteUsername.value_or(QString()));
   _passwordField->setText(_remotePassword.value_or(QString()));
-  _loginItemCheckBox->setChecked(_loginItemEnabled);
-  updateStatusControls();
+  updateRemoteHostProblem();
 }
 
-void TWGeneralSettingsViewController::updateStatusControls() {
-  _statusIcon->setPixmap(statusPixmap(_statusImage));
-  _statusIcon->setAccessibleDescription(statusImageName(_statusImage));
-  _statusTextLabel->setText(_statusText);
-  _connectivityLabel->setText(_connectivityStatus.value_or(QString()));
-  _connectivityLabel->setVisible(_connectivityStatus.has_value());
-  _startStopButton->setText(_startStopTitle.isEmpty() ? TWText::text("SettingsPage_ServiceStartStopButton_Start")
-                                                      : _startStopTitle);
+// Saved as typed all the same: the service takes it for a host name.
+void TWGeneralSettingsViewController::updateRemoteHostProblem() {
+  const bool bare = isBareRemoteHost(_remoteHostField->text());
+  setFieldProblem(_remoteHostField, bare ? QString() : TWText::text("SettingsPage_RemoteHost_invalid_tooltip"));
+  _remoteHostProblemIcon->setVisible(!bare);
 }
 
 // The fields' texts into the pane's state; a port field only when it holds a port.
@@ -239,25 +204,20 @@ void TWGeneralSettingsViewController::takeFieldValues() {
 }
 
 void TWGeneralSettingsViewController::viewDidAppear() {
-  if (isScreenshotMode()) return;
-  if (!_serviceStatusTimer) {
-    _serviceStatusTimer = new QTimer(this);
-    _serviceStatusTimer->setInterval(1000);
-    connect(_serviceStatusTimer, &QTimer::timeout, this, [this] { updateServiceStatus(); });
-  }
-  _serviceStatusTimer->start();
+  if (!_serviceControl) return;  // a sample
+  _serviceControl->startStatusTimer();
   handlePACURLChange();
 }
 
 void TWGeneralSettingsViewController::viewWillDisappear() {
-  if (_serviceStatusTimer) _serviceStatusTimer->stop();
+  if (_serviceControl) _serviceControl->stopStatusTimer();
   TWPaneViewController::viewWillDisappear();
 }
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
-  if (isScreenshotMode()) return;
+  if (!_serviceControl) return;  // a sample
   handlePACURLChange();
-  loadLoginItemSettings();
+  _serviceControl->loadLoginItemSettings();
 }
 
 void TWGeneralSettingsViewController::loadAppGroupDefaults() {
@@ -338,140 +298,45 @@ void TWGeneralSettingsViewController::didAcceptDropOfURL(const QUrl& url) {
   handlePACURLChange();
 }
 
+// The two fields take no edit until the keyring has answered: a save made
+// before that would be one of the wrong user name.
 void TWGeneralSettingsViewController::loadKeychainSecrets() {
-  std::optional<TWCredentials> found = TWKeychainSecrets::load();
-  if (!found) return;
-  _remoteUsername = found->username;
-  _remotePassword = found->password;
-}
-
-void TWGeneralSettingsViewController::saveKeychainSecrets() {
-  if (isScreenshotMode()) return;
-  const std::string problem = TWKeychainSecrets::save({_remoteUsername, _remotePassword});
-  if (problem.empty()) {
-    _credentialsProblemLabel->hide();
-  } else {
-    qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-    _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
-                                                     {{"{reason}", QString::fromStdString(problem)}}));
-    _credentialsProblemLabel->show();
-  }
-  postReloadSettings(false);
-}
-
-void TWGeneralSettingsViewController::showServiceProblem(const QString& text) {
-  _serviceProblemLabel->setText(text);
-  _serviceProblemLabel->setVisible(!text.isEmpty());
-}
-
-void TWGeneralSettingsViewController::updateServiceStatus(const std::optional<std::string>* report) {
-  if (isScreenshotMode()) return;
-  if (report) {
-    // Anything but a JSON object leaves the last report in place.
-    if (*report) {
-      if (auto parsed = TWServiceControl::parseStatusReport(**report)) _latestServerStats = std::move(parsed);
+  _usernameField->setEnabled(false);
+  _passwordField->setEnabled(false);
+  TWKeychainSecrets::loadLater(this, [this](std::optional<TWCredentials> found) {
+    if (found) {
+      _remoteUsername = found->username;
+      _remotePassword = found->password;
+      _usernameField->setText(_remoteUsername.value_or(QString()));
+      _passwordField->setText(_remotePassword.value_or(QString()));
     }
-  }
-  const TWRunningService running = TWServiceControl::runningService();
-  _serviceRunning = running.pid.has_value();
-  if (!running.busAvailable) {
-    showServiceProblem(TWText::text("SettingsPage_NoBus"));
-    _startStopButton->setEnabled(false);
-  }
-  if (!_serviceRunning) {
-    _statusImage = TWStatusImage::None;
-    _statusText = TWText::text("SettingsPage_ServiceStatusText_NotRunning");
-    _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Start");
-    _connectivityStatus.reset();
-    updateStatusControls();
-    emit serviceStatusUpdated();
-    return;
-  }
-  checkServiceBuild(*running.pid);
-  _statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
-  _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
-  const TWServiceControl::Display display =
-      TWServiceControl::displayFor(_latestServerStats ? _latestServerStats->serverStatus : std::optional<int64_t>(0));
-  _statusImage = display.image;
-  QString text = display.textKey ? TWText::text(display.textKey) : QString();
-  text.replace("{requested_local_port}", _localPort ? QString::number(*_localPort) : QString());
-  if (_latestServerStats) {
-    text = TWText::filled(text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},
-                                 {"{last_used_auth}",
-                                  QString::fromStdString(_latestServerStats->text(kLastSuccessfulAuthMethodKey))},
-                                 {"{last_error_text}",
-                                  QString::fromStdString(_latestServerStats->text(kLastExceptionTextKey))}});
-  } else {
-    DistributedNotificationCenter::defaultCenter().post(kRequestStatusNotification);
-  }
-  _connectivityStatus = text;
-  updateStatusControls();
-  emit serviceStatusUpdated();
-}
-
-// A running service of another build than the one beside us is replaced
-// once per pane: "stop", and with the login item on, the login item off and
-// on again once the old service has left the bus, which starts ours.
-void TWGeneralSettingsViewController::checkServiceBuild(uint32_t pid) {
-  if (_restartAttempted || _versionCheckedPid == pid) return;
-  _versionCheckedPid = pid;
-  const std::optional<std::string> embedded = TWServiceControl::embeddedServiceVersion();
-  if (!embedded || TWServiceControl::runningServiceVersion(pid) == embedded) return;
-  _restartAttempted = true;
-  qWarning("Tarnwick: the running service is another build than %s; replacing it", embedded->c_str());
-  stopService();
-  if (!_loginItemEnabled) return;
-  QTimer::singleShot(1000, this, [this] {
-    setLoginItemEnabled(false);
-    QTimer::singleShot(500, this, [this] { startEmbeddedBuildOnceTheOldOneHasGone(50); });
+    _usernameField->setEnabled(true);
+    _passwordField->setEnabled(true);
   });
 }
 
-void TWGeneralSettingsViewController::startEmbeddedBuildOnceTheOldOneHasGone(int triesLeft) {
-  if (triesLeft > 0 && busNameOwnerProcessId(kServiceBundleIdentifier)) {
-    QTimer::singleShot(100, this, [this, triesLeft] { startEmbeddedBuildOnceTheOldOneHasGone(triesLeft - 1); });
-    return;
-  }
-  const std::string problem = setLoginItemEnabled(true);
-  if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
+// "reload-settings" follows the keyring's write, also when the window quits meanwhile.
+void TWGeneralSettingsViewController::saveKeychainSecrets() {
+  if (sample()) return;
+  TWKeychainSecrets::saveLater(
+      this, {_remoteUsername, _remotePassword},
+      [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
+      [this](const std::string& problem) {
+        if (problem.empty()) {
+          _credentialsProblemLabel->hide();
+          return;
+        }
+        qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
+        _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
+                                                         {{"{reason}", QString::fromStdString(problem)}}));
+        _credentialsProblemLabel->show();
+      });
 }
 
-void TWGeneralSettingsViewController::handleStartStopButton() {
-  if (isScreenshotMode()) return;
-  _startStopButton->setEnabled(false);
-  QTimer::singleShot(250, this, [this] {
-    if (TWServiceControl::runningService().busAvailable) _startStopButton->setEnabled(true);
-  });
-  if (_serviceRunning)
-    stopService();
-  else
-    startService();
-}
-
-void TWGeneralSettingsViewController::startService() {
-  const std::string problem = TWServiceControl::launchService();
-  showServiceProblem(problem.empty() ? QString()
-                                     : TWText::filled("SettingsPage_LaunchFailed",
-                                                      {{"{reason}", QString::fromStdString(problem)}}));
-}
-
-void TWGeneralSettingsViewController::stopService() {
-  DistributedNotificationCenter::defaultCenter().post(kStopNotification);
-}
-
-void TWGeneralSettingsViewController::loadLoginItemSettings() {
-  if (isScreenshotMode()) return;
-  _loginItemEnabled = TWLoginItem::isEnabled();
-  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(_loginItemEnabled);
-}
-
-std::string TWGeneralSettingsViewController::setLoginItemEnabled(bool enabled) {
-  _loginItemEnabled = enabled;
-  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(enabled);
-  if (isScreenshotMode()) return "";
-  std::string problem = TWLoginItem::setEnabled(enabled, TWServiceControl::embeddedServicePath());
-  if (problem.empty() && enabled && !TWServiceControl::runningService().pid) problem = TWServiceControl::launchService();
-  return problem;
+const TWServiceStatus& TWGeneralSettingsViewController::serviceStatus() const {
+  static const TWServiceStatus kNone;
+  if (sample()) return sample()->serviceStatus;
+  return _serviceControl ? _serviceControl->status() : kNone;
 }
 
 }  // namespace Tarnwick

@@ -1,13 +1,13 @@
 #include "app/TWPaneViewController.h"
 
-#include "app/TWAppDefaults.h"
 #include "app/TWPortField.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
 
-TWPaneViewController::TWPaneViewController(QObject* parent) : QObject(parent) {}
+TWPaneViewController::TWPaneViewController(const TWScreenshotSample* sample, QObject* parent)
+    : QObject(parent), _sample(sample) {}
 
 TWPaneViewController::~TWPaneViewController() {
   // The view belongs to the window's tab page once shown; one never shown is ours.
@@ -27,18 +27,28 @@ void TWPaneViewController::viewWillDisappear() { commitEditing(false); }
 void TWPaneViewController::windowDidResignMain() { commitEditing(true); }
 
 void TWPaneViewController::handleAppGroupDefaultsChange() {
-  if (!isScreenshotMode()) saveAppGroupDefaults();
+  if (!_sample) saveAppGroupDefaults();
+}
+
+QWidget* TWPaneViewController::fieldThatCannotCommit() const {
+  if (!_view) return nullptr;
+  for (TWPortField* port : _view->findChildren<TWPortField*>())
+    if (!port->hasValidPort()) return port;
+  return nullptr;
 }
 
 bool TWPaneViewController::commitEditing(bool keepFocus) {
   if (!_view) return true;
+  // Not only the focused field: one left with an entry it refused (the
+  // focus moved on, the window went to the back) still holds it.
+  if (auto* port = qobject_cast<TWPortField*>(fieldThatCannotCommit())) {
+    port->showProblem();
+    if (port->isVisible()) port->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
   QWidget* window = _view->window();
   QWidget* focus = window ? window->focusWidget() : nullptr;
   if (!focus || !_view->isAncestorOf(focus)) return true;
-  if (auto* port = qobject_cast<TWPortField*>(focus); port && !port->hasValidPort()) {
-    port->showProblem();
-    return false;
-  }
   focus->clearFocus();  // the field's editingFinished runs now
   if (keepFocus) focus->setFocus(Qt::OtherFocusReason);
   return true;
@@ -46,8 +56,8 @@ bool TWPaneViewController::commitEditing(bool keepFocus) {
 
 DefaultsSuite TWPaneViewController::groupDefaults() { return DefaultsSuite::applicationGroupSuite(); }
 
-void TWPaneViewController::postReloadSettings(bool synchronize) {
-  if (isScreenshotMode()) return;
+void TWPaneViewController::postReloadSettings(bool synchronize) const {
+  if (_sample) return;
   if (synchronize) groupDefaults().synchronize();
   DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification);
 }

@@ -2,7 +2,8 @@
 // its view when the window first shows it, reads and writes its keys of the
 // shared defaults, and hears when its window becomes or stops being the
 // active ("main") window. A pane is added to the window by one line in
-// TWPreferencesTabViewController.cpp.
+// TWPreferencesTabViewController.cpp. A pane handed a screenshot sample
+// shows it and saves and posts nothing.
 #pragma once
 
 #include <QObject>
@@ -14,11 +15,15 @@
 
 namespace Tarnwick {
 
+struct TWScreenshotSample;
+
 class TWPaneViewController : public QObject {
   Q_OBJECT
 
  public:
-  explicit TWPaneViewController(QObject* parent = nullptr);
+  // `sample`: the screenshot mode's values (not owned, outlives the pane),
+  // or nullptr for the user's own settings.
+  explicit TWPaneViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWPaneViewController() override;
 
   // The pane's view, built (loadView, then viewDidLoad) on the first call.
@@ -42,14 +47,19 @@ class TWPaneViewController : public QObject {
   // The pane's keys of the shared defaults.
   virtual void loadAppGroupDefaults() {}
   virtual void saveAppGroupDefaults() {}
-  // The action of the pane's controls: saves, except in the screenshot mode.
+  // The action of the pane's controls: saves, except with a sample.
   void handleAppGroupDefaultsChange();
 
+  const TWScreenshotSample* sample() const { return _sample; }
+
   // Ends the edit in progress in the view's window, so that its value
-  // reaches the pane. False, with the focus left in the field, when the
-  // focused field cannot end its edit (a port field holding no port).
-  // `keepFocus`: give the focus back to the field afterwards.
+  // reaches the pane. False when a field of the pane holds an entry that it
+  // cannot take (a port field holding no port), focused or not: that field
+  // then shows the problem and, while shown, has the focus.
+  // `keepFocus`: give the focus back to the edited field afterwards.
   bool commitEditing(bool keepFocus);
+  // The first field that holds an entry it cannot take, or nullptr.
+  QWidget* fieldThatCannotCommit() const;
 
  protected:
   virtual QWidget* loadView() = 0;
@@ -58,10 +68,11 @@ class TWPaneViewController : public QObject {
   // The shared application-group suite (its defaults registered at start).
   static DefaultsSuite groupDefaults();
   // Posts "reload-settings", after flushing the suite when `synchronize`;
-  // nothing in the screenshot mode.
-  static void postReloadSettings(bool synchronize);
+  // nothing with a sample.
+  void postReloadSettings(bool synchronize) const;
 
  private:
+  const TWScreenshotSample* const _sample;
   QPointer<QWidget> _view;
   QSize _preferredContentSize;
 };

@@ -1,7 +1,9 @@
 // The tabs of the settings window, one pane each: general (first, selected
 // at start), advanced authentication, bypass patterns, logging. A pane is
 // built when its tab is first shown; the window then takes the pane's size,
-// animated on every switch but the first.
+// animated on every switch but the first. A pane whose edit cannot end (a
+// port field holding no port) keeps its tab: the switch is undone and the
+// field has the focus.
 #pragma once
 
 #include <QObject>
@@ -14,15 +16,14 @@
 
 #include "app/TWPaneViewController.h"
 
-
-
 namespace Tarnwick {
 
 class TWPreferencesTabViewController : public QObject {
   Q_OBJECT
 
  public:
-  explicit TWPreferencesTabViewController(QObject* parent = nullptr);
+  // `sample`: handed to every pane (see TWPaneViewController).
+  explicit TWPreferencesTabViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWPreferencesTabViewController() override;
 
   QTabWidget* tabView() const { return _tabView; }
@@ -45,8 +46,10 @@ class TWPreferencesTabViewController : public QObject {
   struct Tab;
   void tabViewWillSelect(int index);
   void tabViewDidSelect(int index);
+  void paneDidAppear(int index);
   QSize windowSizeForSelectedPane() const;
 
+  const TWScreenshotSample* const _sample;
   std::vector<std::unique_ptr<Tab>> _tabs;
   QTabWidget* _tabView;
   QPointer<QWidget> _previousView;  // the pane shown before the switch in progress

@@ -12,10 +12,14 @@ import resource
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+
+from common import ENV, Processes, free_port
+from measure import run_wrk
+from origin import Origin
+from setups import Setup
 
 PREFIX = "org.tarnwick.Tarnwick.distributed-notifications."
 INTERFACE = "org.tarnwick.Tarnwick.DistributedNotifications"
@@ -32,12 +36,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
 <allow own="*"/></policy></busconfig>
 """
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _wait(condition, timeout, what):
@@ -74,7 +72,7 @@ class ServiceSession:
             os.makedirs(os.path.join(self.dir, d), mode=0o700)
         self._start(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + os.path.join(self.dir, "bus.conf")])
         _wait(lambda: os.path.exists(socket_path), 10, "the session bus")
-        self.port = _free_port()
+        self.port = free_port()
         prefs = os.path.join(self.dir, "data", CONTAINER, "Library", "Preferences")
         os.makedirs(prefs)
         with open(os.path.join(prefs, CONTAINER + ".json"), "w") as f:
@@ -196,7 +194,7 @@ def rss_mb(pid):
     return None
 
 
-def measure_memory(session, run_wrk, setup, origin, seconds):
+def measure_memory(session, setup, origin, seconds):
     """The service's resident size after each of MEMORY_ROUNDS identical
     loads (small GETs, 100 MB downloads and 50 MB uploads at once), each
     followed by a short idle pause: a leak or a structure that keeps growing
@@ -212,7 +210,7 @@ def measure_memory(session, run_wrk, setup, origin, seconds):
             subprocess.run(["curl"] + proxy + argv, env=session.env, capture_output=True)
 
     figures = []
-    for round_number in range(MEMORY_ROUNDS):
+    for _ in range(MEMORY_ROUNDS):
         done = threading.Event()
         threads = [threading.Thread(target=transfers, args=(["-T", source, origin.url(f"/upload/memory-{i}")], done))
                    for i in range(MEMORY_TRANSFERS)]
@@ -229,10 +227,9 @@ def measure_memory(session, run_wrk, setup, origin, seconds):
     return figures
 
 
-def measure_service(program, env, run_wrk, setup, origin, seconds):
-    """The service's figures; `run_wrk(setup, origin, connections, seconds)`
-    is bench.py's wrk runner, `setup.port` is set to the service's port."""
-    session = ServiceSession(program, env)
+def measure_service(program, setup, origin, seconds):
+    """The service's figures; `setup.port` is set to the service's port."""
+    session = ServiceSession(program, ENV)
     fig = {}
     try:
         setup.port = session.port
@@ -243,7 +240,7 @@ def measure_service(program, env, run_wrk, setup, origin, seconds):
         fig["rps_watched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
         fig["bus_mb_watched"] = bus.stop() / 1e6
         pinger.stop()
-        fig["rss_mb"] = measure_memory(session, run_wrk, setup, origin, seconds)
+        fig["rss_mb"] = measure_memory(session, setup, origin, seconds)
     finally:
         session.close()
     return fig
@@ -275,15 +272,13 @@ def main():
     parser.add_argument("service", help="the TarnwickService program")
     parser.add_argument("--seconds", type=int, default=5)
     args = parser.parse_args()
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import bench
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
     os.chmod(scratch, 0o755)
-    procs = bench.Processes()
+    procs = Processes()
     try:
-        origin = bench.Origin(procs, scratch, 1)
-        setup = bench.Setup("service", "Tarnwick service", "plain", "tarnwick")
-        fig = measure_service(args.service, bench.ENV, bench.run_wrk, setup, origin, args.seconds)
+        origin = Origin(procs, scratch, 1)
+        setup = Setup("service", "Tarnwick service", "plain", "tarnwick")
+        fig = measure_service(args.service, setup, origin, args.seconds)
         print(section(fig, args.seconds))
     finally:
         procs.stop_all()

@@ -5,17 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,15 +129,15 @@ std::string headStart(Peers& peers) { return "GET " + peers.origin.url("/") + " 
 // Rows of hostile clients; rows of hostile upstream peers join this table.
 INSTANTIATE_TEST_SUITE_P(
     Engine, HostilePeers,
-    testing::Values(
-        HostilePeer{.name = "HeadTrickledAByteAtATime",
-                    .bytes = [](Peers& peers) { return headStart(peers) + "X-Pad: "; },
-                    .trickle = "a",
-                    .status = 408,
-                    .recorded = 408},
-        HostilePeer{.name = "HeadBegunAndLeftUnfinished", .bytes = headStart, .status = 408, .recorded = 408},
-        HostilePeer{.name = "ConnectionThatNeverSends", .bytes = [](Peers&) { return std::string(); }},
-        HostilePeer{.name = "IdleAfterAKeepAliveRequest", .bytes = get, .status = 200}),
+    testing::Values(HostilePeer{.name = "HeadTrickledAByteAtATime",
+                                .bytes = [](Peers& peers) { return headStart(peers) + "X-Pad: "; },
+                                .trickle = "a",
+                                .status = 408,
+                                .recorded = 408},
+                    HostilePeer{
+                        .name = "HeadBegunAndLeftUnfinished", .bytes = headStart, .status = 408, .recorded = 408},
+                    HostilePeer{.name = "ConnectionThatNeverSends", .bytes = [](Peers&) { return std::string(); }},
+                    HostilePeer{.name = "IdleAfterAKeepAliveRequest", .bytes = get, .status = 200}),
     [](const testing::TestParamInfo<HostilePeer>& info) { return std::string(info.param.name); });
 
 // Opens `count` connections to 127.0.0.1:port in a child process that

@@ -44,10 +44,9 @@ Settings settingsOnPort(uint32_t port) {
 
 // Blocks every PAC evaluation until released, so a request can be held in
 // progress.
-class BlockingPac : public ProxyAutoConfigurationDelegate {
+class BlockingPac final : public ProxyAutoConfigurationDelegate {
  public:
-  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*,
-                                     int*) override {
+  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*, int*) override {
     entered.set_value();
     release.get_future().wait();
   }
@@ -75,7 +74,8 @@ TEST(Server, StartOnPortZeroBindsBothListenersOnOnePort) {
   EXPECT_EQ(s.ipv6State, Listening);
   ASSERT_NE(s.boundPort, 0);
   EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{NoRequests});
-  EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
+  EXPECT_EQ(engine.listener().engineLogs(),
+            std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
   // Both addresses answer.
   EXPECT_GT(statusOf(rawExchange(s.boundPort, kGet, "127.0.0.1")), 0);
   EXPECT_GT(statusOf(rawExchange(s.boundPort, kGet, "::1")), 0);
@@ -143,7 +143,8 @@ TEST(Server, PortOutsideRangeIsRefusedWithAClearError) {
   EXPECT_EQ(s.ipv6State, ListenFailed);
   EXPECT_NE(s.ipv4Error.find("73615"), std::string::npos) << s.ipv4Error;
   EXPECT_EQ(s.serverStatus, BindFailed);
-  for (const std::string& line : engine.listener().engineLogs()) EXPECT_EQ(line.find("starts at port"), std::string::npos);
+  for (const std::string& line : engine.listener().engineLogs())
+    EXPECT_EQ(line.find("starts at port"), std::string::npos);
 }
 
 TEST(Server, SetSettingsWithAnotherPortRestartsOnIt) {

@@ -6,7 +6,9 @@
 // First: its emit() would clash with Qt's keyword macro.
 #include "tests/fixtures/ServiceSession.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <chrono>
 #include <fstream>
@@ -19,9 +21,11 @@
 #include "app/TWAppDefaults.h"
 #include "app/TWText.h"
 #include "platform/DefaultsSuite.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/Keychain.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
+#include "tests/fixtures/NotificationCounter.h"
 
 namespace Tarnwick::Testing {
 
@@ -51,9 +55,45 @@ inline std::optional<std::string> keyringPassword(const std::string& account) {
   return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
 }
 
+// The name a screen reader gives `widget`.
+inline QString accessibleNameOf(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// The mnemonic of `text` ("&Host:": H), upper case; none without one.
+inline QChar mnemonicOf(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'&') continue;
+    if (text[i + 1] != u'&') return text[i + 1].toUpper();
+    ++i;  // "&&" is an ampersand
+  }
+  return QChar();
+}
+
 // Sets the application's own defaults as its command line would.
 inline void setAppArguments(const std::vector<std::string>& arguments) {
   TWAppDefaults::standard().setArguments(arguments);
+}
+
+// Posts a marker and runs the loop until it is back: whatever this process
+// posted before it has been delivered by then (one connection, in order), and
+// so has what a program that has exited posted (it flushes before it exits).
+// A test that asserts that nothing was posted ends its wait with this.
+inline bool everythingPostedHasArrived() {
+  static int serial = 0;
+  const std::string marker = "org.tarnwick.Tarnwick.tests.marker";
+  NotificationCounter markers(marker);
+  const std::string object = std::to_string(++serial);
+  DistributedNotificationCenter::defaultCenter().post(marker, object);
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000) {
+    for (const auto& seen : markers.objects())
+      if (seen == object) return true;
+    QTest::qWait(10);
+  }
+  return false;
 }
 
 }  // namespace Tarnwick::Testing

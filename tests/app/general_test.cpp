@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "app/TWGeneralSettingsViewController.h"
+#include "app/TWKeychainSecrets.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
@@ -215,12 +216,45 @@ class GeneralPaneTest : public QObject {
       QCOMPARE(value, std::nullopt);
     else
       QCOMPARE(value, std::optional<DefaultsValue>(int64_t(stored ? stored : before)));
+    auto* port = window.find<TWPortField>(field.toUtf8().constData());
+    // An empty field shows the registered port that then applies.
+    QCOMPARE(port->placeholderText(), QString(key == kLocalPortKey ? "8079" : "8080"));
     if (!closes) {
-      auto* port = window.find<TWPortField>(field.toUtf8().constData());
       QVERIFY(window.window()->isVisible());
       QVERIFY(port->hasFocus());
       QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
     }
+  }
+
+  // A URL or a host with its port in the Host field is saved as typed (the
+  // service takes it for a host name) but shown as a problem, also when
+  // loaded; a host name or an address alone is not.
+  void remoteHostProblem_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("host name") << "proxy.example" << false;
+    QTest::newRow("IPv4 address") << "127.0.0.1" << false;
+    QTest::newRow("IPv6 address") << "fe80::1" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("URL") << "http://127.0.0.1:3128" << true;
+    QTest::newRow("URL without port") << "http://proxy.example" << true;
+    QTest::newRow("host:port") << "proxy.example:3128" << true;
+    QTest::newRow("[IPv6]:port") << "[::1]:3128" << true;
+  }
+  void remoteHostProblem() {
+    QFETCH(QString, typed);
+    QFETCH(bool, problem);
+    const QString tooltip = problem ? TWText::text("SettingsPage_RemoteHost_invalid_tooltip") : QString();
+    {
+      fx::GeneralPaneWindow window;
+      window.typeAndLeave("remoteHostField", "first.example");
+      window.typeAndLeave("remoteHostField", typed);
+      QCOMPARE(window.find<QLineEdit>("remoteHostField")->toolTip(), tooltip);
+      QCOMPARE(window.find<QLabel>("remoteHostProblemIcon")->isVisible(), problem);
+      QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(typed.toStdString()));
+    }
+    fx::GeneralPaneWindow again;
+    QCOMPARE(again.find<QLineEdit>("remoteHostField")->toolTip(), tooltip);
   }
 
   // An empty port field stores no key; the next load shows the registered default.
@@ -243,7 +277,7 @@ class GeneralPaneTest : public QObject {
     QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
     QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
     QCOMPARE(fx::storedDefault(kRemoteHostKey), std::nullopt);  // never set: no key
-    QTest::qWait(200);
+    QVERIFY(fx::everythingPostedHasArrived());
     const size_t afterShow = reloads.count();
     std::filesystem::remove(session().defaultsPath());
 
@@ -288,6 +322,7 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
+    TWKeychainSecrets::finishPendingWork();
     QCOMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
@@ -369,7 +404,9 @@ class GeneralPaneTest : public QObject {
       window.typeAndLeave("pacURLTextField", "file:///etc/x.pac");
       window.type("remoteHostField", "last.example");
       QVERIFY(window.window()->close());
-      QTest::qWait(300);  // lets any deferred save run: none may
+      // Any deferred save runs now, and what it would post comes before the marker.
+      QCoreApplication::processEvents();
+      QVERIFY(fx::everythingPostedHasArrived());
     }
     QCOMPARE(fx::readFile(session().defaultsPath()), before);
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"stored-user"});
@@ -400,9 +437,10 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
+    TWKeychainSecrets::finishPendingWork();
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
-    QVERIFY(problem->isVisible());
+    QTRY_VERIFY(problem->isVisible());
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));
     QTRY_VERIFY(reloads.count() >= 1);
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
