@@ -1,156 +1,197 @@
 #include "Core/ClientConnection.h"
 
-#include <algorithm>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
 
-#include <Poco/Delegate.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPBufferAllocator.h>
+#include <Poco/Format.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Runnable.h>
 #include <Poco/Timestamp.h>
 
-#include "Core/MessageFraming.h"
+#include "Core/ClientSession.h"
 
 namespace Tarnwick {
 
 namespace {
 
-// Lets a socket object give up its descriptor without closing it.
-class SocketAccess : public Poco::Net::SocketImpl {
+// A connection's slot in the table, from its first wait to its end. Declared
+// after the session, so that it is given up before the session closes the
+// socket: the table never shuts down a descriptor that may be reused.
+class TableSlot {
  public:
-  static void release(Poco::Net::SocketImpl& socket) { (socket.*&SocketAccess::reset)(POCO_INVALID_SOCKET); }
-};
+  TableSlot(ConnectionTable& table, const Poco::Net::StreamSocket& socket)
+      : _table(table), _handle(table.enter(socket)) {}
+  ~TableSlot() { _table.leave(_handle); }
+  TableSlot(const TableSlot&) = delete;
+  TableSlot& operator=(const TableSlot&) = delete;
 
-// The socket of a client connection. It keeps what it last received, so that
-// the head of each request can be checked as its bytes came: the library
-// parses heads leniently and keeps nothing of the text.
-class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
- public:
-  explicit ClientSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
-
-  int receiveBytes(void* buffer, int length, int flags) override {
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    if (n <= 0) return n;
-    const char* bytes = static_cast<const char*>(buffer);
-    if (_inHead) {
-      _received.append(bytes, static_cast<size_t>(n));
-    } else {
-      // Outside a head only the bytes that may still wait unread in the
-      // session's buffer matter: those of its last refill, at most its size.
-      const size_t keep = std::min<size_t>(static_cast<size_t>(n), Poco::Net::HTTPBufferAllocator::BUFFER_SIZE);
-      _received.assign(bytes + n - keep, keep);
-    }
-    return n;
-  }
-
-  // A head starts with the `unread` bytes the session holds.
-  void startHead(size_t unread) {
-    _received.erase(0, _received.size() - std::min(unread, _received.size()));
-    _inHead = true;
-  }
-  // The head just parsed: all that came since startHead but the `unread`
-  // bytes behind it.
-  std::string endHead(size_t unread) {
-    _inHead = false;
-    std::string head = _received.substr(0, _received.size() - std::min(unread, _received.size()));
-    _received.erase(0, head.size());
-    return head;
-  }
+  bool setBusy() { return _table.setBusy(_handle); }
+  bool setIdle() { return _table.setIdle(_handle); }
 
  private:
-  std::string _received;
-  bool _inHead = false;
+  ConnectionTable& _table;
+  const ConnectionTable::Handle _handle;
 };
+
+// Closing with the client's bytes unread resets the connection, and the
+// reset can overtake the answer just sent: what still comes is read and
+// dropped first, until the client is quiet for a moment or at most this long.
+constexpr auto kLingerBeforeClose = std::chrono::seconds(2);
+constexpr auto kLingerQuiet = std::chrono::milliseconds(200);
+
+void lingerBeforeClose(Poco::Net::StreamSocket& socket) {
+  try {
+    socket.shutdownSend();
+  } catch (const Poco::Exception&) {
+    return;
+  }
+  const int fd = socket.impl()->sockfd();
+  const auto until = std::chrono::steady_clock::now() + kLingerBeforeClose;
+  char discard[4096];
+  for (;;) {
+    const auto left = std::min(
+        kLingerQuiet, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    pollfd watched{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) return;
+  }
+}
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
  public:
-  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                    std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
-      : _params(std::move(params)),
-        _factory(std::move(factory)),
-        _stopEvent(std::move(stopEvent)),
-        _onMalformedHead(std::move(onMalformedHead)) {}
+  explicit ConnectionFactory(std::shared_ptr<ClientConnectionSetup> setup) : _setup(std::move(setup)) {}
 
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    // The accepted connection moves into a socket of our own.
-    const poco_socket_t fd = socket.impl()->sockfd();
-    SocketAccess::release(*socket.impl());
-    const Poco::Net::StreamSocket client(new ClientSocketImpl(fd));
-    return new ClientConnection(client, _params, _factory, _stopEvent, _onMalformedHead);
+    return new ClientConnection(socket, _setup);
   }
 
  private:
-  Poco::Net::HTTPServerParams::Ptr _params;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
-  std::shared_ptr<StopEvent> _stopEvent;
-  MalformedHeadHook _onMalformedHead;
+  std::shared_ptr<ClientConnectionSetup> _setup;
+};
+
+// Answers a connection that found no slot with 503 and closes it, on a pool
+// thread of its own: the close lingers, and the acceptor must not.
+class Refusal : public Poco::Runnable {
+ public:
+  explicit Refusal(const Poco::Net::StreamSocket& socket) : _socket(socket) {}
+
+  void run() override {
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    try {
+      _socket.setSendTimeout(Poco::Timespan(1, 0));
+      _socket.sendBytes(kBusy.data(), static_cast<int>(kBusy.size()));
+      lingerBeforeClose(_socket);
+    } catch (const Poco::Exception&) {
+      // Gone already.
+    }
+    delete this;
+  }
+
+ private:
+  Poco::Net::StreamSocket _socket;
+};
+
+// Admits a new connection into the table, or has it answered 503 at once: a
+// client never waits in a queue for a slot that may not come.
+class SlotFilter : public Poco::Net::TCPServerConnectionFilter {
+ public:
+  SlotFilter(std::shared_ptr<ConnectionTable> table, Poco::ThreadPool& threadPool)
+      : _table(std::move(table)), _threadPool(threadPool) {}
+
+  bool accept(const Poco::Net::StreamSocket& socket) override {
+    if (_table->admit()) return true;
+    auto refusal = std::make_unique<Refusal>(socket);
+    try {
+      _threadPool.start(*refusal);
+      (void)refusal.release();  // it deletes itself
+    } catch (const Poco::Exception&) {
+      // No thread either: the connection is closed without an answer.
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<ConnectionTable> _table;
+  Poco::ThreadPool& _threadPool;
 };
 
 }  // namespace
 
-ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                                   Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                                   std::shared_ptr<StopEvent> stopEvent, MalformedHeadHook onMalformedHead)
-    : Poco::Net::TCPServerConnection(socket),
-      _params(std::move(params)),
-      _factory(std::move(factory)),
-      _stopEvent(std::move(stopEvent)),
-      _onMalformedHead(std::move(onMalformedHead)) {
-  *_stopEvent += Poco::delegate(this, &ClientConnection::onServerStopped);
-}
-
-ClientConnection::~ClientConnection() {
-  try {
-    *_stopEvent -= Poco::delegate(this, &ClientConnection::onServerStopped);
-  } catch (...) {
-  }
-}
+ClientConnection::ClientConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ClientConnectionSetup> setup)
+    : Poco::Net::TCPServerConnection(socket), _setup(std::move(setup)) {}
 
 void ClientConnection::run() {
-  const std::string server = _params->getSoftwareVersion();
-  Poco::Net::HTTPServerSession session(socket(), _params);
-  while (!_stopped && session.hasMoreRequests()) {
+  const std::string server = _setup->params->getSoftwareVersion();
+  ClientSession session(socket(), _setup->params);
+  TableSlot slot(*_setup->table, socket());
+  while (waitForRequest(session) && slot.setBusy()) {
     try {
-      Poco::FastMutex::ScopedLock lock(_mutex);
-      if (!_stopped) serveOne(session, server);
-    } catch (const Poco::Net::NoMessageException&) {
-      break;
-    } catch (const Poco::Net::MessageException& e) {
-      sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-      if (_onMalformedHead) _onMalformedHead(e.displayText());
-    } catch (const Poco::Exception&) {
-      if (session.networkException()) session.networkException()->rethrow();
-      throw;
+      serveOne(session, server);
+    } catch (const Poco::Exception& e) {
+      // The library's head parser reports a failed read as it likes: the
+      // expired deadline is told by the socket.
+      if (session.headExpired()) {
+        refuseHead(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT,
+                   Poco::format("The request head was not complete within %d s",
+                                static_cast<int>(_setup->headDeadline.count() / 1000)));
+        break;
+      }
+      if (dynamic_cast<const Poco::Net::NoMessageException*>(&e)) break;
+      if (!dynamic_cast<const Poco::Net::MessageException*>(&e)) {
+        if (session.networkException()) session.networkException()->rethrow();
+        throw;
+      }
+      refuseHead(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
     }
+    if (!session.getKeepAlive() || !slot.setIdle()) break;
   }
 }
 
-void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std::string& server) {
+bool ClientConnection::waitForRequest(ClientSession& session) {
+  if (session.buffered() > 0) return true;
+  // A plain poll: the library's wait makes an epoll instance for each request.
+  pollfd watched{session.socket().impl()->sockfd(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(_setup->params->getKeepAliveTimeout().totalMicroseconds());
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+void ClientConnection::serveOne(ClientSession& session, const std::string& server) {
   Poco::Net::HTTPServerResponseImpl response(session);
   std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
-  auto* client = dynamic_cast<ClientSocketImpl*>(socket().impl());
-  if (client) client->startHead(unreadBytes(session));
+  session.startHead(_setup->headDeadline);
   try {
-    parsed.emplace(response, session, _params);
+    parsed.emplace(response, session, _setup->params);
   } catch (const Poco::SyntaxException& e) {
     // A head field the library could not read as a number (Content-Length):
     // refused like every other head the library cannot parse.
     throw Poco::Net::MessageException(e.message());
   }
   Poco::Net::HTTPServerRequestImpl& request = *parsed;
-  setRawHeadProblem(session, client ? checkRawRequestHead(client->endHead(unreadBytes(session))) : "");
+  session.endHead();
+  const bool keepAlive = _setup->params->getKeepAlive();
   response.setDate(Poco::Timestamp());
   response.setVersion(request.getVersion());
-  response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+  response.setKeepAlive(keepAlive && request.getKeepAlive());
   if (!server.empty()) response.set("Server", server);
   try {
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_factory->createRequestHandler(request));
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_setup->factory->createRequestHandler(request));
     if (!handler) {
       sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
       return;
@@ -158,7 +199,7 @@ void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std
     if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
       response.sendContinue();
     handler->handleRequest(request, response);
-    session.setKeepAlive(_params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+    session.setKeepAlive(keepAlive && response.getKeepAlive());
   } catch (const Poco::Exception&) {
     if (!response.sent()) {
       try {
@@ -170,8 +211,18 @@ void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std
   }
 }
 
-void ClientConnection::sendErrorResponse(Poco::Net::HTTPServerSession& session,
-                                         Poco::Net::HTTPResponse::HTTPStatus status) {
+void ClientConnection::refuseHead(ClientSession& session, Poco::Net::HTTPResponse::HTTPStatus status,
+                                  const std::string& reason) {
+  try {
+    sendErrorResponse(session, status);
+  } catch (const Poco::Exception&) {
+    // The record below matters more than the answer to a client that left.
+  }
+  if (_setup->onRefusedHead) _setup->onRefusedHead(static_cast<unsigned>(status), reason);
+  lingerBeforeClose(session.socket());
+}
+
+void ClientConnection::sendErrorResponse(ClientSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
   Poco::Net::HTTPServerResponseImpl response(session);
   response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   response.setStatusAndReason(status);
@@ -180,33 +231,16 @@ void ClientConnection::sendErrorResponse(Poco::Net::HTTPServerSession& session,
   session.setKeepAlive(false);
 }
 
-void ClientConnection::onServerStopped(const bool& abortCurrent) {
-  _stopped = true;
-  // Without abortCurrent, wait until the request in progress is answered.
-  std::unique_ptr<Poco::FastMutex::ScopedLock> lock;
-  if (!abortCurrent) lock = std::make_unique<Poco::FastMutex::ScopedLock>(_mutex);
-  try {
-    socket().shutdown();
-  } catch (...) {
-  }
+HttpListener::HttpListener(std::shared_ptr<ClientConnectionSetup> setup, Poco::ThreadPool& threadPool,
+                           const Poco::Net::ServerSocket& socket)
+    : Poco::Net::TCPServer(new ConnectionFactory(setup), threadPool, socket, setup->params), _socket(socket) {
+  setConnectionFilter(new SlotFilter(setup->table, threadPool));
 }
 
-HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                           MalformedHeadHook onMalformedHead)
-    : HttpListener(std::move(factory), threadPool, socket, std::move(params), std::move(onMalformedHead),
-                   std::make_shared<StopEvent>()) {}
-
-HttpListener::HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-                           const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                           MalformedHeadHook onMalformedHead, std::shared_ptr<StopEvent> stopEvent)
-    : Poco::Net::TCPServer(new ConnectionFactory(params, std::move(factory), stopEvent, std::move(onMalformedHead)),
-                           threadPool, socket, params),
-      _stopEvent(std::move(stopEvent)) {}
-
-void HttpListener::stopAll(bool abortCurrent) {
+void HttpListener::stopAccepting() {
   stop();
-  _stopEvent->notify(this, abortCurrent);
+  // Connections that come now are refused, not left in the backlog.
+  _socket.close();
 }
 
 }  // namespace Tarnwick

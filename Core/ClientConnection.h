@@ -1,73 +1,78 @@
 // The HTTP server of one listener: the library's server loop for a client
-// connection, with two changes. A request head whose Content-Length the
+// connection, with these changes. A request head whose Content-Length the
 // library cannot read as a number ("1 2", "3, 4", an overflowing one) makes
 // the library's request raise before any handler is made, and its own loop
 // then drops the connection without a word; here such a head gets 400 and
-// the connection ends, as for every other head the library cannot parse. And
-// each of those refusals is reported, so that it leaves a record.
+// the connection ends, as for every other head the library cannot parse. A
+// head must be complete within a deadline from its first byte, or it gets
+// 408. Each of those refusals is reported, so that it leaves a record. A
+// connection waits for its next request no longer than the keep-alive
+// timeout, and every connection has a slot in the engine's ConnectionTable,
+// which closes idle ones when slots run out and drives an orderly stop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <Poco/BasicEvent.h>
-#include <Poco/Mutex.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/ThreadPool.h>
 
+#include "Core/ConnectionTable.h"
+
 namespace Tarnwick {
 
-// Raised by the listener's stopAll, with its abortCurrent flag, to every
-// connection in progress.
-using StopEvent = Poco::BasicEvent<const bool>;
-// Told the reason of each request head that the library could not parse.
-using MalformedHeadHook = std::function<void(const std::string& reason)>;
+class ClientSession;
+
+// Told the status (400 or 408) and the reason of each request head refused
+// before a handler saw it.
+using RefusedHeadHook = std::function<void(unsigned status, const std::string& reason)>;
+
+// What every client connection of a listener shares; set before the listener starts.
+struct ClientConnectionSetup {
+  Poco::Net::HTTPServerParams::Ptr params;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr factory;
+  std::shared_ptr<ConnectionTable> table;
+  // From the first byte of a request head to its end.
+  std::chrono::milliseconds headDeadline{0};
+  RefusedHeadHook onRefusedHead;
+};
 
 class ClientConnection : public Poco::Net::TCPServerConnection {
  public:
-  ClientConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                   Poco::Net::HTTPRequestHandlerFactory::Ptr factory, std::shared_ptr<StopEvent> stopEvent,
-                   MalformedHeadHook onMalformedHead);
-  ~ClientConnection() override;
+  ClientConnection(const Poco::Net::StreamSocket& socket, std::shared_ptr<ClientConnectionSetup> setup);
 
   void run() override;
 
  private:
-  void serveOne(Poco::Net::HTTPServerSession& session, const std::string& server);
-  static void sendErrorResponse(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
-  void onServerStopped(const bool& abortCurrent);
+  // Waits (at most the keep-alive timeout) until the next request's first
+  // byte is there; false when the connection should end.
+  bool waitForRequest(ClientSession& session);
+  void serveOne(ClientSession& session, const std::string& server);
+  void refuseHead(ClientSession& session, Poco::Net::HTTPResponse::HTTPStatus status, const std::string& reason);
+  static void sendErrorResponse(ClientSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
 
-  Poco::Net::HTTPServerParams::Ptr _params;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr _factory;
-  std::shared_ptr<StopEvent> _stopEvent;
-  MalformedHeadHook _onMalformedHead;
-  bool _stopped = false;
-  Poco::FastMutex _mutex;
+  std::shared_ptr<ClientConnectionSetup> _setup;
 };
 
 // A listener serving ClientConnections; used as the library's HTTP server is.
+// A connection that finds no slot in the table is answered 503 at once.
 class HttpListener : public Poco::Net::TCPServer {
  public:
-  HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-               const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-               MalformedHeadHook onMalformedHead);
+  HttpListener(std::shared_ptr<ClientConnectionSetup> setup, Poco::ThreadPool& threadPool,
+               const Poco::Net::ServerSocket& socket);
 
-  // Stops accepting; with `abortCurrent` the connections in progress are cut.
-  void stopAll(bool abortCurrent);
+  // Stops accepting; connections that come from now on are refused.
+  void stopAccepting();
 
  private:
-  HttpListener(Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Poco::ThreadPool& threadPool,
-               const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-               MalformedHeadHook onMalformedHead, std::shared_ptr<StopEvent> stopEvent);
-
-  std::shared_ptr<StopEvent> _stopEvent;
+  Poco::Net::ServerSocket _socket;
 };
 
 }  // namespace Tarnwick

@@ -11,6 +11,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
 #include "Core/MessageFraming.h"
@@ -214,17 +215,19 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
 RequestHeadProblem RequestHandlerBase::checkHead() {
   // The bytes of the head are known when the engine's own server read it.
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
-    std::string raw = rawHeadProblem(impl->session());
-    if (!raw.empty()) return RequestHeadProblem{400, std::move(raw)};
+    if (const auto* session = dynamic_cast<const ClientSession*>(&impl->session());
+        session && !session->rawHeadProblem().empty())
+      return RequestHeadProblem{400, session->rawHeadProblem()};
   }
   return checkRequestHead(*_clientRequest);
 }
 
-void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {
+void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason,
+                                             unsigned status) {
   Settings settings = context->settings();
   RequestHandlerBase record(std::move(context), std::move(settings));
   record._requestInfo.set_result_type(RequestLogLevel::MISUSE);
-  record._requestInfo.set_http_status(400);
+  record._requestInfo.set_http_status(status);
   record.dumpLine(0, "Got a request.");
   record.dumpFormattedLine(0, "Malformed request: %s.", reason);
   // The destructor delivers the record.

@@ -47,7 +47,8 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   static std::string describeCandidate(const ProxySpec& spec);
   // Delivers the record of a request head that could not be parsed at all
   // (no handler was made for it): 400, MISUSE, and the reason in its dump.
-  static void recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason);
+  static void recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason,
+                                  unsigned status = 400);
 
  protected:
   // Numbers the request and hands the record to the listener, once.

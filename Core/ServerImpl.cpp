@@ -1,9 +1,12 @@
 #include "Core/ServerImpl.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/ClientSocket.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
@@ -30,11 +34,12 @@ constexpr int kPoolIdleSeconds = 60;
 // the value at net.core.somaxconn. With a small backlog a burst of connects
 // overflows it and the dropped SYNs wait a full second for their retransmit.
 constexpr int kListenBacklog = INT_MAX;
-// Connections beyond the worker threads wait in the server's queue; beyond
-// threads plus queue the server would refuse them.
+// Connections beyond the worker threads would wait in the server's queue;
+// the connection table admits no more than there are threads, so the queue
+// only holds a connection for the moment until a closed one's thread is free.
 constexpr int kMinQueuedConnections = 1024;
-// How long requests in progress may finish on their own before a stop cuts them.
-constexpr auto kStopGrace = std::chrono::seconds(2);
+// A destroyed engine gives requests in progress this long before it cuts them.
+constexpr auto kDestroyGrace = std::chrono::seconds(2);
 // How long a stop waits for cut requests to leave their worker threads.
 constexpr auto kWorkerDrain = std::chrono::seconds(2);
 
@@ -48,14 +53,14 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
   return true;
 }
 
-Poco::Net::HTTPServerParams::Ptr makeServerParams(const Settings& settings) {
+Poco::Net::HTTPServerParams::Ptr makeServerParams(const Settings& settings, const ServerLimits& limits) {
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   // Poco refuses a thread limit below 1; the pool holds at most kPoolCapacity.
-  const int maxThreads =
-      static_cast<int>(std::clamp<uint32_t>(settings.server().max_connections(), 1, kPoolCapacity));
+  const int maxThreads = static_cast<int>(std::clamp<uint32_t>(settings.server().max_connections(), 1, kPoolCapacity));
   params->setMaxThreads(maxThreads);
   params->setMaxQueued(std::max(kMinQueuedConnections, maxThreads));
   params->setKeepAlive(true);
+  params->setKeepAliveTimeout(Poco::Timespan(std::chrono::microseconds(limits.keepAliveTimeout).count()));
   params->setServerName("Tarnwick");
   return params;
 }
@@ -65,16 +70,24 @@ std::string& listenerError(Statistics& statistics, bool ipv6) {
   return ipv6 ? statistics.ipv6Error : statistics.ipv4Error;
 }
 
+// Client connections the open-file limit leaves room for.
+size_t connectionBudget() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return ConnectionTable::descriptorBudget(limit.rlim_cur);
+}
+
 }  // namespace
 
 Server* CreateServer() { return new ServerImpl; }
 
-ServerImpl::ServerImpl()
-    : _threadPool(std::make_unique<Poco::ThreadPool>(1, kPoolCapacity, kPoolIdleSeconds)),
+ServerImpl::ServerImpl(ServerLimits limits)
+    : _limits(limits),
+      _threadPool(std::make_unique<Poco::ThreadPool>(1, kPoolCapacity, kPoolIdleSeconds)),
       _context(std::make_shared<ServerContext>()) {}
 
 ServerImpl::~ServerImpl() {
-  shutDownServers();
+  shutDownServers(std::min<std::chrono::milliseconds>(kDestroyGrace, _limits.stopGrace), false);
   _context.reset();
   _ipv6Server.reset();
   _ipv4Server.reset();
@@ -84,15 +97,22 @@ ServerImpl::~ServerImpl() {
   if (!waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) (void)_threadPool.release();
 }
 
-void ServerImpl::shutDownServers() {
-  if (!_ipv4Server && !_ipv6Server) return;
+void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
+  if (!_connections) return;
   for (auto* server : {_ipv4Server.get(), _ipv6Server.get()})
-    if (server) server->stop();
-  waitUntil(kStopGrace, [this] { return _context->liveHandlers() == 0; });
-  for (auto* server : {_ipv4Server.get(), _ipv6Server.get()})
-    if (server) server->stopAll(true);
-  // Sockets that handlers took over (tunnels) or opened (parents, origins).
-  _context->abortRegistry().abortAll();
+    if (server) server->stopAccepting();
+  _connections->beginStop();
+  if (!_connections->waitUntilEmpty(grace)) {
+    const size_t cut = _connections->abortAll();
+    // Sockets that handlers took over (tunnels) or opened (parents, origins).
+    _context->abortRegistry().abortAll();
+    if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && logCut && cut > 0) {
+      listener->log(Poco::format("Requests still in progress after %d s are cut (connections: %z).",
+                                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()),
+                                 cut));
+    }
+  }
+  _connections.reset();
 }
 
 void ServerImpl::removeServer(Family family) {
@@ -114,7 +134,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
   try {
     if (*port != 0 && !isPortNumber(*port))
       throw Poco::InvalidArgumentException("local port " + std::to_string(*port) + " is outside 0..65535");
-    Poco::Net::ServerSocket socket;
+    ClientListeningSocket socket;
     // Address reuse, but never SO_REUSEPORT: with it a second engine could
     // bind the same port and "address in use" would go unnoticed.
     if (ipv6)
@@ -122,9 +142,15 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
     else
       socket.bind(Poco::Net::SocketAddress("127.0.0.1", static_cast<uint16_t>(*port)), true, false);
     socket.listen(kListenBacklog);
-    server = std::make_unique<HttpListener>(
-        new RequestHandlerFactory(_context), *_threadPool, socket, params,
-        [context = _context](const std::string& reason) { RequestHandlerBase::recordMalformedHead(context, reason); });
+    auto setup = std::make_shared<ClientConnectionSetup>();
+    setup->params = params;
+    setup->factory = new RequestHandlerFactory(_context);
+    setup->table = _connections;
+    setup->headDeadline = _limits.headDeadline;
+    setup->onRefusedHead = [context = _context](unsigned status, const std::string& reason) {
+      RequestHandlerBase::recordMalformedHead(context, reason, status);
+    };
+    server = std::make_unique<HttpListener>(std::move(setup), *_threadPool, socket);
     server->start();
     const uint16_t local = socket.address().port();
     _context->updateStatistics([ipv6, local](Statistics& statistics) {
@@ -153,7 +179,7 @@ void ServerImpl::Start() {
     _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = Restarting; });
     if (listener) listener->log("Tarnwick will now restart.");
   }
-  shutDownServers();
+  shutDownServers(_limits.stopGrace, true);
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   if (wasRunning) {
@@ -165,7 +191,9 @@ void ServerImpl::Start() {
   _running = true;
 
   const Settings settings = _context->settings();
-  const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings);
+  const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings, _limits);
+  _connections = std::make_shared<ConnectionTable>(
+      std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()));
   // The ::1 listener takes the port that the 127.0.0.1 listener bound.
   uint32_t bindPort = settings.server().port();
   startListener(Family::IPv4, params, &bindPort, listener);
@@ -184,7 +212,7 @@ void ServerImpl::Start() {
 void ServerImpl::Stop() {
   const std::shared_ptr<EventListener> listener = _context->eventListener();
   if (listener) listener->log("Tarnwick stops.");
-  shutDownServers();
+  shutDownServers(_limits.stopGrace, true);
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   // Stopping the pool joins its threads; a worker that did not leave in time
@@ -206,8 +234,7 @@ void ServerImpl::SetSettings(const Settings& settings) {
   } else if (_running) {
     // Status NoRequests means "listening"; with nothing bound it stays BindFailed.
     _context->updateStatistics([](Statistics& statistics) {
-      if (statistics.ipv4State == Listening || statistics.ipv6State == Listening)
-        statistics.serverStatus = NoRequests;
+      if (statistics.ipv4State == Listening || statistics.ipv6State == Listening) statistics.serverStatus = NoRequests;
     });
     testConnectivityIfNeeded();
   }

@@ -2,6 +2,7 @@
 // pool, one parameter set per start and one context.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <Poco/Net/HTTPServerParams.h>
@@ -13,9 +14,23 @@
 
 namespace Tarnwick {
 
+// The engine's fixed bounds; tests shorten them.
+struct ServerLimits {
+  // From a request head's first byte to its end. A local application writes
+  // its head at once; 20 s (the low end of what servers allow) still lets a
+  // client that was paged out or stopped in a debugger finish its head, while
+  // a head trickled in a byte at a time holds its worker thread no longer.
+  std::chrono::milliseconds headDeadline{std::chrono::seconds(20)};
+  // How long a connection may wait for its first or next request.
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(10)};
+  // How long a stop or restart lets requests in progress finish before it
+  // cuts them.
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(30)};
+};
+
 class ServerImpl : public Server {
  public:
-  ServerImpl();
+  explicit ServerImpl(ServerLimits limits = {});
   ~ServerImpl() override;
 
   void Start() override;
@@ -29,9 +44,11 @@ class ServerImpl : public Server {
  private:
   enum class Family { IPv4, IPv6 };
 
-  // Stops accepting on both servers, gives requests in progress a short
-  // grace, then cuts what is left, so the host thread is never held for long.
-  void shutDownServers();
+  // Stops accepting on both servers at once, lets requests in progress end
+  // within `grace`, then cuts what is left (tunnels included) and, with
+  // `logCut`, says so in the log, so the host thread is never held without
+  // bound.
+  void shutDownServers(std::chrono::milliseconds grace, bool logCut);
   // Removes one stopped server and resets its listener state.
   void removeServer(Family family);
   // REQUIRES: the server of `family` is empty. On success *port becomes the
@@ -40,11 +57,14 @@ class ServerImpl : public Server {
                      const std::shared_ptr<EventListener>& listener);
   void testConnectivityIfNeeded();
 
+  const ServerLimits _limits;
   bool _running = false;
   // Declared before the servers and the context, so it is destroyed last.
   std::unique_ptr<Poco::ThreadPool> _threadPool;
   std::unique_ptr<HttpListener> _ipv4Server;
   std::unique_ptr<HttpListener> _ipv6Server;
+  // The connections of both servers; one table per start.
+  std::shared_ptr<ConnectionTable> _connections;
   std::shared_ptr<ServerContext> _context;
 };
 

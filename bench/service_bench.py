@@ -26,6 +26,9 @@ INTERFACE = "org.tarnwick.Tarnwick.DistributedNotifications"
 CONTAINER = "TARNWICK.org.tarnwick.Tarnwick"
 BURST = 1000
 WATCHED_CONNECTIONS = 16
+MEMORY_ROUNDS = 4
+MEMORY_UPLOAD_SIZE = 50 * 1000 * 1000
+MEMORY_TRANSFERS = 2  # downloads and uploads each, beside the small GETs
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -183,6 +186,47 @@ class Pinger:
         self._thread.join()
 
 
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return None
+
+
+def measure_memory(session, setup, origin, seconds):
+    """The service's resident size after each of MEMORY_ROUNDS identical
+    loads (small GETs, 100 MB downloads and 50 MB uploads at once), each
+    followed by a short idle pause: a leak or a structure that keeps growing
+    shows as a rising row."""
+    source = os.path.join(session.dir, "memory-upload")
+    with open(source, "wb") as f:
+        for _ in range(MEMORY_UPLOAD_SIZE // 1000000):
+            f.write(os.urandom(1000000))
+    proxy = ["-x", f"http://127.0.0.1:{session.port}", "-s", "-o", "/dev/null", "--max-time", "120", "-H", "Expect:"]
+
+    def transfers(argv, done):
+        while not done.is_set():
+            subprocess.run(["curl"] + proxy + argv, env=session.env, capture_output=True)
+
+    figures = []
+    for _ in range(MEMORY_ROUNDS):
+        done = threading.Event()
+        threads = [threading.Thread(target=transfers, args=(["-T", source, origin.url(f"/upload/memory-{i}")], done))
+                   for i in range(MEMORY_TRANSFERS)]
+        threads += [threading.Thread(target=transfers, args=([origin.url("/big")], done))
+                    for _ in range(MEMORY_TRANSFERS)]
+        for thread in threads:
+            thread.start()
+        run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)
+        done.set()
+        for thread in threads:
+            thread.join()
+        time.sleep(2)
+        figures.append(rss_mb(session.service.pid))
+    return figures
+
+
 def measure_service(program, setup, origin, seconds):
     """The service's figures; `setup.port` is set to the service's port."""
     session = ServiceSession(program, ENV)
@@ -196,6 +240,7 @@ def measure_service(program, setup, origin, seconds):
         fig["rps_watched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
         fig["bus_mb_watched"] = bus.stop() / 1e6
         pinger.stop()
+        fig["rss_mb"] = measure_memory(session, setup, origin, seconds)
     finally:
         session.close()
     return fig
@@ -205,6 +250,7 @@ def section(fig, seconds):
     """The results' section for these figures (markdown)."""
     def value(key, form):
         return form.format(fig[key]) if fig.get(key) is not None else "–"
+    rss = ", ".join(f"{mb:.0f}" for mb in fig["rss_mb"]) if fig.get("rss_mb") else "–"
     return f"""## The service
 
 The real `TarnwickService` in a private session bus, going direct to the origin.
@@ -217,6 +263,7 @@ The real `TarnwickService` in a private session bus, going direct to the origin.
 | small GET req/s, {WATCHED_CONNECTIONS} conns, nobody watching | {value('rps_unwatched', '{:.0f}')} |
 | small GET req/s, {WATCHED_CONNECTIONS} conns, the logging pane watching | {value('rps_watched', '{:.0f}')} |
 | "latest-requests" on the bus while watching, MB in {seconds} s | {value('bus_mb_watched', '{:.1f}')} |
+| resident MB after each of {MEMORY_ROUNDS} identical {seconds} s loads of small GETs, {MEMORY_TRANSFERS} 100 MB downloads and {MEMORY_TRANSFERS} 50 MB uploads at a time | {rss} |
 """
 
 

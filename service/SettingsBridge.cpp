@@ -9,6 +9,7 @@
 #include "platform/GroupContainer.h"
 #include "platform/Keychain.h"
 #include "service/SettingsFromDefaults.h"
+#include "service/TWProxyAutoConfiguration.h"
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
@@ -93,7 +94,13 @@ void TWTarnwickServiceAppDelegate::reloadSettings() {
     _tarnwickServer->setProxyAutoConfigurationDelegate(_eventListener);
   }
   if (_eventListener) _eventListener->setOwnPort(static_cast<uint16_t>(settings.server().port()));
+  // A new port restarts the engine, which waits here for the requests in
+  // progress; those waiting for a PAC answer from this thread get none.
+  const bool restarts = !firstRun && settings.server().port() != _enginePort;
+  _enginePort = settings.server().port();
+  if (restarts) TWProxyAutoConfiguration::setMainThreadHeld(true);
   _tarnwickServer->SetSettings(settings);
+  if (restarts) TWProxyAutoConfiguration::setMainThreadHeld(false);
   if (firstRun) {
     _settingsProblem = problems;
     _tarnwickServer->Start();

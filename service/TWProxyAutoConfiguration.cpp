@@ -11,6 +11,7 @@ namespace {
 // Never destroyed: workers may still use them while the process exits.
 struct PendingEvaluations {
   Mutex mutex;
+  bool mainThreadHeld GUARDED_BY(mutex) = false;
   int64_t evaluationCounter GUARDED_BY(mutex) = 0;
   std::map<int64_t, std::shared_ptr<TWProxyAutoConfiguration>> evaluations GUARDED_BY(mutex);
 };
@@ -41,6 +42,8 @@ PacOutcome failure(const std::string& text) {
   return outcome;
 }
 
+const char* const kHeldText = "the service is restarting; the PAC script cannot be run now";
+
 }  // namespace
 
 std::shared_ptr<TWProxyAutoConfiguration> TWProxyAutoConfiguration::create(PacEvaluationOptions options) {
@@ -56,6 +59,7 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
   {
     PendingEvaluations& table = pending();
     MutexLock lock(table.mutex);
+    if (table.mainThreadHeld) return failure(kHeldText);
     number = ++table.evaluationCounter;
     table.evaluations[number] = shared_from_this();
   }
@@ -87,6 +91,9 @@ PacOutcome TWProxyAutoConfiguration::executeWithTargetURL(const std::string& tar
     if (!_outcome)
       return failure("the PAC script gave no answer within " + waitText(waitLimit) + "; its evaluation is dropped");
   }
+  // An outcome given while the main thread was held leaves the evaluation
+  // unstarted: it must not start later for nobody.
+  *abandoned = true;
   return std::move(*_outcome);
 }
 
@@ -96,6 +103,19 @@ void TWProxyAutoConfiguration::proxyAutoConfigurationResultCallback(int64_t numb
   MutexLock lock(evaluation->_conditionMutex);
   evaluation->_outcome = std::move(outcome);
   evaluation->_condition.notifyAll();
+}
+
+void TWProxyAutoConfiguration::setMainThreadHeld(bool held) {
+  std::vector<int64_t> waiting;
+  {
+    PendingEvaluations& table = pending();
+    MutexLock lock(table.mutex);
+    table.mainThreadHeld = held;
+    if (held) {
+      for (const auto& entry : table.evaluations) waiting.push_back(entry.first);
+    }
+  }
+  for (const int64_t number : waiting) proxyAutoConfigurationResultCallback(number, failure(kHeldText));
 }
 
 int64_t TWProxyAutoConfiguration::evaluationCount() {

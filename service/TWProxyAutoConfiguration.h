@@ -34,6 +34,12 @@ class TWProxyAutoConfiguration : public std::enable_shared_from_this<TWProxyAuto
   // unknown number (expired, never started) is ignored. Main loop only.
   static void proxyAutoConfigurationResultCallback(int64_t number, PacOutcome outcome);
 
+  // While the main thread is held (a restart of the engine waits there for
+  // the requests in progress), no evaluation can run: the pending waits end
+  // at once with a failure, and new ones fail at once, instead of holding
+  // the restart until their limit. Main loop only.
+  static void setMainThreadHeld(bool held);
+
   // Evaluations started so far and those still waiting (for tests and logs).
   static int64_t evaluationCount();
   static size_t pendingCount();

@@ -96,6 +96,7 @@ void TWTarnwickServiceAppDelegate::applicationDidFinishLaunching() {
 }
 
 void TWTarnwickServiceAppDelegate::applicationWillTerminate() {
+  if (_engineStop.joinable()) _engineStop.join();
   if (_eventListener) _eventListener->log("Tarnwick service exits.");
   // Whatever is still buffered reaches the file and the bus before the exit.
   if (_fileChannelPtr) {
@@ -107,7 +108,19 @@ void TWTarnwickServiceAppDelegate::applicationWillTerminate() {
   DistributedNotificationCenter::defaultCenter().flush();
 }
 
-void TWTarnwickServiceAppDelegate::terminate() { MainLoop::quit(); }
+void TWTarnwickServiceAppDelegate::terminate() {
+  if (_terminating) return;
+  _terminating = true;
+  if (auto timer = _reloadSettingsIfNeededTimer.lock()) timer->invalidate();
+  if (!_tarnwickServer) {
+    MainLoop::quit();
+    return;
+  }
+  _engineStop = std::thread([server = _tarnwickServer.get()] {
+    server->Stop();
+    MainLoop::postToMainThread([] { MainLoop::quit(); });
+  });
+}
 
 void TWTarnwickServiceAppDelegate::handleStopNotification() { terminate(); }
 
@@ -118,6 +131,7 @@ void TWTarnwickServiceAppDelegate::handleRestartNotification() {
 }
 
 void TWTarnwickServiceAppDelegate::handleReloadSettingsNotification() {
+  if (_terminating) return;
   if (auto timer = _reloadSettingsIfNeededTimer.lock()) timer->invalidate();
   std::weak_ptr<TWTarnwickServiceAppDelegate> weak = weak_from_this();
   _reloadSettingsIfNeededTimer = Timer::scheduledTimer(kReloadSettingsDelay, false, [weak](Timer&) {
@@ -126,7 +140,7 @@ void TWTarnwickServiceAppDelegate::handleReloadSettingsNotification() {
 }
 
 void TWTarnwickServiceAppDelegate::serverStatusDidChange() {
-  if (!_tarnwickServer) return;
+  if (!_tarnwickServer || _terminating) return;
   Statistics statistics = _tarnwickServer->GetStatistics();
   // A settings file that cannot be applied matters more than the engine's
   // last failure: the service runs on settings the user no longer sees.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Poco/AutoPtr.h>
@@ -41,7 +42,10 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
   void applicationDidFinishLaunching();
   // Writes the exit line and flushes the log and the bus connection.
   void applicationWillTerminate();
-  // The orderly end: the main loop stops, then applicationWillTerminate runs.
+  // The orderly end: the engine stops (waiting for the requests in progress,
+  // within its grace) on a thread of its own while the main loop goes on
+  // answering their PAC questions; then the main loop stops and
+  // applicationWillTerminate runs.
   void terminate();
 
   void handleStopNotification();
@@ -71,6 +75,7 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
   std::shared_ptr<TarnwickDelegate> _eventListener;
   int64_t _maxConnections = 0;
   std::unique_ptr<Server> _tarnwickServer;
+  uint32_t _enginePort = 0;  // of the settings last given to the engine
   Poco::AutoPtr<Poco::FileChannel> _fileChannelPtr;
   Poco::AutoPtr<Poco::FormattingChannel> _formattingChannelPtr;
   Poco::AutoPtr<Poco::PatternFormatter> _formatterPtr;
@@ -82,6 +87,9 @@ class TWTarnwickServiceAppDelegate : public std::enable_shared_from_this<TWTarnw
   std::string _settingsProblem;
   std::vector<unsigned> _observerTokens;
   std::optional<DefaultsSuite> _groupDefaults;
+  // From terminate on, the main thread no longer calls into the engine.
+  bool _terminating = false;
+  std::thread _engineStop;
 };
 
 // The "status-report" object: compact JSON with exactly "ServerStatus",

@@ -1,4 +1,5 @@
 // TarnwickService: the background service that runs the proxy engine.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ gboolean terminateOnSignal(gpointer data) {
 }  // namespace
 
 int main(int, char**) {
+  // A fixed threshold: large blocks (request bodies of a few MiB) always come
+  // from the system and go back to it when freed. Left to adapt, the
+  // threshold rises after the first such block is freed, later ones come from
+  // the worker threads' arenas, and each arena keeps what it once held: the
+  // service grew with every load that carried uploads.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The error log and every file of ours are the user's alone.
   umask(077);
   signal(SIGPIPE, SIG_IGN);

@@ -563,13 +563,15 @@ TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   EXPECT_EQ(Testing::receiveAll(client), "");  // ends instead of timing out the receive
 }
 
-// A stop cuts an open tunnel and an exchange waiting on a silent origin,
-// instead of waiting for them.
+// A stop cuts an open tunnel and an exchange waiting on a silent origin once
+// its grace has passed, instead of waiting for them.
 TEST(Tunnel, StopCutsWhatIsInFlight) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
   Settings settings = routeSettings(route());
   settings.mutable_server()->set_http_session_timeout(300);  // far beyond the clients' patience
-  Testing::EngineFixture engine(settings);
+  ServerLimits limits;
+  limits.stopGrace = std::chrono::seconds(1);
+  Testing::EngineFixture engine(settings, true, limits);
   Poco::Net::StreamSocket tunnelClient = Testing::connectLocal(engine.port());
   std::string rest;
   ASSERT_EQ(openTunnel(tunnelClient, silent.authority(), rest).status, 200);

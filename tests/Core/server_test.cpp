@@ -1,5 +1,6 @@
 // The engine on real loopback sockets: binding, restarts, statistics and
 // bounded stops.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +13,12 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
+#include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/RawHttp.h"
+#include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick::Testing {
@@ -41,8 +46,7 @@ Settings settingsOnPort(uint32_t port) {
 // progress.
 class BlockingPac final : public ProxyAutoConfigurationDelegate {
  public:
-  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*,
-                                     int*) override {
+  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*, int*) override {
     entered.set_value();
     release.get_future().wait();
   }
@@ -70,7 +74,8 @@ TEST(Server, StartOnPortZeroBindsBothListenersOnOnePort) {
   EXPECT_EQ(s.ipv6State, Listening);
   ASSERT_NE(s.boundPort, 0);
   EXPECT_EQ(engine.listener().statuses(), std::vector<uint32_t>{NoRequests});
-  EXPECT_EQ(engine.listener().engineLogs(), std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
+  EXPECT_EQ(engine.listener().engineLogs(),
+            std::vector<std::string>{"Tarnwick starts at port " + std::to_string(s.boundPort)});
   // Both addresses answer.
   EXPECT_GT(statusOf(rawExchange(s.boundPort, kGet, "127.0.0.1")), 0);
   EXPECT_GT(statusOf(rawExchange(s.boundPort, kGet, "::1")), 0);
@@ -138,7 +143,8 @@ TEST(Server, PortOutsideRangeIsRefusedWithAClearError) {
   EXPECT_EQ(s.ipv6State, ListenFailed);
   EXPECT_NE(s.ipv4Error.find("73615"), std::string::npos) << s.ipv4Error;
   EXPECT_EQ(s.serverStatus, BindFailed);
-  for (const std::string& line : engine.listener().engineLogs()) EXPECT_EQ(line.find("starts at port"), std::string::npos);
+  for (const std::string& line : engine.listener().engineLogs())
+    EXPECT_EQ(line.find("starts at port"), std::string::npos);
 }
 
 TEST(Server, SetSettingsWithAnotherPortRestartsOnIt) {
@@ -187,12 +193,15 @@ TEST(Server, OpenConnectionsShowInStatistics) {
 }
 
 // A request held in progress (here: waiting for the host's PAC answer) must
-// not hold Stop without bound; its client connection is cut.
+// not hold Stop past its grace; its client connection is cut, and the log
+// says so.
 TEST(Server, StopWhileARequestIsBlockedReturns) {
   Settings settings = directSettings();
   settings.mutable_forwarding_rules(0)->mutable_proxy_config()->set_try_pac_url(true);
   settings.mutable_forwarding_rules(0)->mutable_proxy_config()->set_pac_url("http://pac.invalid/p.pac");
-  EngineFixture engine(settings, false);
+  ServerLimits limits;
+  limits.stopGrace = std::chrono::seconds(1);
+  EngineFixture engine(settings, false, limits);
   auto pac = std::make_shared<BlockingPac>();
   engine.server().setProxyAutoConfigurationDelegate(pac);
   engine.server().Start();
@@ -207,17 +216,77 @@ TEST(Server, StopWhileARequestIsBlockedReturns) {
   pac->release.set_value();
   stop.wait();
   EXPECT_EQ(engine.server().GetStatistics().serverStatus, Stopped);
+  EXPECT_THAT(engine.listener().engineLogs(),
+              testing::Contains("Requests still in progress after 1 s are cut (connections: 1)."));
 }
 
-// More simultaneous connections than worker threads wait their turn.
-TEST(Server, BurstBeyondMaxConnectionsIsQueuedNotRefused) {
+// A stop waits for the transfers in progress, within its grace: a download
+// and an upload that are under way when it comes both complete, while new
+// connections are refused at once.
+TEST(Server, StopLetsTransfersInProgressComplete) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 40;  // 2.5 MiB, sent over about 1.2 s
+  const std::string piece(kPiece, 'x');
+  RawPeer slowOrigin([&](Poco::Net::StreamSocket& socket) {
+    std::string after;
+    receiveHead(socket, after);
+    sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      sendAll(socket, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  OriginServer origin;
+  ServerLimits limits;
+  limits.stopGrace = std::chrono::seconds(20);
+  EngineFixture engine(directSettings(), true, limits);
+  const uint16_t port = engine.port();
+
+  Poco::Net::StreamSocket download = connectLocal(port);
+  sendAll(download, "GET http://127.0.0.1:" + std::to_string(slowOrigin.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  Poco::Net::StreamSocket upload = connectLocal(port);
+  sendAll(upload, "POST " + origin.url("/") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(kPiece * kPieces) + "\r\n\r\n" + piece);
+  // The download is under way.
+  ASSERT_TRUE(download.poll(Poco::Timespan(10, 0), Poco::Net::Socket::SELECT_READ));
+
+  auto stop = std::async(std::launch::async, [&] { engine.server().Stop(); });
+  EXPECT_TRUE(eventually([&] {
+    try {
+      connectLocal(port);
+      return false;
+    } catch (const Poco::Net::ConnectionRefusedException&) {
+      return true;
+    }
+  }));
+  for (int i = 1; i < kPieces; ++i) {
+    sendAll(upload, piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::string rest;
+  const RawResponse uploaded = receiveResponse(upload, rest);
+  EXPECT_EQ(uploaded.status, 200);
+  EXPECT_THAT(uploaded.body, testing::HasSubstr("body-size: " + std::to_string(kPiece * kPieces) + "\n"));
+  rest.clear();
+  const RawResponse downloaded = receiveResponse(download, rest);
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_EQ(downloaded.body.size(), kPiece * kPieces);
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_THAT(engine.listener().engineLogs(), testing::Not(testing::Contains(testing::HasSubstr("are cut"))));
+}
+
+// More simultaneous connections than worker threads: each is answered at
+// once (served, or 503 when no slot is free), none waits in a queue.
+TEST(Server, BurstBeyondMaxConnectionsIsAnsweredAtOnce) {
   Settings settings = directSettings();
   settings.mutable_server()->set_max_connections(2);
   EngineFixture engine(settings);
   constexpr int kClients = 150;
   std::vector<Poco::Net::StreamSocket> sockets;
-  for (int i = 0; i < kClients; ++i) sockets.emplace_back(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
-  for (auto& socket : sockets) socket.sendBytes(kGet.data(), static_cast<int>(kGet.size()));
+  for (int i = 0; i < kClients; ++i) {
+    sockets.emplace_back(Poco::Net::SocketAddress("127.0.0.1", engine.port()));
+    sockets.back().sendBytes(kGet.data(), static_cast<int>(kGet.size()));
+  }
   int answered = 0;
   for (auto& socket : sockets) {
     socket.setReceiveTimeout(Poco::Timespan(30, 0));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <Poco/Channel.h>
 #include <Poco/Message.h>
@@ -319,6 +320,29 @@ TEST_F(PacRunner, WaitIsBoundedAndALateResultIsDropped) {
   Answer answer = askOne(url("/proxy.pac"));
   EXPECT_EQ(answer.specs, "HTTP p1:8080 ");
   EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+}
+
+// While the main thread is held by a restart, a waiting evaluation ends at
+// once with a failure and a new one fails without waiting; afterwards they
+// work as before.
+TEST_F(PacRunner, WaitsEndAtOnceWhileTheMainThreadIsHeld) {
+  scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
+  const auto started = std::chrono::steady_clock::now();
+  PacOutcome waiting;
+  std::thread worker(
+      [&] { waiting = TWProxyAutoConfiguration::create()->executeWithTargetURL("http://a/", url("/proxy.pac")); });
+  ASSERT_TRUE(fixtures::eventually([] { return TWProxyAutoConfiguration::pendingCount() == 1; }));
+  TWProxyAutoConfiguration::setMainThreadHeld(true);
+  worker.join();
+  const PacOutcome fresh = TWProxyAutoConfiguration::create()->executeWithTargetURL("http://a/", url("/proxy.pac"));
+  TWProxyAutoConfiguration::setMainThreadHeld(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "never the 30 s wait limit";
+  for (const PacOutcome* outcome : {&std::as_const(waiting), &fresh}) {
+    ASSERT_TRUE(outcome->error);
+    EXPECT_NE(outcome->error->find("restarting"), std::string::npos) << *outcome->error;
+  }
+  EXPECT_EQ(TWProxyAutoConfiguration::pendingCount(), 0u);
+  EXPECT_EQ(askOne(url("/proxy.pac")).specs, "HTTP p1:8080 ");
 }
 
 }  // namespace

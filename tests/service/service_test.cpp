@@ -24,10 +24,13 @@
 #include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Curl.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/MainLoopWait.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/RawHttp.h"
+#include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
 #include "tests/fixtures/SquidHosts.h"
@@ -223,6 +226,42 @@ TEST(ServiceEndToEnd, LowFileLimitAndTerminationBySignal) {
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(logLines(session).back(), "Tarnwick service exits.");
+}
+
+// "stop" lets the transfer in progress finish before the service exits, and
+// refuses new connections meanwhile.
+TEST(ServiceEndToEnd, StopWaitsForTheDownloadInProgress) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 40;  // sent over about 1.2 s
+  const std::string piece(kPiece, 'x');
+  fx::RawPeer slowOrigin([&](Poco::Net::StreamSocket& socket) {
+    std::string after;
+    fx::receiveHead(socket, after);
+    fx::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      fx::sendAll(socket, piece);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  fx::ServiceSession session;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port));
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  Poco::Net::StreamSocket download = fx::connectLocal(port);
+  fx::sendAll(download, "GET http://127.0.0.1:" + std::to_string(slowOrigin.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(download.poll(Poco::Timespan(10, 0), Poco::Net::Socket::SELECT_READ));
+
+  session.emit("stop");
+  EXPECT_TRUE(fx::eventually([&] { return !fx::acceptsConnections(port); }));
+  std::string rest;
+  const fx::RawResponse downloaded = fx::receiveResponse(download, rest);
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_EQ(downloaded.body.size(), kPiece * kPieces);
+  EXPECT_EQ(service.wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(logHas(session, "Tarnwick stops.")) << session.errorLog();
+  EXPECT_FALSE(logHas(session, "are cut")) << session.errorLog();
   EXPECT_EQ(logLines(session).back(), "Tarnwick service exits.");
 }
 

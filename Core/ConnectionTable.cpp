@@ -1,0 +1,113 @@
+#include "Core/ConnectionTable.h"
+
+#include <algorithm>
+
+namespace Tarnwick {
+
+namespace {
+
+bool hasPendingBytes(Poco::Net::StreamSocket& socket) {
+  try {
+    return socket.available() > 0;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+size_t ConnectionTable::descriptorBudget(uint64_t limit) {
+  const uint64_t reserve = std::max<uint64_t>(64, limit / 8);
+  return limit > reserve ? static_cast<size_t>((limit - reserve) / 2) : 1;
+}
+
+bool ConnectionTable::admit() {
+  MutexLock lock(_mutex);
+  if (_stopping) return false;
+  while (_taken >= _capacity) {
+    auto oldest = _entries.end();
+    for (auto it = _entries.begin(); it != _entries.end(); ++it) {
+      // One whose request has come but not been read yet is not idle.
+      if (it->second.idle && (oldest == _entries.end() || it->second.since < oldest->second.since) &&
+          !hasPendingBytes(it->second.socket))
+        oldest = it;
+    }
+    if (oldest == _entries.end()) return false;
+    drop(oldest);
+  }
+  ++_taken;
+  return true;
+}
+
+ConnectionTable::Handle ConnectionTable::enter(const Poco::Net::StreamSocket& socket) {
+  MutexLock lock(_mutex);
+  const Handle handle = _next++;
+  _entries.emplace(handle, Entry{socket, true, Clock::now()});
+  if (_stopping) drop(_entries.find(handle));
+  return handle;
+}
+
+bool ConnectionTable::setBusy(Handle handle) {
+  MutexLock lock(_mutex);
+  auto it = _entries.find(handle);
+  if (it == _entries.end()) return false;
+  it->second.idle = false;
+  return true;
+}
+
+bool ConnectionTable::setIdle(Handle handle) {
+  MutexLock lock(_mutex);
+  auto it = _entries.find(handle);
+  if (it == _entries.end()) return false;
+  if (_stopping) {
+    drop(it);
+    return false;
+  }
+  it->second.idle = true;
+  it->second.since = Clock::now();
+  return true;
+}
+
+void ConnectionTable::leave(Handle handle) {
+  MutexLock lock(_mutex);
+  auto it = _entries.find(handle);
+  if (it != _entries.end()) drop(it);
+}
+
+void ConnectionTable::drop(std::map<Handle, Entry>::iterator entry) {
+  try {
+    entry->second.socket.shutdown();
+  } catch (const Poco::Exception&) {
+    // Closed by the peer already.
+  }
+  _entries.erase(entry);
+  --_taken;
+  if (_entries.empty()) _emptied.notifyAll();
+}
+
+void ConnectionTable::beginStop() {
+  MutexLock lock(_mutex);
+  _stopping = true;
+  for (auto it = _entries.begin(); it != _entries.end();) {
+    auto current = it++;
+    if (current->second.idle) drop(current);
+  }
+}
+
+bool ConnectionTable::waitUntilEmpty(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  MutexLock lock(_mutex);
+  while (!_entries.empty()) {
+    if (!_emptied.waitUntil(_mutex, deadline)) return _entries.empty();
+  }
+  return true;
+}
+
+size_t ConnectionTable::abortAll() {
+  MutexLock lock(_mutex);
+  const size_t count = _entries.size();
+  while (!_entries.empty()) drop(_entries.begin());
+  return count;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,78 @@
+// The client connections of one engine start, shared by its listeners: a
+// bounded number of slots, each connection marked idle (waiting for its next
+// request) or busy. When no slot is free for a new connection the idle ones
+// are closed, oldest first, as a server that runs out of workers or
+// descriptors closes its own idle keep-alive connections first. A stop
+// closes the idle connections at once and lets the busy ones end after their
+// request; what is left after the grace is cut.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include <Poco/Net/StreamSocket.h>
+
+#include "platform/sync/CondVar.h"
+#include "platform/sync/Mutex.h"
+
+namespace Tarnwick {
+
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Handle = uint64_t;
+
+  explicit ConnectionTable(size_t capacity) : _capacity(capacity) {}
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // The number of client connections that an open-file limit of `limit`
+  // leaves room for: each keeps a descriptor in reserve for its upstream leg,
+  // and a share of the limit stays free for spill files and the process's own.
+  static size_t descriptorBudget(uint64_t limit);
+
+  // Takes a slot for a newly accepted connection, closing idle connections
+  // (oldest first) when none is free. False when none could be had: the
+  // table is full of busy connections, or stopping.
+  bool admit();
+
+  // A connection that took a slot starts serving: it is idle until its
+  // first request.
+  Handle enter(const Poco::Net::StreamSocket& socket);
+  // A request starts or has ended. False when the connection must end
+  // instead: it was closed to free its slot, or the engine stops.
+  bool setBusy(Handle handle);
+  bool setIdle(Handle handle);
+  // The connection ends; its slot is free again.
+  void leave(Handle handle);
+
+  // Refuses new connections, closes the idle ones and lets each busy one end
+  // after its current request.
+  void beginStop();
+  // Waits until every connection has ended or `limit` has passed; true when
+  // none is left.
+  bool waitUntilEmpty(std::chrono::milliseconds limit);
+  // Cuts every connection still open; returns how many there were.
+  size_t abortAll();
+
+ private:
+  struct Entry {
+    Poco::Net::StreamSocket socket;
+    bool idle = true;
+    Clock::time_point since;
+  };
+  // Closes the connection's socket both ways and frees its slot.
+  void drop(std::map<Handle, Entry>::iterator entry) REQUIRES(_mutex);
+
+  const size_t _capacity;
+  Mutex _mutex;
+  CondVar _emptied;
+  size_t _taken GUARDED_BY(_mutex) = 0;
+  Handle _next GUARDED_BY(_mutex) = 1;
+  std::map<Handle, Entry> _entries GUARDED_BY(_mutex);
+  bool _stopping GUARDED_BY(_mutex) = false;
+};
+
+}  // namespace Tarnwick
