@@ -1,27 +1,13 @@
 #include <memory>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 
 #include "Core/LocalhostDetector.h"
 #include "Core/RequestHandlerBase.h"
+#include "platform/net/LoopbackAddress.h"
 
 namespace Tarnwick {
-
-namespace {
-
-// Addresses whose connections end at this machine's loopback listeners: the
-// loopback ranges, and the unspecified addresses, which Linux connects to
-// the loopback.
-bool isLoopbackAddress(const std::string& host) {
-  Poco::Net::IPAddress address;
-  if (!Poco::Net::IPAddress::tryParse(host, address)) return false;
-  if (address.isLoopback() || address.isWildcard()) return true;
-  return address.isIPv4Mapped() && address.toString().rfind("::ffff:127.", 0) == 0;
-}
-
-}  // namespace
 
 std::string RequestHandlerBase::ownListenerLoop() const {
   const uint16_t own = _context->listeningPort();
@@ -37,7 +23,7 @@ std::string RequestHandlerBase::ownListenerLoop() const {
   }
   if (port != own) return {};
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!isLoopbackAddress(host) && !_context->localhostDetector().isLocalhost(host)) return {};
+  if (!isLoopbackListenerAddress(host) && !_context->localhostDetector().isLocalhost(host)) return {};
   if (_viaParent)
     return Poco::format("The parent proxy %s is Tarnwick's own listener: the request would come back here",
                         describeCandidate(_currentParent));

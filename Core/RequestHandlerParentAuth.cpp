@@ -26,6 +26,7 @@
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
 #include "Core/Tunnel.h"
+#include "platform/net/PortNumber.h"
 
 namespace Tarnwick {
 
@@ -75,7 +76,7 @@ size_t interimHeadLength(std::string_view data) {
 }
 
 uint16_t checkedPort(uint32_t port) {
-  if (port < 1 || port > 65535) {
+  if (!isPortNumber(port)) {
     throw Poco::InvalidArgumentException(Poco::format("Parent proxy port %u is out of range", port));
   }
   return static_cast<uint16_t>(port);
