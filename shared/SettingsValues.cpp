@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/net/PortNumber.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
@@ -17,8 +18,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isPortNumber(int64_t number) { return number >= 1 && number <= 65535; }
 
 // A text meant as a truth value: after blanks and a sign, nothing but zeros,
 // or a first letter or digit that says yes or no.
