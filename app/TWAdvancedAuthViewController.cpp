@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWDesktopApplications.h"
 #include "app/TWPaneDefaults.h"
@@ -39,7 +39,8 @@ QLineEdit* textField(const char* objectName, const char* accessibleKey, const ch
 
 }  // namespace
 
-TWAdvancedAuthViewController::TWAdvancedAuthViewController(QObject* parent) : TWPaneViewController(parent) {}
+TWAdvancedAuthViewController::TWAdvancedAuthViewController(const TWScreenshotSample* sample, QObject* parent)
+    : TWPaneViewController(sample, parent) {}
 
 TWAdvancedAuthViewController::~TWAdvancedAuthViewController() = default;
 
@@ -108,9 +109,9 @@ QWidget* TWAdvancedAuthViewController::loadView() {
 }
 
 void TWAdvancedAuthViewController::viewDidLoad() {
-  if (isScreenshotMode()) {
-    _allowBasicAuth = true;
-    _kestrelbayInstalled = true;
+  if (sample()) {
+    _allowBasicAuth = sample()->allowBasicAuth;
+    _kestrelbayInstalled = sample()->kestrelbayInstalled;
   } else {
     loadAppGroupDefaults();
     updateKestrelbayStatus();
@@ -120,7 +121,7 @@ void TWAdvancedAuthViewController::viewDidLoad() {
 
 void TWAdvancedAuthViewController::windowDidBecomeMain() {
   TWPaneViewController::windowDidBecomeMain();
-  if (!isScreenshotMode()) updateKestrelbayStatus();
+  if (!sample()) updateKestrelbayStatus();
 }
 
 void TWAdvancedAuthViewController::loadAppGroupDefaults() {

@@ -3,18 +3,13 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWText.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
-
-namespace {
-// The screenshot mode's sample: a domain, its subdomains and a network.
-constexpr char kSamplePatterns[] = "brackwillow.example, *.brackwillow.example, 10.233.0.0/16";
-}  // namespace
 
 TWPatternsTextEdit::TWPatternsTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);  // Tab leaves the field, as in every other one
@@ -53,8 +48,8 @@ QWidget* TWExceptionsViewController::loadView() {
 }
 
 void TWExceptionsViewController::viewDidLoad() {
-  if (isScreenshotMode())
-    _patternsString = QString(kSamplePatterns);
+  if (sample())
+    _patternsString = sample()->bypassPatterns;
   else
     loadAppGroupDefaults();
   _patternsField->setText(_patternsString.value_or(QString()));

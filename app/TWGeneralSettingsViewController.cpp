@@ -9,30 +9,21 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
-#include "app/TWLoginItem.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWPortField.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/GroupContainer.h"
-#include "platform/Identity.h"
-#include "platform/RunningService.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
 
 namespace {
-
-// Sample values of the screenshot mode: clearly fictitious.
-constexpr char kSamplePACURL[] = "http://wpad.brackwillow.example/wpad.dat";
-constexpr char kSampleRemoteHost[] = "proxy.brackwillow.example";
-constexpr char kSampleUsername[] = "ada.lindqvist";
-constexpr char kSamplePassword[] = "brackwillow";
 
 void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int64_t>& value) {
   if (value)
@@ -43,12 +34,10 @@ void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int6
 
 }  // namespace
 
-TWGeneralSettingsViewController::TWGeneralSettingsViewController(QObject* parent) : TWPaneViewController(parent) {}
+TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
+    : TWPaneViewController(sample, parent) {}
 
-TWGeneralSettingsViewController::~TWGeneralSettingsViewController() {
-  if (_statusReportObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_statusReportObserver);
-  if (_serviceStatusTimer) _serviceStatusTimer->stop();
-}
+TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
 
 QWidget* TWGeneralSettingsViewController::loadView() {
   auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::text("SettingsTab_General"));
@@ -62,31 +51,8 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   view->setMinimumWidth(480);
 
   // Service status and control.
-  auto* status = new QGroupBox;
-  status->setObjectName("serviceGroup");
-  auto* statusLayout = new QVBoxLayout(status);
-  auto* statusLine = new QHBoxLayout;
-  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
-                           TWLabelWrap::OneLine);
-  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
-                                TWLabelWrap::OneLine);
-  QFont bold = _statusTextLabel->font();
-  bold.setBold(true);
-  _statusTextLabel->setFont(bold);
-  _startStopButton = named(new QPushButton, "startStopButton", TWText::text("SettingsPage_StartStop_Accessible"));
-  statusLine->addWidget(_statusIcon);
-  statusLine->addWidget(_statusTextLabel, 1);
-  statusLine->addWidget(_startStopButton);
-  statusLayout->addLayout(statusLine);
-  _connectivityLabel = plainLabel("connectivityLabel", QString(), TWText::text("SettingsPage_Connectivity_Accessible"));
-  statusLayout->addWidget(_connectivityLabel);
-  _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
-  _serviceProblemLabel->hide();
-  statusLayout->addWidget(_serviceProblemLabel);
-  _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
-                             TWText::text("SettingsPage_LoginItem"));
-  statusLayout->addWidget(_loginItemCheckBox);
-  layout->addWidget(status);
+  _statusView = new TWServiceStatusView;
+  layout->addWidget(_statusView);
 
   // The local port.
   auto* local = new QFormLayout;
@@ -162,51 +128,42 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
     _remotePassword = _passwordField->text();
     handleKeychainSecretsChange();
   };
-  connect(_startStopButton, &QPushButton::clicked, this, &TWGeneralSettingsViewController::handleStartStopButton);
-  connect(_loginItemCheckBox, &QCheckBox::clicked, this, [this](bool on) {
-    const std::string problem = setLoginItemEnabled(on);
-    if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
-  });
   connect(_usernameField, &QLineEdit::editingFinished, this, credentialsEdited);
   connect(_passwordField, &QLineEdit::editingFinished, this, credentialsEdited);
 }
 
 void TWGeneralSettingsViewController::viewDidLoad() {
-  if (isScreenshotMode()) {
-    showScreenshotValues();
+  if (sample()) {
+    showSample(*sample());
     return;
   }
   TWTarnwickModel::registerAppGroupDefaults();
   loadAppGroupDefaults();
   loadKeychainSecrets();
-  loadLoginItemSettings();
   updateControls();
-  updateServiceStatus();
+  _serviceControl = new TWServiceControl([this] { return _localPort; }, this);
+  auto showStatus = [this] { _statusView->showStatus(_serviceControl->status()); };
+  showStatus();
+  _statusView->showLoginItemEnabled(_serviceControl->loginItemEnabled());
+  connect(_serviceControl, &TWServiceControl::statusChanged, this, showStatus);
+  connect(_serviceControl, &TWServiceControl::loginItemChanged, _statusView, &TWServiceStatusView::showLoginItemEnabled);
+  connect(_statusView, &TWServiceStatusView::startStopPressed, _serviceControl, &TWServiceControl::startOrStopService);
+  connect(_statusView, &TWServiceStatusView::loginItemSwitched, _serviceControl, &TWServiceControl::setLoginItemEnabled);
   view()->setAcceptDrops(true);
-  _statusReportObserver = DistributedNotificationCenter::defaultCenter().addObserver(
-      kStatusReportNotification,
-      [this](const std::string&, const std::optional<std::string>& object) { updateServiceStatus(&object); });
 }
 
-void TWGeneralSettingsViewController::showScreenshotValues() {
-  const int64_t mode = screenshotMode();
-  _localPort = 8079;
-  _useProxyAutoConfiguration = mode == 2;
-  _proxyAutoConfigurationURLString = QString(kSamplePACURL);
-  _remoteHost = QString(kSampleRemoteHost);
-  _remotePort = 8080;
-  if (mode == 1) {
-    _remoteUsername = QString(kSampleUsername);
-    _remotePassword = QString(kSamplePassword);
-  }
-  _serviceRunning = true;
-  _statusImage = TWStatusImage::Available;
-  _statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
-  _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
-  _connectivityStatus = TWText::filled("ServerStatus_WorkingWell", {{"{actual_local_port}", QString::number(*_localPort)},
-                                                                   {"{last_used_auth}", mode == 1 ? "NTLM" : "Kerberos"}});
-  _loginItemEnabled = true;
+// The sample's values in the controls; nothing else is read or followed.
+void TWGeneralSettingsViewController::showSample(const TWScreenshotSample& sample) {
+  _localPort = sample.localPort;
+  _useProxyAutoConfiguration = sample.useProxyAutoConfiguration;
+  _proxyAutoConfigurationURLString = sample.proxyAutoConfigurationURLString;
+  _remoteHost = sample.remoteHost;
+  _remotePort = sample.remotePort;
+  _remoteUsername = sample.remoteUsername;
+  _remotePassword = sample.remotePassword;
   updateControls();
+  _statusView->showStatus(sample.serviceStatus);
+  _statusView->showLoginItemEnabled(sample.loginItemEnabled);
 }
 
 void TWGeneralSettingsViewController::updateControls() {
@@ -217,18 +174,6 @@ void TWGeneralSettingsViewController::updateControls() {
   _pacURLTextField->setText(_proxyAutoConfigurationURLString.value_or(QString()));
   _usernameField->setText(_remoteUsername.value_or(QString()));
   _passwordField->setText(_remotePassword.value_or(QString()));
-  _loginItemCheckBox->setChecked(_loginItemEnabled);
-  updateStatusControls();
-}
-
-void TWGeneralSettingsViewController::updateStatusControls() {
-  _statusIcon->setPixmap(statusPixmap(_statusImage));
-  _statusIcon->setAccessibleDescription(statusImageName(_statusImage));
-  _statusTextLabel->setText(_statusText);
-  _connectivityLabel->setText(_connectivityStatus.value_or(QString()));
-  _connectivityLabel->setVisible(_connectivityStatus.has_value());
-  _startStopButton->setText(_startStopTitle.isEmpty() ? TWText::text("SettingsPage_ServiceStartStopButton_Start")
-                                                      : _startStopTitle);
 }
 
 // The fields' texts into the pane's state; a port field only when it holds a port.
@@ -239,25 +184,20 @@ void TWGeneralSettingsViewController::takeFieldValues() {
 }
 
 void TWGeneralSettingsViewController::viewDidAppear() {
-  if (isScreenshotMode()) return;
-  if (!_serviceStatusTimer) {
-    _serviceStatusTimer = new QTimer(this);
-    _serviceStatusTimer->setInterval(1000);
-    connect(_serviceStatusTimer, &QTimer::timeout, this, [this] { updateServiceStatus(); });
-  }
-  _serviceStatusTimer->start();
+  if (!_serviceControl) return;  // a sample
+  _serviceControl->startStatusTimer();
   handlePACURLChange();
 }
 
 void TWGeneralSettingsViewController::viewWillDisappear() {
-  if (_serviceStatusTimer) _serviceStatusTimer->stop();
+  if (_serviceControl) _serviceControl->stopStatusTimer();
   TWPaneViewController::viewWillDisappear();
 }
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
-  if (isScreenshotMode()) return;
+  if (!_serviceControl) return;  // a sample
   handlePACURLChange();
-  loadLoginItemSettings();
+  _serviceControl->loadLoginItemSettings();
 }
 
 void TWGeneralSettingsViewController::loadAppGroupDefaults() {
@@ -346,7 +286,7 @@ void TWGeneralSettingsViewController::loadKeychainSecrets() {
 }
 
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
-  if (isScreenshotMode()) return;
+  if (sample()) return;
   const std::string problem = TWKeychainSecrets::save({_remoteUsername, _remotePassword});
   if (problem.empty()) {
     _credentialsProblemLabel->hide();
@@ -359,119 +299,10 @@ void TWGeneralSettingsViewController::saveKeychainSecrets() {
   postReloadSettings(false);
 }
 
-void TWGeneralSettingsViewController::showServiceProblem(const QString& text) {
-  _serviceProblemLabel->setText(text);
-  _serviceProblemLabel->setVisible(!text.isEmpty());
-}
-
-void TWGeneralSettingsViewController::updateServiceStatus(const std::optional<std::string>* report) {
-  if (isScreenshotMode()) return;
-  if (report) {
-    // Anything but a JSON object leaves the last report in place.
-    if (*report) {
-      if (auto parsed = TWServiceControl::parseStatusReport(**report)) _latestServerStats = std::move(parsed);
-    }
-  }
-  const TWRunningService running = TWServiceControl::runningService();
-  _serviceRunning = running.pid.has_value();
-  if (!running.busAvailable) {
-    showServiceProblem(TWText::text("SettingsPage_NoBus"));
-    _startStopButton->setEnabled(false);
-  }
-  if (!_serviceRunning) {
-    _statusImage = TWStatusImage::None;
-    _statusText = TWText::text("SettingsPage_ServiceStatusText_NotRunning");
-    _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Start");
-    _connectivityStatus.reset();
-    updateStatusControls();
-    emit serviceStatusUpdated();
-    return;
-  }
-  checkServiceBuild(*running.pid);
-  _statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
-  _startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
-  const TWServiceControl::Display display =
-      TWServiceControl::displayFor(_latestServerStats ? _latestServerStats->serverStatus : std::optional<int64_t>(0));
-  _statusImage = display.image;
-  QString text = display.textKey ? TWText::text(display.textKey) : QString();
-  text.replace("{requested_local_port}", _localPort ? QString::number(*_localPort) : QString());
-  if (_latestServerStats) {
-    text = TWText::filled(text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},
-                                 {"{last_used_auth}",
-                                  QString::fromStdString(_latestServerStats->text(kLastSuccessfulAuthMethodKey))},
-                                 {"{last_error_text}",
-                                  QString::fromStdString(_latestServerStats->text(kLastExceptionTextKey))}});
-  } else {
-    DistributedNotificationCenter::defaultCenter().post(kRequestStatusNotification);
-  }
-  _connectivityStatus = text;
-  updateStatusControls();
-  emit serviceStatusUpdated();
-}
-
-// A running service of another build than the one beside us is replaced
-// once per pane: "stop", and with the login item on, the login item off and
-// on again once the old service has left the bus, which starts ours.
-void TWGeneralSettingsViewController::checkServiceBuild(uint32_t pid) {
-  if (_restartAttempted || _versionCheckedPid == pid) return;
-  _versionCheckedPid = pid;
-  const std::optional<std::string> embedded = TWServiceControl::embeddedServiceVersion();
-  if (!embedded || TWServiceControl::runningServiceVersion(pid) == embedded) return;
-  _restartAttempted = true;
-  qWarning("Tarnwick: the running service is another build than %s; replacing it", embedded->c_str());
-  stopService();
-  if (!_loginItemEnabled) return;
-  QTimer::singleShot(1000, this, [this] {
-    setLoginItemEnabled(false);
-    QTimer::singleShot(500, this, [this] { startEmbeddedBuildOnceTheOldOneHasGone(50); });
-  });
-}
-
-void TWGeneralSettingsViewController::startEmbeddedBuildOnceTheOldOneHasGone(int triesLeft) {
-  if (triesLeft > 0 && busNameOwnerProcessId(kServiceBundleIdentifier)) {
-    QTimer::singleShot(100, this, [this, triesLeft] { startEmbeddedBuildOnceTheOldOneHasGone(triesLeft - 1); });
-    return;
-  }
-  const std::string problem = setLoginItemEnabled(true);
-  if (!problem.empty()) showServiceProblem(QString::fromStdString(problem));
-}
-
-void TWGeneralSettingsViewController::handleStartStopButton() {
-  if (isScreenshotMode()) return;
-  _startStopButton->setEnabled(false);
-  QTimer::singleShot(250, this, [this] {
-    if (TWServiceControl::runningService().busAvailable) _startStopButton->setEnabled(true);
-  });
-  if (_serviceRunning)
-    stopService();
-  else
-    startService();
-}
-
-void TWGeneralSettingsViewController::startService() {
-  const std::string problem = TWServiceControl::launchService();
-  showServiceProblem(problem.empty() ? QString()
-                                     : TWText::filled("SettingsPage_LaunchFailed",
-                                                      {{"{reason}", QString::fromStdString(problem)}}));
-}
-
-void TWGeneralSettingsViewController::stopService() {
-  DistributedNotificationCenter::defaultCenter().post(kStopNotification);
-}
-
-void TWGeneralSettingsViewController::loadLoginItemSettings() {
-  if (isScreenshotMode()) return;
-  _loginItemEnabled = TWLoginItem::isEnabled();
-  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(_loginItemEnabled);
-}
-
-std::string TWGeneralSettingsViewController::setLoginItemEnabled(bool enabled) {
-  _loginItemEnabled = enabled;
-  if (_loginItemCheckBox) _loginItemCheckBox->setChecked(enabled);
-  if (isScreenshotMode()) return "";
-  std::string problem = TWLoginItem::setEnabled(enabled, TWServiceControl::embeddedServicePath());
-  if (problem.empty() && enabled && !TWServiceControl::runningService().pid) problem = TWServiceControl::launchService();
-  return problem;
+const TWServiceStatus& TWGeneralSettingsViewController::serviceStatus() const {
+  static const TWServiceStatus kNone;
+  if (sample()) return sample()->serviceStatus;
+  return _serviceControl ? _serviceControl->status() : kNone;
 }
 
 }  // namespace Tarnwick

@@ -1,6 +1,7 @@
 // The general pane: the local port, the parent proxy (host, port, user name
 // and password), the PAC switch and URL, and the service's status with its
-// Start/Stop button and login item. Every change is saved at once and the
+// Start/Stop button and login item (TWServiceControl behind a
+// TWServiceStatusView). Every change is saved at once and the
 // service is told to reload; the pane also saves each time it is shown and
 // each time its window becomes the active one.
 #pragma once
@@ -18,9 +19,7 @@
 #include "app/TWPacURL.h"
 #include "app/TWPaneViewController.h"
 #include "app/TWServiceControl.h"
-#include "app/TWStatusImage.h"
-
-class QTimer;
+#include "app/TWServiceStatusView.h"
 
 namespace Tarnwick {
 
@@ -30,7 +29,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   Q_OBJECT
 
  public:
-  explicit TWGeneralSettingsViewController(QObject* parent = nullptr);
+  explicit TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWGeneralSettingsViewController() override;
 
   // The pane's state, as shown by its controls.
@@ -41,11 +40,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   std::optional<int64_t> remotePort() const { return _remotePort; }
   std::optional<QString> remoteUsername() const { return _remoteUsername; }
   std::optional<QString> remotePassword() const { return _remotePassword; }
-  bool loginItemEnabled() const { return _loginItemEnabled; }
-  bool serviceRunning() const { return _serviceRunning; }
-  TWStatusImage statusImage() const { return _statusImage; }
-  QString statusText() const { return _statusText; }
-  std::optional<QString> connectivityStatus() const { return _connectivityStatus; }
+  // What the status group shows: the service control's status, or the sample's.
+  const TWServiceStatus& serviceStatus() const;
   TWPacURLState pacURLState() const { return _pacURLState; }
 
   void viewDidAppear() override;
@@ -64,20 +60,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }
 
-  // Service control and status. `report`: the object of a "status-report".
-  void updateServiceStatus(const std::optional<std::string>* report = nullptr);
-  void handleStartStopButton();
-  void startService();
-  void stopService();
-  void loadLoginItemSettings();
-  // Registers or removes the login item; enabling starts the embedded
-  // service when none runs. Returns the problem, empty on success.
-  std::string setLoginItemEnabled(bool enabled);
-  bool restartAttempted() const { return _restartAttempted; }
-
- signals:
-  // After every status update.
-  void serviceStatusUpdated();
+  // The service, followed from the pane's load on; nullptr with a sample.
+  TWServiceControl* serviceControl() const { return _serviceControl; }
 
  protected:
   QWidget* loadView() override;
@@ -85,14 +69,10 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
 
  private:
   void buildControls(TWGeneralSettingsView* view);
-  void showScreenshotValues();
+  void showSample(const TWScreenshotSample& sample);
   void updateControls();
-  void updateStatusControls();
   void didChangePACURL();
   void takeFieldValues();
-  void showServiceProblem(const QString& text);
-  void checkServiceBuild(uint32_t pid);
-  void startEmbeddedBuildOnceTheOldOneHasGone(int triesLeft);
 
   // Shared defaults of the pane.
   std::optional<int64_t> _localPort;
@@ -103,23 +83,12 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Keychain item.
   std::optional<QString> _remoteUsername;
   std::optional<QString> _remotePassword;
-  // Service.
-  bool _loginItemEnabled = false;
-  bool _serviceRunning = false;
-  TWStatusImage _statusImage = TWStatusImage::None;
-  QString _statusText;
-  std::optional<QString> _connectivityStatus;
-  QString _startStopTitle;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
-  std::optional<TWStatusReport> _latestServerStats;
-  bool _restartAttempted = false;
-  std::optional<uint32_t> _versionCheckedPid;  // the build check runs once per service process
-  QPointer<QTimer> _serviceStatusTimer;
-  unsigned _statusReportObserver = 0;
+  QPointer<TWServiceControl> _serviceControl;
 
-  QPointer<QLabel> _statusIcon, _statusTextLabel, _connectivityLabel, _credentialsProblemLabel, _serviceProblemLabel;
-  QPointer<QPushButton> _startStopButton;
-  QPointer<QCheckBox> _loginItemCheckBox, _usePACCheckBox;
+  QPointer<TWServiceStatusView> _statusView;
+  QPointer<QLabel> _credentialsProblemLabel;
+  QPointer<QCheckBox> _usePACCheckBox;
   QPointer<TWPortField> _localPortField, _remotePortField;
   QPointer<QLineEdit> _remoteHostField, _usernameField, _passwordField, _pacURLTextField;
   QPointer<QToolButton> _pacErrorIcon;

@@ -9,13 +9,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/TWAppDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWLatestRequestsModel.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
-#include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "shared/LatestRequestsRing.h"
 #include "shared/TarnwickModel.h"
@@ -41,11 +40,10 @@ QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
 
 }  // namespace
 
-TWLoggingViewController::TWLoggingViewController(QObject* parent)
-    : TWPaneViewController(parent), _model(new TWLatestRequestsModel(this)) {}
+TWLoggingViewController::TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent)
+    : TWPaneViewController(sample, parent), _model(new TWLatestRequestsModel(this)) {}
 
 TWLoggingViewController::~TWLoggingViewController() {
-  if (_pingTimer) _pingTimer->invalidate();
   if (_latestRequestsObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_latestRequestsObserver);
 }
 
@@ -106,18 +104,21 @@ QWidget* TWLoggingViewController::loadView() {
 }
 
 void TWLoggingViewController::viewDidLoad() {
-  if (isScreenshotMode()) {
-    // Nothing is read, posted or observed: the sample shows the registered switch.
-    _keepErrorLog = true;
+  if (sample()) {
+    // Nothing is read, posted or observed.
+    _keepErrorLog = sample()->keepErrorLog;
     updateControls();
     return;
   }
   loadAppGroupDefaults();
   updateCanShowErrorLogFile();
   auto& center = DistributedNotificationCenter::defaultCenter();
-  _pingTimer = Timer::scheduledTimer(kPingInterval, true, [](Timer&) {
-    DistributedNotificationCenter::defaultCenter().post(kKeepPostingLatestRequestsNotification);
-  });
+  _pingTimer = new QTimer(this);
+  _pingTimer->setObjectName("latestRequestsPingTimer");
+  _pingTimer->setTimerType(Qt::PreciseTimer);  // the period the service expects, not a coarse one
+  connect(_pingTimer, &QTimer::timeout, this,
+          [] { DistributedNotificationCenter::defaultCenter().post(kKeepPostingLatestRequestsNotification); });
+  _pingTimer->start(kPingIntervalMs);
   _latestRequestsObserver = center.addObserver(
       kLatestRequestsNotification,
       [this](const std::string&, const std::optional<std::string>& object) { appendLatestRequest(object); });
@@ -127,7 +128,7 @@ void TWLoggingViewController::viewDidLoad() {
 
 void TWLoggingViewController::windowDidBecomeMain() {
   TWPaneViewController::windowDidBecomeMain();
-  if (!isScreenshotMode()) updateCanShowErrorLogFile();
+  if (!sample()) updateCanShowErrorLogFile();
 }
 
 void TWLoggingViewController::loadAppGroupDefaults() {

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeView>
 #include <memory>
 #include <optional>
@@ -23,7 +24,6 @@
 
 namespace Tarnwick {
 
-class Timer;
 class TWLatestRequestsModel;
 
 class TWLoggingViewController : public TWPaneViewController {
@@ -31,9 +31,9 @@ class TWLoggingViewController : public TWPaneViewController {
 
  public:
   // The period of the pings that keep the service posting.
-  static constexpr double kPingInterval = 2.0;
+  static constexpr int kPingIntervalMs = 2000;
 
-  explicit TWLoggingViewController(QObject* parent = nullptr);
+  explicit TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWLoggingViewController() override;
 
   bool keepErrorLog() const { return _keepErrorLog; }
@@ -68,7 +68,7 @@ class TWLoggingViewController : public TWPaneViewController {
   bool _keepErrorLog = false;
   bool _canShowErrorLogFile = false;
   bool _hasLatestRequests = false;
-  std::shared_ptr<Timer> _pingTimer;
+  QPointer<QTimer> _pingTimer;
   unsigned _latestRequestsObserver = 0;
 
   TWLatestRequestsModel* _model = nullptr;  // owned by this

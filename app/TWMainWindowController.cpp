@@ -6,6 +6,7 @@
 #include <QSessionManager>
 
 #include "app/TWAboutWindowController.h"
+#include "app/TWAppDefaults.h"
 #include "app/TWPreferencesTabViewController.h"
 #include "app/TWText.h"
 
@@ -32,7 +33,9 @@ class TWMainWindowController::Window : public QMainWindow {
 };
 
 TWMainWindowController::TWMainWindowController(QObject* parent)
-    : QObject(parent), _tabs(std::make_unique<TWPreferencesTabViewController>()) {
+    : QObject(parent),
+      _sample(TWScreenshotSample::forMode(screenshotMode())),
+      _tabs(std::make_unique<TWPreferencesTabViewController>(_sample ? &*_sample : nullptr)) {
   auto* window = new Window(this);
   _window = window;
   window->setObjectName("settingsWindow");

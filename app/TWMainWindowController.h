@@ -2,13 +2,16 @@
 // Closing it (also by Quit, Ctrl+Q or the session ending) first ends the
 // edit in progress; a field that cannot end its edit keeps the window open.
 // Its activation changes reach every loaded pane as "became main" and
-// "resigned main".
+// "resigned main". In the screenshot mode its panes show the mode's sample.
 #pragma once
 
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
+
+#include "app/TWScreenshotSample.h"
 
 namespace Tarnwick {
 
@@ -37,6 +40,7 @@ class TWMainWindowController : public QObject {
   class Window;
   void windowActivationChanged(bool active);
 
+  const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;
   std::unique_ptr<TWAboutWindowController> _about;
   QPointer<QMainWindow> _window;

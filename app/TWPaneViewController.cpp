@@ -1,13 +1,13 @@
 #include "app/TWPaneViewController.h"
 
-#include "app/TWAppDefaults.h"
 #include "app/TWPortField.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
 
-TWPaneViewController::TWPaneViewController(QObject* parent) : QObject(parent) {}
+TWPaneViewController::TWPaneViewController(const TWScreenshotSample* sample, QObject* parent)
+    : QObject(parent), _sample(sample) {}
 
 TWPaneViewController::~TWPaneViewController() {
   // The view belongs to the window's tab page once shown; one never shown is ours.
@@ -27,7 +27,7 @@ void TWPaneViewController::viewWillDisappear() { commitEditing(false); }
 void TWPaneViewController::windowDidResignMain() { commitEditing(true); }
 
 void TWPaneViewController::handleAppGroupDefaultsChange() {
-  if (!isScreenshotMode()) saveAppGroupDefaults();
+  if (!_sample) saveAppGroupDefaults();
 }
 
 bool TWPaneViewController::commitEditing(bool keepFocus) {
@@ -46,8 +46,8 @@ bool TWPaneViewController::commitEditing(bool keepFocus) {
 
 DefaultsSuite TWPaneViewController::groupDefaults() { return DefaultsSuite::applicationGroupSuite(); }
 
-void TWPaneViewController::postReloadSettings(bool synchronize) {
-  if (isScreenshotMode()) return;
+void TWPaneViewController::postReloadSettings(bool synchronize) const {
+  if (_sample) return;
   if (synchronize) groupDefaults().synchronize();
   DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification);
 }

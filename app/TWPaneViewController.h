@@ -2,7 +2,8 @@
 // its view when the window first shows it, reads and writes its keys of the
 // shared defaults, and hears when its window becomes or stops being the
 // active ("main") window. A pane is added to the window by one line in
-// TWPreferencesTabViewController.cpp.
+// TWPreferencesTabViewController.cpp. A pane handed a screenshot sample
+// shows it and saves and posts nothing.
 #pragma once
 
 #include <QObject>
@@ -14,11 +15,15 @@
 
 namespace Tarnwick {
 
+struct TWScreenshotSample;
+
 class TWPaneViewController : public QObject {
   Q_OBJECT
 
  public:
-  explicit TWPaneViewController(QObject* parent = nullptr);
+  // `sample`: the screenshot mode's values (not owned, outlives the pane),
+  // or nullptr for the user's own settings.
+  explicit TWPaneViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWPaneViewController() override;
 
   // The pane's view, built (loadView, then viewDidLoad) on the first call.
@@ -42,8 +47,10 @@ class TWPaneViewController : public QObject {
   // The pane's keys of the shared defaults.
   virtual void loadAppGroupDefaults() {}
   virtual void saveAppGroupDefaults() {}
-  // The action of the pane's controls: saves, except in the screenshot mode.
+  // The action of the pane's controls: saves, except with a sample.
   void handleAppGroupDefaultsChange();
+
+  const TWScreenshotSample* sample() const { return _sample; }
 
   // Ends the edit in progress in the view's window, so that its value
   // reaches the pane. False, with the focus left in the field, when the
@@ -58,10 +65,11 @@ class TWPaneViewController : public QObject {
   // The shared application-group suite (its defaults registered at start).
   static DefaultsSuite groupDefaults();
   // Posts "reload-settings", after flushing the suite when `synchronize`;
-  // nothing in the screenshot mode.
-  static void postReloadSettings(bool synchronize);
+  // nothing with a sample.
+  void postReloadSettings(bool synchronize) const;
 
  private:
+  const TWScreenshotSample* const _sample;
   QPointer<QWidget> _view;
   QSize _preferredContentSize;
 };

@@ -14,14 +14,14 @@ namespace Tarnwick {
 namespace {
 
 template <class Pane>
-std::unique_ptr<TWPaneViewController> makePane() {
-  return std::make_unique<Pane>();
+std::unique_ptr<TWPaneViewController> makePane(const TWScreenshotSample* sample) {
+  return std::make_unique<Pane>(sample);
 }
 
 struct TabSpec {
   const char* identifier;  // the object name of the tab's page
   const char* titleKey;
-  std::unique_ptr<TWPaneViewController> (*make)();
+  std::unique_ptr<TWPaneViewController> (*make)(const TWScreenshotSample* sample);
 };
 
 // The window's tabs in their order; one line per pane.
@@ -58,8 +58,8 @@ struct TWPreferencesTabViewController::Tab {
   std::unique_ptr<TWPaneViewController> pane;
 };
 
-TWPreferencesTabViewController::TWPreferencesTabViewController(QObject* parent)
-    : QObject(parent), _tabView(new QTabWidget) {
+TWPreferencesTabViewController::TWPreferencesTabViewController(const TWScreenshotSample* sample, QObject* parent)
+    : QObject(parent), _sample(sample), _tabView(new QTabWidget) {
   _tabView->setObjectName("preferencesTabs");
   _tabView->setAccessibleName(TWText::text("SettingsWindow_Title"));
   _tabView->setDocumentMode(true);
@@ -108,7 +108,7 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   if (previous) previous->viewWillDisappear();
 
   Tab& tab = *_tabs[index];
-  if (!tab.pane) tab.pane = tab.spec->make();
+  if (!tab.pane) tab.pane = tab.spec->make(_sample);
   QWidget* view = tab.pane->view();
   if (view->parentWidget() != tab.page) tab.page->layout()->addWidget(view);
   if (tab.pane->preferredContentSize().isEmpty()) {

@@ -22,7 +22,8 @@ class TWPreferencesTabViewController : public QObject {
   Q_OBJECT
 
  public:
-  explicit TWPreferencesTabViewController(QObject* parent = nullptr);
+  // `sample`: handed to every pane (see TWPaneViewController).
+  explicit TWPreferencesTabViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
   ~TWPreferencesTabViewController() override;
 
   QTabWidget* tabView() const { return _tabView; }
@@ -47,6 +48,7 @@ class TWPreferencesTabViewController : public QObject {
   void tabViewDidSelect(int index);
   QSize windowSizeForSelectedPane() const;
 
+  const TWScreenshotSample* const _sample;
   std::vector<std::unique_ptr<Tab>> _tabs;
   QTabWidget* _tabView;
   QPointer<QWidget> _previousView;  // the pane shown before the switch in progress

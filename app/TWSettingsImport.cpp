@@ -187,7 +187,7 @@ int TWSettingsImport::apply(const TWImportPlan& plan, std::string* reason) {
   }
   if (plan.autostart) {
     std::string problem = TWLoginItem::setEnabled(*plan.autostart, TWServiceControl::embeddedServicePath());
-    if (problem.empty() && *plan.autostart && !TWServiceControl::runningService().pid)
+    if (problem.empty() && *plan.autostart && !TWServiceControl::serviceRunsNow())
       problem = TWServiceControl::launchService();
     if (!problem.empty()) {
       *reason = "the login item could not be set: " + problem;

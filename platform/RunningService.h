@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,28 @@ enum class BusNameClaim {
 BusNameClaim claimBusName(const std::string& name, std::string* problem = nullptr);
 
 // The process id of the owner of `name`, or nothing when it has no owner.
+// Waits for the bus (at most 5 s): not for a thread that must keep answering.
 std::optional<uint32_t> busNameOwnerProcessId(const std::string& name);
+
+// Follows the owner of `name` without ever waiting for the bus: `changed`
+// runs on the main loop with the owner's process id whenever the owner
+// changes (nothing: the name has no owner, or its process could not be
+// asked for). Without a session bus it never runs. Destroying the watch
+// stops it; `changed` is not called after that.
+// REQUIRES: made and destroyed on the main thread.
+class BusNameWatch {
+ public:
+  using Changed = std::function<void(std::optional<uint32_t> pid)>;
+  BusNameWatch(const std::string& name, Changed changed);
+  ~BusNameWatch();
+  BusNameWatch(const BusNameWatch&) = delete;
+  BusNameWatch& operator=(const BusNameWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _state;
+  unsigned _watchId = 0;
+};
 
 }  // namespace Tarnwick

@@ -10,6 +10,7 @@
 #include "app/TWGeneralSettingsViewController.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPreferencesTabViewController.h"
+#include "app/TWServiceControl.h"
 #include "platform/DefaultsSuite.h"
 #include "shared/Constants.h"
 
@@ -24,14 +25,18 @@ class NoBusTest : public QObject {
     TWMainWindowController controller;
     controller.showWindow();
     auto* pane = qobject_cast<TWGeneralSettingsViewController*>(controller.tabViewController()->pane(0));
-    QSignalSpy updates(pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
-    QVERIFY(updates.wait(3000));
     auto* button = controller.window()->findChild<QPushButton*>("startStopButton");
     QVERIFY(!button->isEnabled());
     auto* problem = controller.window()->findChild<QLabel*>("serviceProblemLabel");
     QVERIFY(problem->isVisible());
     QCOMPARE(problem->text(), TWText::text("SettingsPage_NoBus"));
-    QCOMPARE(pane->statusImage(), TWStatusImage::None);
+    QCOMPARE(pane->serviceStatus().image, TWStatusImage::None);
+    QVERIFY(!pane->serviceStatus().canControl);
+    // A press cannot happen, and no later status enables the button.
+    QTest::mouseClick(button, Qt::LeftButton);
+    QSignalSpy updates(pane->serviceControl(), &TWServiceControl::statusChanged);
+    QVERIFY(updates.wait(3000));
+    QVERIFY(!button->isEnabled());
     // Saving still works.
     QTRY_COMPARE(DefaultsSuite(fx::appTestSession()->defaultsPath()).storedObjectForKey(kLocalPortKey),
                  std::optional<DefaultsValue>(int64_t(8079)));

@@ -43,6 +43,19 @@ void stopServiceOfThisSession() {
   }
 }
 
+// A copy of the embedded service whose build record says 9.
+std::string serviceOfAnotherBuild() {
+  const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
+  std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
+  const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
+  const size_t at = bytes.find(record);
+  if (at == std::string::npos) return "";
+  bytes.replace(at, record.size(), "\x02Tarnwick-CFBundleVersion=9\x03");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 }  // namespace
 
 class ServiceControlTest : public QObject {
@@ -58,14 +71,14 @@ class ServiceControlTest : public QObject {
   void noServiceIsGreyWithoutAsking() {
     fx::NotificationCounter requests(kRequestStatusNotification);
     fx::GeneralPaneWindow window;
-    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QSignalSpy updates(window.pane->serviceControl(), &TWServiceControl::statusChanged);
     QVERIFY(updates.wait(3000));
-    QVERIFY(!window.pane->serviceRunning());
-    QCOMPARE(window.pane->statusImage(), TWStatusImage::None);
+    QVERIFY(!window.pane->serviceStatus().running);
+    QCOMPARE(window.pane->serviceStatus().image, TWStatusImage::None);
     QCOMPARE(window.find<QLabel>("statusTextLabel")->text(), TWText::text("SettingsPage_ServiceStatusText_NotRunning"));
     QCOMPARE(window.find<QPushButton>("startStopButton")->text(),
              TWText::text("SettingsPage_ServiceStartStopButton_Start"));
-    QCOMPARE(window.pane->connectivityStatus(), std::nullopt);
+    QCOMPARE(window.pane->serviceStatus().connectivity, std::nullopt);
     QVERIFY(!window.find<QLabel>("connectivityLabel")->isVisible());
     QCOMPARE(requests.count(), size_t(0));
   }
@@ -84,7 +97,7 @@ class ServiceControlTest : public QObject {
                               TWText::text("SettingsPage_ServiceStatusText_Running"), 5000);
     QCOMPARE(button->text(), TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
     // The service answers the pane's request: its report reaches the display.
-    QTRY_VERIFY_WITH_TIMEOUT(window.pane->connectivityStatus().value_or("") !=
+    QTRY_VERIFY_WITH_TIMEOUT(window.pane->serviceStatus().connectivity.value_or("") !=
                                  TWText::filled("ServerStatus_Unknown", {{"{requested_local_port}", "8079"}}),
                              10000);
 
@@ -103,14 +116,7 @@ class ServiceControlTest : public QObject {
 
   // A service of another build: one "stop", then the embedded build runs.
   void anotherBuildIsReplacedOnce() {
-    const std::string copy = fx::appTestSession()->dir() + "/OtherTarnwickService";
-    std::string bytes = fx::readFile(TWServiceControl::embeddedServicePath());
-    const std::string record = std::string("\x02Tarnwick-CFBundleVersion=") + TWTarnwickModel::bundleVersion() + "\x03";
-    const size_t at = bytes.find(record);
-    QVERIFY(at != std::string::npos);
-    bytes.replace(at, record.size(), "\x02Tarnwick-CFBundleVersion=9\x03");
-    std::ofstream(copy, std::ios::binary) << bytes;
-    ::chmod(copy.c_str(), 0755);
+    const std::string copy = serviceOfAnotherBuild();
     QCOMPARE(TWTarnwickModel::bundleVersionOfExecutable(copy), std::optional<std::string>("9"));
 
     QCOMPARE(TWLoginItem::setEnabled(true, TWServiceControl::embeddedServicePath()), std::string());
@@ -118,13 +124,37 @@ class ServiceControlTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
     fx::NotificationCounter stops(kStopNotification);
     fx::GeneralPaneWindow window;
-    QVERIFY(window.pane->restartAttempted());
+    QTRY_VERIFY_WITH_TIMEOUT(window.pane->serviceControl()->restartAttempted(), 10000);
     QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
     QTRY_VERIFY_WITH_TIMEOUT(servicePid() && *servicePid() != uint32_t(other.pid()), 20000);
     QCOMPARE(TWServiceControl::runningServiceVersion(*servicePid()), TWServiceControl::embeddedServiceVersion());
     QVERIFY(TWLoginItem::isEnabled());
-    QSignalSpy updates(window.pane, &TWGeneralSettingsViewController::serviceStatusUpdated);
+    QSignalSpy updates(window.pane->serviceControl(), &TWServiceControl::statusChanged);
     QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 2, 5000);
+    QCOMPARE(stops.count(), size_t(1));
+  }
+
+  // With the login item off, the other build is stopped and nothing else:
+  // the login item stays off and no service is started.
+  void anotherBuildWithTheLoginItemOffIsOnlyStopped() {
+    const std::string copy = serviceOfAnotherBuild();
+    QVERIFY(!copy.empty());
+    fx::ServiceProcess other(*fx::appTestSession(), {}, copy);
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid() == std::optional<uint32_t>(other.pid()), 20000);
+    fx::NotificationCounter stops(kStopNotification);
+    fx::GeneralPaneWindow window;
+    TWServiceControl* control = window.pane->serviceControl();
+    QTRY_VERIFY_WITH_TIMEOUT(control->restartAttempted(), 10000);
+    QCOMPARE(other.wait(std::chrono::seconds(20)), std::optional<int>(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!control->serviceRunning(), 10000);
+    // Three status periods: longer than the login item's off-and-on steps.
+    QSignalSpy updates(control, &TWServiceControl::statusChanged);
+    QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 3, 10000);
+    QVERIFY(!std::filesystem::exists(*TWLoginItem::entryPath()));
+    QVERIFY(!window.find<QCheckBox>("loginItemCheckBox")->isChecked());
+    QVERIFY(!control->loginItemEnabled());
+    QVERIFY(!servicePid().has_value());
+    QVERIFY(fx::everythingPostedHasArrived());
     QCOMPARE(stops.count(), size_t(1));
   }
 
@@ -194,7 +224,8 @@ class ServiceControlTest : public QObject {
       QVERIFY(!box->isChecked());
     }
     QTest::qWait(1500);  // longer than a status period: nothing may happen in it
-    QCOMPARE(window.pane->statusImage(), TWStatusImage::Available);
+    QCOMPARE(window.pane->serviceControl(), nullptr);
+    QCOMPARE(window.pane->serviceStatus().image, TWStatusImage::Available);
     QCOMPARE(requests.count(), size_t(0));
     QCOMPARE(stops.count(), size_t(0));
     QVERIFY(!servicePid().has_value());

@@ -1,0 +1,61 @@
+#include "app/TWServiceStatusView.h"
+
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/TWControls.h"
+#include "app/TWText.h"
+
+namespace Tarnwick {
+
+TWServiceStatusView::TWServiceStatusView(QWidget* parent) : QGroupBox(parent) {
+  setObjectName("serviceGroup");
+  auto* statusLayout = new QVBoxLayout(this);
+  auto* statusLine = new QHBoxLayout;
+  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
+                           TWLabelWrap::OneLine);
+  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
+                                TWLabelWrap::OneLine);
+  QFont bold = _statusTextLabel->font();
+  bold.setBold(true);
+  _statusTextLabel->setFont(bold);
+  _startStopButton = named(new QPushButton, "startStopButton", TWText::text("SettingsPage_StartStop_Accessible"));
+  statusLine->addWidget(_statusIcon);
+  statusLine->addWidget(_statusTextLabel, 1);
+  statusLine->addWidget(_startStopButton);
+  statusLayout->addLayout(statusLine);
+  _connectivityLabel = plainLabel("connectivityLabel", QString(), TWText::text("SettingsPage_Connectivity_Accessible"));
+  statusLayout->addWidget(_connectivityLabel);
+  _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
+  _serviceProblemLabel->hide();
+  statusLayout->addWidget(_serviceProblemLabel);
+  _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
+                             TWText::text("SettingsPage_LoginItem"));
+  statusLayout->addWidget(_loginItemCheckBox);
+
+  connect(_startStopButton, &QPushButton::clicked, this, [this] {
+    _startStopButton->setEnabled(false);
+    QTimer::singleShot(kStartStopPauseMs, this, [this] { _startStopButton->setEnabled(_canControl); });
+    emit startStopPressed();
+  });
+  connect(_loginItemCheckBox, &QCheckBox::clicked, this, &TWServiceStatusView::loginItemSwitched);
+}
+
+void TWServiceStatusView::showStatus(const TWServiceStatus& status) {
+  _statusIcon->setPixmap(statusPixmap(status.image));
+  _statusIcon->setAccessibleDescription(statusImageName(status.image));
+  _statusTextLabel->setText(status.statusText);
+  _connectivityLabel->setText(status.connectivity.value_or(QString()));
+  _connectivityLabel->setVisible(status.connectivity.has_value());
+  _startStopButton->setText(status.startStopTitle.isEmpty() ? TWText::text("SettingsPage_ServiceStartStopButton_Start")
+                                                            : status.startStopTitle);
+  if (!status.canControl) _startStopButton->setEnabled(false);
+  _canControl = status.canControl;
+  _serviceProblemLabel->setText(status.problem);
+  _serviceProblemLabel->setVisible(!status.problem.isEmpty());
+}
+
+void TWServiceStatusView::showLoginItemEnabled(bool enabled) { _loginItemCheckBox->setChecked(enabled); }
+
+}  // namespace Tarnwick
