@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QFormLayout>
+#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
@@ -22,17 +24,6 @@
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
-
-namespace {
-
-void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int64_t>& value) {
-  if (value)
-    suite.setInteger(key, *value);
-  else
-    suite.removeObject(key);
-}
-
-}  // namespace
 
 TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
     : TWPaneViewController(sample, parent) {}
@@ -119,6 +110,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   connect(_pacURLTextField, &QLineEdit::editingFinished, this, [this] {
     const QString normalised = normalisedPACURLString(_pacURLTextField->text());
     if (normalised != _pacURLTextField->text()) _pacURLTextField->setText(normalised);
+    _pacURLTextField->setModified(false);
     _proxyAutoConfigurationURLString = normalised;
     handlePACURLChange();
   });
@@ -126,6 +118,8 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   auto credentialsEdited = [this] {
     _remoteUsername = _usernameField->text();
     _remotePassword = _passwordField->text();
+    _usernameField->setModified(false);
+    _passwordField->setModified(false);
     handleKeychainSecretsChange();
   };
   connect(_usernameField, &QLineEdit::editingFinished, this, credentialsEdited);
@@ -166,21 +160,29 @@ void TWGeneralSettingsViewController::showSample(const TWScreenshotSample& sampl
   _statusView->showLoginItemEnabled(sample.loginItemEnabled);
 }
 
+// A field being edited keeps what is typed until its edit ends.
 void TWGeneralSettingsViewController::updateControls() {
-  _localPortField->setPort(_localPort);
-  _remotePortField->setPort(_remotePort);
-  _remoteHostField->setText(_remoteHost.value_or(QString()));
+  if (!isBeingEdited(_localPortField)) _localPortField->setPort(_localPort);
+  if (!isBeingEdited(_remotePortField)) _remotePortField->setPort(_remotePort);
+  showFieldText(_remoteHostField, _remoteHost.value_or(QString()));
   _usePACCheckBox->setChecked(_useProxyAutoConfiguration);
-  _pacURLTextField->setText(_proxyAutoConfigurationURLString.value_or(QString()));
-  _usernameField->setText(_remoteUsername.value_or(QString()));
-  _passwordField->setText(_remotePassword.value_or(QString()));
+  showFieldText(_pacURLTextField, _proxyAutoConfigurationURLString.value_or(QString()));
+  showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+  showFieldText(_passwordField, _remotePassword.value_or(QString()));
 }
 
 // The fields' texts into the pane's state; a port field only when it holds a port.
 void TWGeneralSettingsViewController::takeFieldValues() {
-  if (_localPortField->hasValidPort()) _localPort = _localPortField->port();
-  if (_remotePortField->hasValidPort()) _remotePort = _remotePortField->port();
+  if (_localPortField->hasValidPort()) {
+    _localPort = _localPortField->port();
+    _localPortField->setModified(false);
+  }
+  if (_remotePortField->hasValidPort()) {
+    _remotePort = _remotePortField->port();
+    _remotePortField->setModified(false);
+  }
   if (_remoteHost || !_remoteHostField->text().isEmpty()) _remoteHost = _remoteHostField->text();
+  _remoteHostField->setModified(false);
 }
 
 void TWGeneralSettingsViewController::viewDidAppear() {
@@ -196,29 +198,28 @@ void TWGeneralSettingsViewController::viewWillDisappear() {
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
   if (!_serviceControl) return;  // a sample
+  reloadKeychainSecrets();
   handlePACURLChange();
   _serviceControl->loadLoginItemSettings();
 }
 
-void TWGeneralSettingsViewController::loadAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
+void TWGeneralSettingsViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
   _localPort = suite.integerForKey(kLocalPortKey);
   _useProxyAutoConfiguration = suite.boolForKey(kUseProxyAutoConfigurationKey);
   _proxyAutoConfigurationURLString = readText(suite, kProxyAutoConfigurationURLKey);
   _remoteHost = readText(suite, kRemoteHostKey);
   _remotePort = suite.integerForKey(kRemotePortKey);
-  if (isViewLoaded()) updateControls();
 }
 
-void TWGeneralSettingsViewController::saveAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
-  writeNumber(suite, kLocalPortKey, _localPort);
-  suite.setBool(kUseProxyAutoConfigurationKey, _useProxyAutoConfiguration);
-  writeText(suite, kProxyAutoConfigurationURLKey, _proxyAutoConfigurationURLString);
-  writeText(suite, kRemoteHostKey, _remoteHost);
-  writeNumber(suite, kRemotePortKey, _remotePort);
-  postReloadSettings(true);
+DefaultsChanges TWGeneralSettingsViewController::appGroupDefaultsValues() const {
+  return {{kLocalPortKey, numberValue(_localPort)},
+          {kUseProxyAutoConfigurationKey, boolValue(_useProxyAutoConfiguration)},
+          {kProxyAutoConfigurationURLKey, textValue(_proxyAutoConfigurationURLString)},
+          {kRemoteHostKey, textValue(_remoteHost)},
+          {kRemotePortKey, numberValue(_remotePort)}};
 }
+
+void TWGeneralSettingsViewController::showAppGroupDefaults() { updateControls(); }
 
 void TWGeneralSettingsViewController::handlePACURLChange() {
   QTimer::singleShot(0, this, &TWGeneralSettingsViewController::didChangePACURL);
@@ -285,9 +286,32 @@ void TWGeneralSettingsViewController::loadKeychainSecrets() {
   _remotePassword = found->password;
 }
 
+// Someone may have changed the item meanwhile (an import, a script). Read
+// away from the window's thread: the keyring is a bus call away.
+void TWGeneralSettingsViewController::reloadKeychainSecrets() {
+  if (_keychainReading) return;
+  auto* reading = new QFutureWatcher<std::optional<TWCredentials>>(this);
+  _keychainReading = reading;
+  connect(reading, &QFutureWatcherBase::finished, this, [this, reading, savesBefore = _credentialsSaves] {
+    reading->deleteLater();
+    // A save since the read began, or one that failed, holds what the user typed.
+    if (_credentialsSaves != savesBefore || _credentialsSaveFailed) return;
+    const std::optional<TWCredentials> found = reading->result();
+    if (!found) return;  // no item leaves the fields, as at the load
+    _remoteUsername = found->username;
+    _remotePassword = found->password;
+    showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+    showFieldText(_passwordField, _remotePassword.value_or(QString()));
+  });
+  reading->setFuture(QtConcurrent::run([] { return TWKeychainSecrets::load(); }));
+}
+
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
+  ++_credentialsSaves;
   const std::string problem = TWKeychainSecrets::save({_remoteUsername, _remotePassword});
+  // After a failed store the typed values stay, not the keyring's.
+  _credentialsSaveFailed = !problem.empty();
   if (problem.empty()) {
     _credentialsProblemLabel->hide();
   } else {

@@ -48,8 +48,6 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void viewWillDisappear() override;
   void windowDidBecomeMain() override;
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
 
   // Schedules the PAC URL display and a save for the next turn of the loop.
   void handlePACURLChange();
@@ -57,6 +55,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void didAcceptDropOfURL(const QUrl& url) override;
 
   void loadKeychainSecrets();
+  // Reads the keyring item again in the background and shows it, unless the
+  // credentials were saved meanwhile or their last save failed.
+  void reloadKeychainSecrets();
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }
 
@@ -66,6 +67,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   void buildControls(TWGeneralSettingsView* view);
@@ -83,6 +87,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Keychain item.
   std::optional<QString> _remoteUsername;
   std::optional<QString> _remotePassword;
+  bool _credentialsSaveFailed = false;
+  unsigned _credentialsSaves = 0;
+  QPointer<QObject> _keychainReading;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
   QPointer<TWServiceControl> _serviceControl;
 

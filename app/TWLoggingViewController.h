@@ -43,8 +43,6 @@ class TWLoggingViewController : public TWPaneViewController {
 
   void windowDidBecomeMain() override;
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
 
   void updateCanShowErrorLogFile();
   void handleShowErrorLog();
@@ -56,6 +54,9 @@ class TWLoggingViewController : public TWPaneViewController {
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   // Where the list's vertical scroller stands: 0 at the top, 1 at the bottom

@@ -8,6 +8,7 @@
 #include "app/TWAboutWindowController.h"
 #include "app/TWAppDefaults.h"
 #include "app/TWPreferencesTabViewController.h"
+#include "app/TWSettingsFileWatcher.h"
 #include "app/TWText.h"
 
 namespace Tarnwick {
@@ -52,6 +53,14 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
   help->setObjectName("helpMenu");
   help->addAction(TWText::text("Menu_About"), this, &TWMainWindowController::showAboutWindow)
       ->setObjectName("aboutAction");
+
+  if (!_sample) {
+    _settingsWatcher =
+        std::make_unique<TWSettingsFileWatcher>(DefaultsSuite::applicationGroupSuite().filePath());
+    connect(_settingsWatcher.get(), &TWSettingsFileWatcher::fileChanged, this, [this] {
+      for (TWPaneViewController* pane : _tabs->loadedPanes()) pane->appGroupDefaultsDidChange();
+    });
+  }
 
   // The session ending quits us too: commit what is being typed first.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

@@ -2,7 +2,9 @@
 // Closing it (also by Quit, Ctrl+Q or the session ending) first ends the
 // edit in progress; a field that cannot end its edit keeps the window open.
 // Its activation changes reach every loaded pane as "became main" and
-// "resigned main". In the screenshot mode its panes show the mode's sample.
+// "resigned main", and so does every change of the settings file that
+// someone else makes. In the screenshot mode its panes show the mode's
+// sample.
 #pragma once
 
 #include <QMainWindow>
@@ -17,6 +19,7 @@ namespace Tarnwick {
 
 class TWAboutWindowController;
 class TWPreferencesTabViewController;
+class TWSettingsFileWatcher;
 
 class TWMainWindowController : public QObject {
   Q_OBJECT
@@ -43,6 +46,7 @@ class TWMainWindowController : public QObject {
   const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;
   std::unique_ptr<TWAboutWindowController> _about;
+  std::unique_ptr<TWSettingsFileWatcher> _settingsWatcher;  // none with a sample
   QPointer<QMainWindow> _window;
 };
 

@@ -1,12 +1,14 @@
 // The settings import, run as its own process without a display, as an
 // installer would: the three file forms, the command keys, a run without
 // anything to import, and the failures, each leaving everything as it was.
-#include "tests/app/AppTest.h"  // first: see there
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
@@ -103,7 +105,7 @@ class ImportTest : public QObject {
     }
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     const Run run = runTarnwick({QString::fromStdString(path)});
-    QCOMPARE(run.status, 0);
+    QVERIFY2(run.status == 0, qPrintable(run.errors));
     QCOMPARE(run.errors, "Granted access to file: " + QString::fromStdString(path) +
                              "\nImporting (handlePostinstallCommandsIfNeeded)\n");
     QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(9000)));
@@ -138,6 +140,28 @@ class ImportTest : public QObject {
     QCOMPARE(run.status, 0);
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"new"});
     QCOMPARE(fx::keyringPassword("new"), std::optional<std::string>("pw-old"));
+  }
+
+  // An import while the window is open: the window shows it, and showing or
+  // activating the window later saves nothing stale over it.
+  void anOpenWindowKeepsTheImport() {
+    fx::appTestSession()->writeDefaults(R"({"UseProxyAutoConfiguration": true})");
+    fx::GeneralPaneWindow window;
+    QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    const std::string path =
+        write("imp.json", R"({"UseProxyAutoConfiguration": false, "RemoteHost": "parent.example", "RemotePort": 3128})");
+    QCOMPARE(runTarnwick({QString::fromStdString(path)}).status, 0);
+    QTRY_COMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("parent.example"));
+    QVERIFY(!window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    QVERIFY(window.activateAgain());
+    window.select(fx::AdvancedAuthTab);
+    window.select(fx::GeneralTab);
+    QTRY_VERIFY(reloads.count() >= 2);  // saved on activation and on showing
+    QVERIFY(fx::everythingPostedHasArrived());
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("parent.example")));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3128)));
   }
 
   // Nothing to import: the window opens and stays (here offscreen).
