@@ -36,6 +36,9 @@ class TWMainWindowController : public QObject {
   void showAboutWindow();
   TWAboutWindowController* aboutWindowController() const { return _about.get(); }
 
+  // What tells the panes of another writer's change; nothing with a sample.
+  TWSettingsFileWatcher* settingsFileWatcher() const { return _settingsWatcher.get(); }
+
   // Asked before the window closes: ends the edit in progress.
   bool windowShouldClose();
 

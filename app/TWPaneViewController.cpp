@@ -55,7 +55,9 @@ void TWPaneViewController::saveAppGroupDefaults() {
 }
 
 void TWPaneViewController::appGroupDefaultsDidChange() {
-  if (_sample || !_view) return;
+  // A file caught half-way through a person's edit is not taken: the pane
+  // keeps showing what it read last.
+  if (_sample || !_view || groupDefaults().fileProblem()) return;
   if (appGroupDefaultsValues() != _loadedValues)
     saveAppGroupDefaults();
   else

@@ -55,7 +55,8 @@ class TWPaneViewController : public QObject {
   // The action of the pane's controls: saves, except with a sample.
   void handleAppGroupDefaultsChange();
   // Someone wrote the settings file: the pane loads it again, or saves when
-  // it holds a change of its own not yet written.
+  // it holds a change of its own not yet written; a file that cannot be read
+  // changes nothing.
   void appGroupDefaultsDidChange();
 
   const TWScreenshotSample* sample() const { return _sample; }

@@ -22,6 +22,7 @@
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
 #include "app/TWPreferencesTabViewController.h"
+#include "app/TWSettingsFileWatcher.h"
 #include "app/TWWorkspace.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/Keychain.h"
@@ -277,10 +278,18 @@ class GeneralPaneTest : public QObject {
   // being typed stays until the field is left.
   void aChangeOfTheFileShowsAndSparesTheEditInProgress() {
     fx::GeneralPaneWindow window;
+    QVERIFY(fx::everythingPostedHasArrived());  // the save of the showing is done
+    QSignalSpy changes(window.controller().settingsFileWatcher(), &TWSettingsFileWatcher::fileChanged);
     window.type("remoteHostField", "typed.example");
     session().writeDefaults(R"({"RemoteHost": "written.example", "RemotePort": 3129})");
     QTRY_COMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3129"));
     QCOMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("typed.example"));
+    // Half a file, as an editor may leave it for a moment, is not taken.
+    changes.clear();
+    std::ofstream(session().defaultsPath(), std::ios::trunc) << R"({"RemotePort": )";
+    QVERIFY(changes.wait(10000));
+    QCOMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3129"));
+    session().writeDefaults(R"({"RemoteHost": "written.example", "RemotePort": 3129})");
     QTest::keyClick(window.find<QLineEdit>("remoteHostField"), Qt::Key_Tab);
     QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("typed.example")));
     QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3129)));
