@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QFormLayout>
-#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
@@ -279,48 +278,63 @@ void TWGeneralSettingsViewController::didAcceptDropOfURL(const QUrl& url) {
   handlePACURLChange();
 }
 
+// The two fields take no edit until the keyring has answered: a save made
+// before that would be one of the wrong user name.
 void TWGeneralSettingsViewController::loadKeychainSecrets() {
-  std::optional<TWCredentials> found = TWKeychainSecrets::load();
-  if (!found) return;
-  _remoteUsername = found->username;
-  _remotePassword = found->password;
-}
-
-// Someone may have changed the item meanwhile (an import, a script). Read
-// away from the window's thread: the keyring is a bus call away.
-void TWGeneralSettingsViewController::reloadKeychainSecrets() {
-  if (_keychainReading) return;
-  auto* reading = new QFutureWatcher<std::optional<TWCredentials>>(this);
-  _keychainReading = reading;
-  connect(reading, &QFutureWatcherBase::finished, this, [this, reading, savesBefore = _credentialsSaves] {
-    reading->deleteLater();
-    // A save since the read began, or one that failed, holds what the user typed.
-    if (_credentialsSaves != savesBefore || _credentialsSaveFailed) return;
-    const std::optional<TWCredentials> found = reading->result();
-    if (!found) return;  // no item leaves the fields, as at the load
-    _remoteUsername = found->username;
-    _remotePassword = found->password;
-    showFieldText(_usernameField, _remoteUsername.value_or(QString()));
-    showFieldText(_passwordField, _remotePassword.value_or(QString()));
+  _usernameField->setEnabled(false);
+  _passwordField->setEnabled(false);
+  TWKeychainSecrets::loadLater(this, [this](std::optional<TWCredentials> found) {
+    if (found) {
+      _remoteUsername = found->username;
+      _remotePassword = found->password;
+      _usernameField->setText(_remoteUsername.value_or(QString()));
+      _passwordField->setText(_remotePassword.value_or(QString()));
+    }
+    _usernameField->setEnabled(true);
+    _passwordField->setEnabled(true);
   });
-  reading->setFuture(QtConcurrent::run([] { return TWKeychainSecrets::load(); }));
 }
 
+// Someone may have changed the item meanwhile (an import, a script). The
+// keyring's thread reads it after the saves asked before; a save asked
+// after, or a last save that failed, holds what the user typed instead.
+// One read at a time: an activation during a read asks for one more after it.
+void TWGeneralSettingsViewController::reloadKeychainSecrets() {
+  if (_keychainReading) {
+    _keychainReadAgain = true;
+    return;
+  }
+  _keychainReading = true;
+  TWKeychainSecrets::loadLater(this, [this, savesBefore = _credentialsSaves](std::optional<TWCredentials> found) {
+    _keychainReading = false;
+    if (_credentialsSaves == savesBefore && !_credentialsSaveFailed && found) {  // no item leaves the fields
+      _remoteUsername = found->username;
+      _remotePassword = found->password;
+      showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+      showFieldText(_passwordField, _remotePassword.value_or(QString()));
+    }
+    if (std::exchange(_keychainReadAgain, false)) reloadKeychainSecrets();
+  });
+}
+
+// "reload-settings" follows the keyring's write, also when the window quits meanwhile.
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
   ++_credentialsSaves;
-  const std::string problem = TWKeychainSecrets::save({_remoteUsername, _remotePassword});
-  // After a failed store the typed values stay, not the keyring's.
-  _credentialsSaveFailed = !problem.empty();
-  if (problem.empty()) {
-    _credentialsProblemLabel->hide();
-  } else {
-    qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-    _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
-                                                     {{"{reason}", QString::fromStdString(problem)}}));
-    _credentialsProblemLabel->show();
-  }
-  postReloadSettings(false);
+  TWKeychainSecrets::saveLater(
+      this, {_remoteUsername, _remotePassword},
+      [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
+      [this](const std::string& problem) {
+        _credentialsSaveFailed = !problem.empty();
+        if (problem.empty()) {
+          _credentialsProblemLabel->hide();
+          return;
+        }
+        qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
+        _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
+                                                         {{"{reason}", QString::fromStdString(problem)}}));
+        _credentialsProblemLabel->show();
+      });
 }
 
 const TWServiceStatus& TWGeneralSettingsViewController::serviceStatus() const {

@@ -54,8 +54,10 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void displayPACExplanationSheet();
   void didAcceptDropOfURL(const QUrl& url) override;
 
+  // Both without waiting for the keyring; the answer fills the fields, or
+  // shows the problem of a save.
   void loadKeychainSecrets();
-  // Reads the keyring item again in the background and shows it, unless the
+  // Reads the keyring item again, without waiting, and shows it unless the
   // credentials were saved meanwhile or their last save failed.
   void reloadKeychainSecrets();
   void saveKeychainSecrets();
@@ -89,7 +91,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   std::optional<QString> _remotePassword;
   bool _credentialsSaveFailed = false;
   unsigned _credentialsSaves = 0;
-  QPointer<QObject> _keychainReading;
+  bool _keychainReading = false, _keychainReadAgain = false;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
   QPointer<TWServiceControl> _serviceControl;
 

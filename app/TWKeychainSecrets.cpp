@@ -1,9 +1,39 @@
 #include "app/TWKeychainSecrets.h"
 
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/Keychain.h"
 #include "shared/Constants.h"
 
 namespace Tarnwick {
+
+namespace {
+
+// One thread, so that saves reach the keyring in the order they were made.
+QThreadPool& keyringThread() {
+  static QThreadPool* pool = [] {
+    auto* made = new QThreadPool;  // lives to the end: pending saves finish
+    made->setMaxThreadCount(1);
+    return made;
+  }();
+  return *pool;
+}
+
+// Runs `work` on the keyring's thread and hands its result to `done` on the
+// GUI thread, while `context` lives.
+template <class Result>
+void later(QObject* context, std::function<Result()> work, std::function<void(Result)> done) {
+  auto* watcher = new QFutureWatcher<Result>(context);
+  QObject::connect(watcher, &QFutureWatcher<Result>::finished, context, [watcher, done = std::move(done)] {
+    watcher->deleteLater();
+    done(watcher->result());
+  });
+  watcher->setFuture(QtConcurrent::run(&keyringThread(), std::move(work)));
+}
+
+}  // namespace
 
 std::optional<TWCredentials> TWKeychainSecrets::load() {
   KeychainAccounts listed = Keychain::accounts(kKeychainServiceName);
@@ -31,5 +61,23 @@ std::string TWKeychainSecrets::save(const TWCredentials& credentials) {
   }
   return problem;
 }
+
+void TWKeychainSecrets::loadLater(QObject* context, std::function<void(std::optional<TWCredentials>)> done) {
+  later<std::optional<TWCredentials>>(context, [] { return load(); }, std::move(done));
+}
+
+void TWKeychainSecrets::saveLater(QObject* context, TWCredentials credentials, std::function<void()> afterwards,
+                                  std::function<void(const std::string& problem)> done) {
+  later<std::string>(
+      context,
+      [credentials = std::move(credentials), afterwards = std::move(afterwards)] {
+        std::string problem = save(credentials);
+        afterwards();
+        return problem;
+      },
+      [done = std::move(done)](std::string problem) { done(problem); });
+}
+
+void TWKeychainSecrets::finishPendingWork() { keyringThread().waitForDone(); }
 
 }  // namespace Tarnwick

@@ -5,7 +5,9 @@
 // every item there was.
 #pragma once
 
+#include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,17 @@ class TWKeychainSecrets {
   // name); a missing password is stored as the empty text. Returns the
   // problem, empty on success; it never contains the password.
   static std::string save(const TWCredentials& credentials);
+
+  // The same for the settings window, which never waits for the keyring:
+  // done on a thread of the keyring's own, one at a time in the order asked.
+  // `done` runs on the GUI thread, unless `context` has gone by then.
+  static void loadLater(QObject* context, std::function<void(std::optional<TWCredentials>)> done);
+  // `afterwards` runs on the keyring's thread right after the save, also
+  // when the window has gone meanwhile.
+  static void saveLater(QObject* context, TWCredentials credentials, std::function<void()> afterwards,
+                        std::function<void(const std::string& problem)> done);
+  // Waits until everything asked so far is done: before the process exits.
+  static void finishPendingWork();
 };
 
 }  // namespace Tarnwick

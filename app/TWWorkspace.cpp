@@ -5,7 +5,6 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <memory>
 
 #include "platform/DistributedNotificationCenter.h"
 
@@ -15,23 +14,6 @@ namespace {
 TWWorkspace::Recorder& recorder() {
   static TWWorkspace::Recorder r;
   return r;
-}
-
-void openFolderOf(const QString& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-}
-
-// The file manager's answer; without one, the folder is opened instead.
-void showItemsAnswered(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<QString> path(static_cast<QString*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-    return;
-  }
-  g_clear_error(&error);
-  openFolderOf(*path);
 }
 }  // namespace
 
@@ -49,13 +31,17 @@ void TWWorkspace::revealInFileViewer(const QString& path) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", uri.toUtf8().constData());
-    // Asked without waiting: the window keeps answering while the bus does not.
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, showItemsAnswered, new QString(path));
-    return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    g_clear_error(&error);
   }
-  openFolderOf(path);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 }  // namespace Tarnwick

@@ -16,8 +16,7 @@ class TWWorkspace {
 
   static void openURL(const QUrl& url);
   // Shows `path` selected in the file manager (org.freedesktop.FileManager1),
-  // or opens its folder when no file manager answers on the bus. Returns
-  // at once; the file manager's answer comes later.
+  // or opens its folder when no file manager answers on the bus.
   static void revealInFileViewer(const QString& path);
 };
 

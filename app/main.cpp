@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/TWAppDefaults.h"
+#include "app/TWKeychainSecrets.h"
 #include "app/TWSettingsImport.h"
 #include "app/TWTarnwickSettingsAppDelegate.h"
 #include "app/TWText.h"
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
   TWTarnwickSettingsAppDelegate delegate;
   delegate.applicationDidFinishLaunching();
   const int status = QApplication::exec();
-  // What was posted last (the final save's "reload-settings") must leave.
+  // The last saves reach the keyring, and what was posted last (their
+  // "reload-settings") leaves.
+  TWKeychainSecrets::finishPendingWork();
   DistributedNotificationCenter::defaultCenter().flush();
   return status;
 }

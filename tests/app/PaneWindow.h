@@ -65,8 +65,9 @@ class PaneWindow {
   bool _shown = false;
 };
 
-// The window on its general pane, shown and active, for the tests of that
-// pane; asking for a control it does not have ends the test program.
+// The window on its general pane, shown and active, with the keyring's
+// answer in the credential fields, for the tests of that pane; asking for a
+// control it does not have ends the test program.
 class GeneralPaneWindow : public PaneWindow {
  public:
   GeneralPaneWindow() : PaneWindow(GeneralTab) {
@@ -74,6 +75,7 @@ class GeneralPaneWindow : public PaneWindow {
     QVERIFY(QTest::qWaitForWindowActive(window()));
     pane = PaneWindow::pane<TWGeneralSettingsViewController>(GeneralTab);
     QVERIFY(pane);
+    QTRY_VERIFY_WITH_TIMEOUT(find<QLineEdit>("usernameField")->isEnabled(), 20000);
   }
 
   template <class T>

@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "app/TWGeneralSettingsViewController.h"
+#include "app/TWKeychainSecrets.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
@@ -314,6 +315,7 @@ class GeneralPaneTest : public QObject {
     QVERIFY(fx::everythingPostedHasArrived());
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     window.typeAndLeave("usernameField", "someone");
+    TWKeychainSecrets::finishPendingWork();
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"someone"});
     QVERIFY(fx::everythingPostedHasArrived());
     QCOMPARE(reloads.count(), size_t(1));
@@ -354,6 +356,7 @@ class GeneralPaneTest : public QObject {
     window.typeAndLeave("usernameField", user);
     std::vector<std::string> expected;
     for (const QString& account : left) expected.push_back(account.toStdString());
+    TWKeychainSecrets::finishPendingWork();
     QCOMPARE(fx::keyringAccounts(), expected);
     if (!user.isEmpty())
       QCOMPARE(fx::keyringPassword(user.toStdString()), std::optional<std::string>(password.toStdString()));
@@ -466,9 +469,10 @@ class GeneralPaneTest : public QObject {
     messages().clear();
     window.typeAndLeave("passwordField", "secret-that-must-not-show");
     window.typeAndLeave("usernameField", "b");
-    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
+    TWKeychainSecrets::finishPendingWork();
     auto* problem = window.find<QLabel>("credentialsProblemLabel");
-    QVERIFY(problem->isVisible());
+    QTRY_VERIFY(problem->isVisible());
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"a"});
     QVERIFY(!problem->text().contains("secret-that-must-not-show"));
     QTRY_VERIFY(reloads.count() >= 1);
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);

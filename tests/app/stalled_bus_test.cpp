@@ -1,9 +1,10 @@
 // A session bus that stops answering (the session's own bus daemon stopped
 // with SIGSTOP) while the settings window is open: the window keeps
 // answering. Its status updates go on from what the watch of the service's
-// bus name last saw, a press of Start/Stop and a switch of panes do not
-// wait, and between two status updates the event loop keeps running other
-// timers. A program of its own, since it stops its session's bus.
+// bus name last saw, a press of Start/Stop, a switch of panes and a second
+// window (whose credential fields wait for the keyring on the same bus) do
+// not wait, and between two status updates the event loop keeps running
+// other timers. A program of its own, since it stops its session's bus.
 #include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <signal.h>
@@ -68,6 +69,10 @@ class StalledBusTest : public QObject {
     QTest::mouseClick(window.find<QPushButton>("startStopButton"), Qt::LeftButton);  // posts "stop"
     window.select(fx::LoggingTab);  // loads the logging pane, which posts and observes
     window.select(fx::GeneralTab);
+    TWMainWindowController second;
+    second.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(second.window()));
+    QVERIFY(!second.window()->findChild<QLineEdit*>("usernameField")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(updates.count() >= 4, 20000);
     // The first count may hold the time of the clicks and the tab switches.
     for (size_t i = 1; i < ticksBetweenUpdates.size(); ++i)

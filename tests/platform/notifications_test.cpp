@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <gio/gio.h>
@@ -96,30 +97,77 @@ TEST(RunningService, OwnsItsNameAndTellsItsProcess) {
   EXPECT_EQ(busNameOwnerProcessId(name), std::optional<uint32_t>(getpid()));
 }
 
-TEST(RunningService, NameOfAnotherConnectionIsTaken) {
-  const std::string name = "org.tarnwick.Tarnwick.test" + std::to_string(getpid());
-  // A second connection of our own stands for the service that runs already.
+// A second connection of our own that owns `name`: it stands for the service
+// that runs already. Nullptr (and `problem`) on failure.
+GDBusConnection* otherConnectionOwning(const std::string& name, std::string* problem) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(address) << error->message;
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* other =
+      address ? g_dbus_connection_new_for_address_sync(
+                    address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, &error)
+              : nullptr;
   g_free(address);
-  ASSERT_TRUE(other) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  ASSERT_TRUE(reply) << error->message;
+  GVariant* reply = other ? g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "RequestName",
+                                                        g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
+                          : nullptr;
+  if (!reply) {
+    *problem = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    if (other) g_object_unref(other);
+    return nullptr;
+  }
   g_variant_unref(reply);
+  return other;
+}
 
+void closeConnection(GDBusConnection* connection) {
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+}
+
+TEST(RunningService, NameOfAnotherConnectionIsTaken) {
+  const std::string name = "org.tarnwick.Tarnwick.test" + std::to_string(getpid());
   std::string problem;
+  GDBusConnection* other = otherConnectionOwning(name, &problem);
+  ASSERT_TRUE(other) << problem;
+
   EXPECT_EQ(claimBusName(name, &problem), BusNameClaim::Taken) << problem;
   EXPECT_NE(busNameOwnerProcessId(name), std::nullopt);
-  g_dbus_connection_close_sync(other, nullptr, nullptr);
-  g_object_unref(other);
+  closeConnection(other);
+}
+
+// The watch answers on the main loop, never from the call that makes it: no
+// owner, then the owner's process, then no owner once its connection closed.
+TEST(RunningService, AWatchFollowsTheOwnerOnTheMainLoop) {
+  const std::string name = "org.tarnwick.Tarnwick.watched" + std::to_string(getpid());
+  std::vector<std::optional<uint32_t>> seen;
+  auto watch = std::make_unique<BusNameWatch>(name, [&](std::optional<uint32_t> pid) { seen.push_back(pid); });
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen.back(), std::nullopt);
+
+  std::string problem;
+  GDBusConnection* other = otherConnectionOwning(name, &problem);
+  ASSERT_TRUE(other) << problem;
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return seen.back() == std::optional<uint32_t>(getpid()); }));
+  closeConnection(other);
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return !seen.back(); }));
+
+  // A watch that has gone says nothing more: by the time a newer watch has
+  // seen the next owner, the old one would have been told too.
+  watch.reset();
+  const size_t before = seen.size();
+  other = otherConnectionOwning(name, &problem);
+  ASSERT_TRUE(other) << problem;
+  std::optional<uint32_t> newer;
+  BusNameWatch next(name, [&](std::optional<uint32_t> pid) { newer = pid; });
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return newer.has_value(); }));
+  EXPECT_EQ(seen.size(), before);
+  closeConnection(other);
 }
 
 }  // namespace
