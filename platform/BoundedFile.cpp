@@ -62,8 +62,10 @@ std::string BoundedFile::problem() const {
     case BoundedRead::Failed: return std::string("cannot be read (") + std::strerror(error) + ")";
     case BoundedRead::NotRegular: return "is not a regular file";
     case BoundedRead::TooLarge: return "is larger than " + sizeText(maxBytes);
-    default: return {};
+    case BoundedRead::Read:
+    case BoundedRead::Missing: break;
   }
+  return {};
 }
 
 }  // namespace Tarnwick
