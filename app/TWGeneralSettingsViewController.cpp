@@ -218,7 +218,11 @@ DefaultsChanges TWGeneralSettingsViewController::appGroupDefaultsValues() const 
           {kRemotePortKey, numberValue(_remotePort)}};
 }
 
-void TWGeneralSettingsViewController::showAppGroupDefaults() { updateControls(); }
+// What another writer changed may change the PAC URL's state too.
+void TWGeneralSettingsViewController::showAppGroupDefaults() {
+  updateControls();
+  showPACURLState();
+}
 
 void TWGeneralSettingsViewController::handlePACURLChange() {
   QTimer::singleShot(0, this, &TWGeneralSettingsViewController::didChangePACURL);
@@ -226,6 +230,12 @@ void TWGeneralSettingsViewController::handlePACURLChange() {
 
 void TWGeneralSettingsViewController::didChangePACURL() {
   if (!isViewLoaded()) return;
+  showPACURLState();
+  takeFieldValues();
+  handleAppGroupDefaultsChange();
+}
+
+void TWGeneralSettingsViewController::showPACURLState() {
   _pacURLState = Tarnwick::pacURLState(_useProxyAutoConfiguration, _proxyAutoConfigurationURLString.value_or(QString()),
                                        GroupContainer::path());
   // The icon opens the explanation of a file problem only.
@@ -247,8 +257,6 @@ void TWGeneralSettingsViewController::didChangePACURL() {
       _pacErrorIcon->hide();
       break;
   }
-  takeFieldValues();
-  handleAppGroupDefaultsChange();
 }
 
 void TWGeneralSettingsViewController::displayPACExplanationSheet() {

@@ -78,6 +78,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void showSample(const TWScreenshotSample& sample);
   void updateControls();
   void didChangePACURL();
+  void showPACURLState();
   void takeFieldValues();
 
   // Shared defaults of the pane.

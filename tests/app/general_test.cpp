@@ -294,6 +294,11 @@ class GeneralPaneTest : public QObject {
     QTest::keyClick(window.find<QLineEdit>("remoteHostField"), Qt::Key_Tab);
     QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("typed.example")));
     QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3129)));
+    // The PAC URL's state follows as well.
+    session().writeDefaults("{\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file:///etc/x.pac\"}");
+    QTRY_VERIFY(window.find<QToolButton>("pacErrorIcon")->isVisible());
+    QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    QCOMPARE(window.pane->pacURLState(), TWPacURLState::FileProblem);
   }
 
   // Someone replaced the keyring item while the window was in the back.
