@@ -29,7 +29,6 @@ QWidget* TWAboutViewController::view() {
   auto label = [&](const char* name, const QString& text, int pointDelta) {
     auto* l = new QLabel(text);
     l->setObjectName(name);
-    l->setAccessibleName(text);
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignHCenter);
     if (pointDelta) {
@@ -47,7 +46,6 @@ QWidget* TWAboutViewController::view() {
   auto button = [&](const char* name, const char* key, void (TWAboutViewController::*action)()) {
     auto* b = new QPushButton(TWText::text(key));
     b->setObjectName(name);
-    b->setAccessibleName(b->text());
     connect(b, &QPushButton::clicked, this, action);
     buttons->addWidget(b);
   };

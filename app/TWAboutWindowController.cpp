@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/TWText.h"
@@ -15,6 +16,8 @@ TWAboutWindowController::TWAboutWindowController() : _content(std::make_unique<T
   _window->setAccessibleName(_window->windowTitle());
   auto* layout = new QVBoxLayout(_window);
   layout->addWidget(_content->view());
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
+    new QShortcut(key, _window.data(), _window.data(), &QWidget::close);
   windowDidLoad();
 }
 

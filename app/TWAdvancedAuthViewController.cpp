@@ -31,8 +31,9 @@ std::optional<QString> fieldValue(QLineEdit* field) {
   return field->text();
 }
 
-QLineEdit* textField(const char* objectName, const char* accessibleKey, const char* placeholderKey = nullptr) {
-  auto* field = named(new QLineEdit, objectName, TWText::text(accessibleKey));
+// Named by its label in the form (its buddy).
+QLineEdit* textField(const char* objectName, const char* placeholderKey = nullptr) {
+  auto* field = named(new QLineEdit, objectName);
   if (placeholderKey) field->setPlaceholderText(TWText::text(placeholderKey));
   field->setMinimumWidth(260);
   return field;
@@ -46,34 +47,28 @@ TWAdvancedAuthViewController::TWAdvancedAuthViewController(const TWScreenshotSam
 TWAdvancedAuthViewController::~TWAdvancedAuthViewController() = default;
 
 QWidget* TWAdvancedAuthViewController::loadView() {
-  auto* view = named(new QWidget, "advancedAuthPane", TWText::text("SettingsTab_AdvancedAuth"));
+  auto* view = named(new QWidget, "advancedAuthPane", TWText::withoutMnemonic(TWText::text("SettingsTab_AdvancedAuth")));
   auto* layout = new QVBoxLayout(view);
 
-  _allowBasicCheckBox = named(new QCheckBox(TWText::text("AdvancedAuth_AllowBasic")), "allowBasicAuthCheckBox",
-                              TWText::text("AdvancedAuth_AllowBasic"));
+  _allowBasicCheckBox = named(new QCheckBox(TWText::text("AdvancedAuth_AllowBasic")), "allowBasicAuthCheckBox");
   layout->addWidget(_allowBasicCheckBox);
   auto* basicNote = plainLabel("allowBasicAuthNote", TWText::text("AdvancedAuth_AllowBasic_Note"));
   basicNote->setContentsMargins(24, 0, 0, 0);
   layout->addWidget(basicNote);
 
-  auto* kerberos = named(new QGroupBox(TWText::text("AdvancedAuth_Kerberos_Title")), "kerberosGroup",
-                         TWText::text("AdvancedAuth_Kerberos_Title"));
+  auto* kerberos = named(new QGroupBox(TWText::text("AdvancedAuth_Kerberos_Title")), "kerberosGroup");
   auto* kerberosForm = new QFormLayout(kerberos);
-  _kerberosPrincipalField = textField("kerberosPrincipalField", "AdvancedAuth_KerberosPrincipal_Accessible",
-                                      "AdvancedAuth_KerberosPrincipal_Placeholder");
+  _kerberosPrincipalField = textField("kerberosPrincipalField", "AdvancedAuth_KerberosPrincipal_Placeholder");
   kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosPrincipal_Label"), _kerberosPrincipalField);
-  _kerberosHostField = textField("kerberosHostField", "AdvancedAuth_KerberosHost_Accessible",
-                                 "AdvancedAuth_KerberosHost_Placeholder");
+  _kerberosHostField = textField("kerberosHostField", "AdvancedAuth_KerberosHost_Placeholder");
   kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosHost_Label"), _kerberosHostField);
-  _kerberosServiceField = textField("kerberosServiceField", "AdvancedAuth_KerberosService_Accessible",
-                                    "AdvancedAuth_KerberosService_Placeholder");
+  _kerberosServiceField = textField("kerberosServiceField", "AdvancedAuth_KerberosService_Placeholder");
   kerberosForm->addRow(TWText::text("AdvancedAuth_KerberosService_Label"), _kerberosServiceField);
   auto* tickets = new QHBoxLayout;
-  _viewTicketsButton = named(new QPushButton(TWText::text("AdvancedAuth_ViewTickets_Button")), "viewTicketsButton",
-                             TWText::text("AdvancedAuth_ViewTickets_Button"));
+  _viewTicketsButton = named(new QPushButton(TWText::text("AdvancedAuth_ViewTickets_Button")), "viewTicketsButton");
   tickets->addWidget(_viewTicketsButton);
   // A link of our own text to a fixed address: the one label here with markup.
-  _kestrelbayStoreLink = named(new QLabel, "kestrelbayStoreLink", TWText::text("AdvancedAuth_KestrelbayLink"));
+  _kestrelbayStoreLink = named(new QLabel, "kestrelbayStoreLink");
   _kestrelbayStoreLink->setTextFormat(Qt::RichText);
   _kestrelbayStoreLink->setText("<a href=\"" + kKestrelbayStoreURL + "\">" +
                                 TWText::text("AdvancedAuth_KestrelbayLink").toHtmlEscaped() + "</a>");
@@ -83,12 +78,11 @@ QWidget* TWAdvancedAuthViewController::loadView() {
   kerberosForm->addRow(tickets);
   layout->addWidget(kerberos);
 
-  auto* ntlm =
-      named(new QGroupBox(TWText::text("AdvancedAuth_NTLM_Title")), "ntlmGroup", TWText::text("AdvancedAuth_NTLM_Title"));
+  auto* ntlm = named(new QGroupBox(TWText::text("AdvancedAuth_NTLM_Title")), "ntlmGroup");
   auto* ntlmForm = new QFormLayout(ntlm);
-  _ntlmDomainField = textField("ntlmDomainField", "AdvancedAuth_NTLMDomain_Accessible");
+  _ntlmDomainField = textField("ntlmDomainField");
   ntlmForm->addRow(TWText::text("AdvancedAuth_NTLMDomain_Label"), _ntlmDomainField);
-  _ntlmWorkstationField = textField("ntlmWorkstationField", "AdvancedAuth_NTLMWorkstation_Accessible");
+  _ntlmWorkstationField = textField("ntlmWorkstationField");
   ntlmForm->addRow(TWText::text("AdvancedAuth_NTLMWorkstation_Label"), _ntlmWorkstationField);
   layout->addWidget(ntlm);
   layout->addStretch();

@@ -1,17 +1,22 @@
 // Small helpers for building the panes' controls: every control gets an
-// object name (tests, scripts) and an accessible name (screen readers).
+// object name (tests, scripts). A screen reader names a label, button or
+// check box by its text and a field by the label that has it as buddy (the
+// label's mnemonic then focuses the field), so a control is given a fixed
+// accessible name only where it shows no text of its own (an icon).
 #pragma once
 
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QString>
+#include <QStyle>
 
 namespace Tarnwick {
 
 template <class Widget>
-Widget* named(Widget* widget, const char* objectName, const QString& accessibleName) {
+Widget* named(Widget* widget, const char* objectName, const QString& accessibleName = QString()) {
   widget->setObjectName(objectName);
-  widget->setAccessibleName(accessibleName);
+  if (!accessibleName.isEmpty()) widget->setAccessibleName(accessibleName);
   return widget;
 }
 
@@ -19,12 +24,11 @@ Widget* named(Widget* widget, const char* objectName, const QString& accessibleN
 // line (a status beside its button).
 enum class TWLabelWrap { Wrapped, OneLine };
 
-// A label that shows its text as it stands, never as markup. A screen
-// reader names it by its text, or by `accessibleName` when one is given:
-// a label filled in later (a status, a problem) is named for what it shows.
+// A label that shows its text as it stands, never as markup; a screen
+// reader names it by that text unless `accessibleName` is given.
 inline QLabel* plainLabel(const char* objectName, const QString& text, const QString& accessibleName = QString(),
                           TWLabelWrap wrap = TWLabelWrap::Wrapped) {
-  auto* label = named(new QLabel(text), objectName, accessibleName.isEmpty() ? text : accessibleName);
+  auto* label = named(new QLabel(text), objectName, accessibleName);
   label->setTextFormat(Qt::PlainText);
   if (wrap == TWLabelWrap::Wrapped) label->setWordWrap(true);
   return label;
@@ -39,5 +43,17 @@ inline bool isBeingEdited(const QLineEdit* field) { return field->hasFocus() && 
 inline void showFieldText(QLineEdit* field, const QString& text) {
   if (!isBeingEdited(field)) field->setText(text);
 }
+
+// The label of `field`, as its buddy: its text (with the mnemonic) is what
+// a screen reader names the field.
+inline QLabel* fieldLabel(const QString& text, QWidget* field) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setBuddy(field);
+  return label;
+}
+
+// The warning sign beside a field whose text is a problem.
+inline QIcon problemIcon(const QWidget* widget) { return widget->style()->standardIcon(QStyle::SP_MessageBoxWarning); }
 
 }  // namespace Tarnwick

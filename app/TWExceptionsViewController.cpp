@@ -29,11 +29,11 @@ void TWPatternsTextEdit::focusOutEvent(QFocusEvent* event) {
 }
 
 QWidget* TWExceptionsViewController::loadView() {
-  auto* view = named(new QWidget, "exceptionsPane", TWText::text("SettingsTab_Exceptions"));
+  auto* view = named(new QWidget, "exceptionsPane", TWText::withoutMnemonic(TWText::text("SettingsTab_Exceptions")));
   auto* layout = new QVBoxLayout(view);
   auto* title = plainLabel("bypassPatternsLabel", TWText::text("Exceptions_Patterns_Label"));
   layout->addWidget(title);
-  _patternsField = named(new TWPatternsTextEdit, "bypassPatternsField", TWText::text("Exceptions_Patterns_Accessible"));
+  _patternsField = named(new TWPatternsTextEdit, "bypassPatternsField");  // named by its title, the buddy
   _patternsField->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   _patternsField->setMinimumSize(420, 140);
   title->setBuddy(_patternsField);

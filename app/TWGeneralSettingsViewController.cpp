@@ -14,6 +14,7 @@
 #include "app/TWKeychainSecrets.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWPortField.h"
+#include "app/TWRemoteHost.h"
 #include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
@@ -30,7 +31,7 @@ TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreens
 TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
 
 QWidget* TWGeneralSettingsViewController::loadView() {
-  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::text("SettingsTab_General"));
+  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::withoutMnemonic(TWText::text("SettingsTab_General")));
   view->setDelegate(this);
   buildControls(view);
   return view;
@@ -44,10 +45,11 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _statusView = new TWServiceStatusView;
   layout->addWidget(_statusView);
 
-  // The local port.
+  // The local port. The fields are named by their labels (buddies).
   auto* local = new QFormLayout;
-  _localPortField = named(new TWPortField, "localPortField", TWText::text("SettingsPage_LocalPort_Accessible"));
+  _localPortField = named(new TWPortField, "localPortField");
   _localPortField->setMaximumWidth(90);
+  _localPortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredLocalPort));
   local->addRow(TWText::text("SettingsPage_LocalPort_Label"), _localPortField);
   local->addRow(QString(), plainLabel("localPortNote", TWText::text("SettingsPage_LocalPort_Note")));
   layout->addLayout(local);
@@ -56,16 +58,25 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   auto* parent = new QGroupBox(TWText::text("SettingsPage_Parent_Title"));
   parent->setObjectName("parentGroup");
   auto* parentForm = new QFormLayout(parent);
-  _remoteHostField = named(new QLineEdit, "remoteHostField", TWText::text("SettingsPage_RemoteHost_Accessible"));
+  auto* hostLine = new QHBoxLayout;
+  _remoteHostField = named(new QLineEdit, "remoteHostField");
   _remoteHostField->setPlaceholderText(TWText::text("SettingsPage_RemoteHost_Placeholder"));
   _remoteHostField->setMinimumWidth(300);
-  parentForm->addRow(TWText::text("SettingsPage_RemoteHost_Label"), _remoteHostField);
-  _remotePortField = named(new TWPortField, "remotePortField", TWText::text("SettingsPage_RemotePort_Accessible"));
+  _remoteHostProblemIcon = plainLabel("remoteHostProblemIcon", QString(),
+                                      TWText::text("SettingsPage_RemoteHost_invalid_tooltip"), TWLabelWrap::OneLine);
+  _remoteHostProblemIcon->setPixmap(problemIcon(view).pixmap(16, 16));
+  _remoteHostProblemIcon->setToolTip(TWText::text("SettingsPage_RemoteHost_invalid_tooltip"));
+  _remoteHostProblemIcon->hide();
+  hostLine->addWidget(_remoteHostField, 1);
+  hostLine->addWidget(_remoteHostProblemIcon);
+  parentForm->addRow(fieldLabel(TWText::text("SettingsPage_RemoteHost_Label"), _remoteHostField), hostLine);
+  _remotePortField = named(new TWPortField, "remotePortField");
   _remotePortField->setMaximumWidth(90);
+  _remotePortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredRemotePort));
   parentForm->addRow(TWText::text("SettingsPage_RemotePort_Label"), _remotePortField);
-  _usernameField = named(new QLineEdit, "usernameField", TWText::text("SettingsPage_Username_Accessible"));
+  _usernameField = named(new QLineEdit, "usernameField");
   parentForm->addRow(TWText::text("SettingsPage_Username_Label"), _usernameField);
-  _passwordField = named(new QLineEdit, "passwordField", TWText::text("SettingsPage_Password_Accessible"));
+  _passwordField = named(new QLineEdit, "passwordField");
   _passwordField->setEchoMode(QLineEdit::Password);
   parentForm->addRow(TWText::text("SettingsPage_Password_Label"), _passwordField);
   _credentialsProblemLabel = plainLabel("credentialsProblemLabel", QString());
@@ -73,19 +84,19 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   parentForm->addRow(QString(), _credentialsProblemLabel);
 
   // The PAC script, which replaces the host above when switched on.
-  _usePACCheckBox = named(new QCheckBox(TWText::text("SettingsPage_UsePAC")), "usePACCheckBox",
-                          TWText::text("SettingsPage_UsePAC"));
+  _usePACCheckBox = named(new QCheckBox(TWText::text("SettingsPage_UsePAC")), "usePACCheckBox");
   parentForm->addRow(_usePACCheckBox);
   auto* pacLine = new QHBoxLayout;
-  _pacURLTextField = named(new QLineEdit, "pacURLTextField", TWText::text("SettingsPage_PACURL_Accessible"));
+  _pacURLTextField = named(new QLineEdit, "pacURLTextField");
   _pacURLTextField->setPlaceholderText(TWText::text("SettingsPage_PACURL_Placeholder"));
+  // An icon only: named for what it stands for.
   _pacErrorIcon = named(new QToolButton, "pacErrorIcon", TWText::text("SettingsPage_PACIcon_Accessible"));
-  _pacErrorIcon->setIcon(view->style()->standardIcon(QStyle::SP_MessageBoxWarning));
+  _pacErrorIcon->setIcon(problemIcon(view));
   _pacErrorIcon->setAutoRaise(true);
   _pacErrorIcon->hide();
   pacLine->addWidget(_pacURLTextField, 1);
   pacLine->addWidget(_pacErrorIcon);
-  parentForm->addRow(TWText::text("SettingsPage_PACURL_Label"), pacLine);
+  parentForm->addRow(fieldLabel(TWText::text("SettingsPage_PACURL_Label"), _pacURLTextField), pacLine);
   layout->addWidget(parent);
   layout->addStretch();
 
@@ -100,6 +111,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   });
   connect(_remoteHostField, &QLineEdit::editingFinished, this, [this] {
     takeFieldValues();
+    updateRemoteHostProblem();
     handleAppGroupDefaultsChange();
   });
   connect(_usePACCheckBox, &QCheckBox::clicked, this, [this](bool on) {
@@ -168,6 +180,14 @@ void TWGeneralSettingsViewController::updateControls() {
   showFieldText(_pacURLTextField, _proxyAutoConfigurationURLString.value_or(QString()));
   showFieldText(_usernameField, _remoteUsername.value_or(QString()));
   showFieldText(_passwordField, _remotePassword.value_or(QString()));
+  updateRemoteHostProblem();
+}
+
+// Saved as typed all the same: the service takes it for a host name.
+void TWGeneralSettingsViewController::updateRemoteHostProblem() {
+  const bool bare = isBareRemoteHost(_remoteHostField->text());
+  setFieldProblem(_remoteHostField, bare ? QString() : TWText::text("SettingsPage_RemoteHost_invalid_tooltip"));
+  _remoteHostProblemIcon->setVisible(!bare);
 }
 
 // The fields' texts into the pane's state; a port field only when it holds a port.

@@ -77,6 +77,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void buildControls(TWGeneralSettingsView* view);
   void showSample(const TWScreenshotSample& sample);
   void updateControls();
+  void updateRemoteHostProblem();
   void didChangePACURL();
   void showPACURLState();
   void takeFieldValues();
@@ -97,7 +98,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   QPointer<TWServiceControl> _serviceControl;
 
   QPointer<TWServiceStatusView> _statusView;
-  QPointer<QLabel> _credentialsProblemLabel;
+  QPointer<QLabel> _credentialsProblemLabel, _remoteHostProblemIcon;
   QPointer<QCheckBox> _usePACCheckBox;
   QPointer<TWPortField> _localPortField, _remotePortField;
   QPointer<QLineEdit> _remoteHostField, _usernameField, _passwordField, _pacURLTextField;

@@ -1,13 +1,16 @@
 #include "app/TWLoggingViewController.h"
 
+#include <QAbstractItemView>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
@@ -27,13 +30,16 @@ namespace {
 // Above this position of the scroller the list counts as scrolled to the bottom.
 constexpr double kFollowingPosition = 0.98;
 
-// `content` below its title, which leads a screen reader to it.
+// `content` below its title, its buddy: the title names it for a screen
+// reader and its mnemonic focuses it.
 QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
   auto* box = new QWidget;
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   QLabel* title = plainLabel(titleName, TWText::text(titleKey));
   title->setBuddy(content);
+  // A list takes no name from its buddy in Qt: it is given the title's.
+  if (qobject_cast<QAbstractItemView*>(content)) content->setAccessibleName(TWText::withoutMnemonic(title->text()));
   layout->addWidget(title);
   layout->addWidget(content);
   return box;
@@ -53,20 +59,18 @@ const std::vector<FinishedRequestInfo>* TWLoggingViewController::latestRequestsA
 }
 
 QWidget* TWLoggingViewController::loadView() {
-  auto* view = named(new QWidget, "loggingPane", TWText::text("SettingsTab_Logging"));
+  auto* view = named(new QWidget, "loggingPane", TWText::withoutMnemonic(TWText::text("SettingsTab_Logging")));
   auto* layout = new QVBoxLayout(view);
 
   auto* logLine = new QHBoxLayout;
-  _keepErrorLogCheckBox = named(new QCheckBox(TWText::text("Logging_KeepErrorLog")), "keepErrorLogCheckBox",
-                                TWText::text("Logging_KeepErrorLog"));
+  _keepErrorLogCheckBox = named(new QCheckBox(TWText::text("Logging_KeepErrorLog")), "keepErrorLogCheckBox");
   logLine->addWidget(_keepErrorLogCheckBox, 1);
-  _showErrorLogButton = named(new QPushButton(TWText::text("Logging_ShowErrorLog_Button")), "showErrorLogButton",
-                              TWText::text("Logging_ShowErrorLog_Button"));
+  _showErrorLogButton = named(new QPushButton(TWText::text("Logging_ShowErrorLog_Button")), "showErrorLogButton");
   logLine->addWidget(_showErrorLogButton);
   layout->addLayout(logLine);
 
-  auto* splitter = named(new QSplitter(Qt::Vertical), "latestRequestsSplitter", TWText::text("Logging_LatestRequests_Accessible"));
-  _requestList = named(new QTreeView, "latestRequestsList", TWText::text("Logging_LatestRequests_Accessible"));
+  auto* splitter = named(new QSplitter(Qt::Vertical), "latestRequestsSplitter");
+  _requestList = named(new QTreeView, "latestRequestsList");
   _requestList->setModel(_model);
   _requestList->setRootIsDecorated(false);
   _requestList->setUniformRowHeights(true);
@@ -84,7 +88,7 @@ QWidget* TWLoggingViewController::loadView() {
   header->resizeSection(TWLatestRequestsModel::AuthenticationColumn, 180);
   splitter->addWidget(titled("latestRequestsLabel", "Logging_LatestRequests_Label", _requestList));
 
-  _dumpView = named(new QPlainTextEdit, "requestDumpView", TWText::text("Logging_Dump_Accessible"));
+  _dumpView = named(new QPlainTextEdit, "requestDumpView");
   _dumpView->setReadOnly(true);
   _dumpView->setLineWrapMode(QPlainTextEdit::NoWrap);
   _dumpView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -149,8 +153,26 @@ void TWLoggingViewController::updateCanShowErrorLogFile() {
 }
 
 void TWLoggingViewController::handleShowErrorLog() {
-  if (const std::optional<std::string> path = TWTarnwickModel::errorLogFilePath())
-    TWWorkspace::revealInFileViewer(QString::fromStdString(*path));
+  const std::optional<std::string> path = TWTarnwickModel::errorLogFilePath();
+  if (!path) return;
+  const QString file = QString::fromStdString(*path);
+  TWWorkspace::revealInFileViewer(file, [pane = QPointer<TWLoggingViewController>(this), file](bool shown) {
+    if (!shown && pane) pane->showErrorLogPath(file);
+  });
+}
+
+// Without a file manager the user is told where the log is, to open it.
+void TWLoggingViewController::showErrorLogPath(const QString& path) {
+  if (!_showErrorLogButton) return;
+  auto* message = new QMessageBox(QMessageBox::Information, TWText::text("Logging_ErrorLogPath_Title"),
+                                  TWText::filled("Logging_ErrorLogPath_Message", {{"{path}", path}}), QMessageBox::Ok,
+                                  _showErrorLogButton->window());
+  message->setObjectName("errorLogPathMessage");
+  message->setTextFormat(Qt::PlainText);
+  message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  message->setWindowModality(Qt::WindowModal);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  message->open();
 }
 
 void TWLoggingViewController::appendLatestRequest(const std::optional<std::string>& object) {
@@ -169,7 +191,7 @@ void TWLoggingViewController::appendLatestRequest(const std::optional<std::strin
     for (const FinishedRequestInfo* record : ringOrder(ring)) records.push_back(*record);
     // Where the user had the list before the new rows came.
     const bool following = scrollerPosition() > kFollowingPosition;
-    setLatestRequests(std::move(records));
+    setLatestRequests(std::move(records), following);
     if (following) QTimer::singleShot(0, this, &TWLoggingViewController::scrollRequestListDown);
   } catch (...) {
     qWarning("WARNING: protobuf barfed (in appendLatestRequest:)");
@@ -188,40 +210,43 @@ double TWLoggingViewController::scrollerPosition() const {
   return static_cast<double>(bar->value() - bar->minimum()) / range;
 }
 
-void TWLoggingViewController::setLatestRequests(std::vector<FinishedRequestInfo> records) {
-  // The list is replaced whole; the selected request (the same record in the
-  // new ring) and the scroll position stay where the user had them.
-  std::optional<std::string> selected;
-  const QModelIndex current = _requestList ? _requestList->currentIndex() : QModelIndex();
-  if (current.isValid()) selected = _model->records()[static_cast<size_t>(current.row())].SerializeAsString();
-  const int scrollValue = _requestList ? _requestList->verticalScrollBar()->value() : 0;
+void TWLoggingViewController::setLatestRequests(std::vector<FinishedRequestInfo> records, bool following) {
+  // The list is replaced whole. The selected request (the same record in the
+  // new ring) stays selected; once it has left the ring its dump stays shown
+  // until another is selected. Unless the list follows the bottom, the
+  // request at its top stays there, so that the rows hold still to be read.
+  const std::vector<FinishedRequestInfo>& shown = _model->records();
+  auto identity = [&](const QModelIndex& index) -> std::optional<std::string> {
+    if (!index.isValid() || index.row() >= static_cast<int>(shown.size())) return std::nullopt;
+    return shown[static_cast<size_t>(index.row())].SerializeAsString();
+  };
+  const std::optional<std::string> selected = _requestList ? identity(_requestList->currentIndex()) : std::nullopt;
+  const std::optional<std::string> top =
+      _requestList && !following ? identity(_requestList->indexAt(QPoint(0, 0))) : std::nullopt;
 
   _model->setRecords(std::move(records));
   _hasLatestRequests = true;
   if (!_requestList) return;
 
-  int row = -1;
-  if (selected) {
+  auto rowOf = [this](const std::optional<std::string>& record) {
     const std::vector<FinishedRequestInfo>& list = _model->records();
-    for (size_t i = 0; i < list.size() && row < 0; ++i)
-      if (list[i].SerializeAsString() == *selected) row = static_cast<int>(i);
-  }
-  if (row >= 0)
+    for (size_t i = 0; record && i < list.size(); ++i)
+      if (list[i].SerializeAsString() == *record) return static_cast<int>(i);
+    return -1;
+  };
+  if (const int row = rowOf(selected); row >= 0)
     _requestList->selectionModel()->setCurrentIndex(_model->index(row, 0),
                                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  else
-    showSelectedDump();
-  _requestList->verticalScrollBar()->setValue(scrollValue);
+  if (following) return;
+  // A top request that has left the ring leaves the oldest at the top.
+  _requestList->verticalScrollBar()->setValue(std::max(rowOf(top), 0));
 }
 
 void TWLoggingViewController::showSelectedDump() {
   if (!_dumpView) return;
   const QModelIndex current = _requestList->currentIndex();
   const std::vector<FinishedRequestInfo>& list = _model->records();
-  if (!current.isValid() || current.row() >= static_cast<int>(list.size())) {
-    _dumpView->clear();
-    return;
-  }
+  if (!current.isValid() || current.row() >= static_cast<int>(list.size())) return;  // the last one stays
   const QString dump = QString::fromStdString(list[static_cast<size_t>(current.row())].communication_dump());
   if (dump != _dumpView->toPlainText()) _dumpView->setPlainText(dump);  // the same request keeps its scroll
 }

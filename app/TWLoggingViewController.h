@@ -1,11 +1,14 @@
 // The logging pane: the switch of the service's error log, a button that
-// shows the log file in the file manager, and the latest requests that the
+// shows the log file in the file manager (or, without one, says where it
+// is), and the latest requests that the
 // service has handled, with the full dump of the selected one. From its
 // first load until the application quits the pane keeps the service
 // posting its ring of latest requests (a ping every 2.0 s, the first one
 // asking for the ring at once) and shows each ring it receives in ring
 // order, oldest first; the list follows new rows only while it is scrolled
-// to the bottom.
+// to the bottom, and holds its rows still otherwise. The selected request's
+// dump stays shown until another is selected, also once the request has
+// left the ring.
 #pragma once
 
 #include <QCheckBox>
@@ -62,9 +65,10 @@ class TWLoggingViewController : public TWPaneViewController {
   // Where the list's vertical scroller stands: 0 at the top, 1 at the bottom
   // (also when everything fits).
   double scrollerPosition() const;
-  void setLatestRequests(std::vector<FinishedRequestInfo> records);
+  void setLatestRequests(std::vector<FinishedRequestInfo> records, bool following);
   void showSelectedDump();
   void updateControls();
+  void showErrorLogPath(const QString& path);
 
   bool _keepErrorLog = false;
   bool _canShowErrorLogFile = false;

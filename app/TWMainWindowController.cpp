@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QSessionManager>
+#include <algorithm>
+#include <vector>
 
 #include "app/TWAboutWindowController.h"
 #include "app/TWAppDefaults.h"
@@ -19,10 +21,12 @@ class TWMainWindowController::Window : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override {
-    if (_controller->windowShouldClose())
+    if (_controller->windowShouldClose()) {
       event->accept();
-    else
+      _controller->windowWillClose();
+    } else {
       event->ignore();
+    }
   }
   void changeEvent(QEvent* event) override {
     QMainWindow::changeEvent(event);
@@ -48,7 +52,10 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
   file->setObjectName("fileMenu");
   QAction* quit = file->addAction(TWText::text("Menu_Quit"), window, &QWidget::close);
   quit->setObjectName("quitAction");
-  quit->setShortcut(QKeySequence::Quit);
+  // Ctrl+Q whatever the platform's theme binds (some bind nothing), from the
+  // About window too.
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcutContext(Qt::ApplicationShortcut);
   QMenu* help = window->menuBar()->addMenu(TWText::text("Menu_Help"));
   help->setObjectName("helpMenu");
   help->addAction(TWText::text("Menu_About"), this, &TWMainWindowController::showAboutWindow)
@@ -62,9 +69,14 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
     });
   }
 
-  // The session ending quits us too: commit what is being typed first.
+  // The session ending quits us too: commit what is being typed first, and
+  // keep the session when an entry cannot be taken (where we may ask).
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { windowShouldClose(); });
+    connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+      if (windowShouldClose() || !manager.allowsInteraction()) return;
+      manager.cancel();
+      manager.release();
+    });
 }
 
 TWMainWindowController::~TWMainWindowController() { delete _window; }
@@ -82,8 +94,23 @@ void TWMainWindowController::showAboutWindow() {
 }
 
 bool TWMainWindowController::windowShouldClose() {
-  TWPaneViewController* pane = _tabs->selectedPane();
-  return !pane || pane->commitEditing(false);
+  // The selected pane first: the edit in progress is there.
+  std::vector<TWPaneViewController*> panes = _tabs->loadedPanes();
+  std::stable_partition(panes.begin(), panes.end(),
+                        [this](TWPaneViewController* pane) { return pane == _tabs->selectedPane(); });
+  for (TWPaneViewController* pane : panes) {
+    if (pane->commitEditing(false)) continue;
+    for (int i = 0; i < _tabs->count(); ++i)
+      if (_tabs->pane(i) == pane) _tabs->selectTab(i);  // its field has the focus once shown
+    _window->raise();
+    _window->activateWindow();
+    return false;
+  }
+  return true;
+}
+
+void TWMainWindowController::windowWillClose() {
+  if (_about) _about->window()->close();
 }
 
 void TWMainWindowController::windowActivationChanged(bool active) {

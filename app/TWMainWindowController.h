@@ -1,6 +1,9 @@
 // The settings window: the tabs of the panes, a menu with About and Quit.
-// Closing it (also by Quit, Ctrl+Q or the session ending) first ends the
-// edit in progress; a field that cannot end its edit keeps the window open.
+// Closing it (also by Quit or Ctrl+Q, from any window of the application)
+// first ends the edit in progress in every loaded pane; a field that cannot
+// end its edit keeps the window open, in front on that field's pane. The
+// session ending commits the same way and is cancelled when a field cannot.
+// Closing it closes the About window too, so that the application quits.
 // Its activation changes reach every loaded pane as "became main" and
 // "resigned main", and so does every change of the settings file that
 // someone else makes. In the screenshot mode its panes show the mode's
@@ -39,12 +42,15 @@ class TWMainWindowController : public QObject {
   // What tells the panes of another writer's change; nothing with a sample.
   TWSettingsFileWatcher* settingsFileWatcher() const { return _settingsWatcher.get(); }
 
-  // Asked before the window closes: ends the edit in progress.
+  // Asked before the window closes: ends the edit in progress of every
+  // loaded pane. False, with the window in front on the pane of the field
+  // that cannot end its edit, when one cannot.
   bool windowShouldClose();
 
  private:
   class Window;
   void windowActivationChanged(bool active);
+  void windowWillClose();
 
   const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;

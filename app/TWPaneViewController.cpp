@@ -64,15 +64,25 @@ void TWPaneViewController::appGroupDefaultsDidChange() {
     loadAppGroupDefaults();
 }
 
+QWidget* TWPaneViewController::fieldThatCannotCommit() const {
+  if (!_view) return nullptr;
+  for (TWPortField* port : _view->findChildren<TWPortField*>())
+    if (!port->hasValidPort()) return port;
+  return nullptr;
+}
+
 bool TWPaneViewController::commitEditing(bool keepFocus) {
   if (!_view) return true;
+  // Not only the focused field: one left with an entry it refused (the
+  // focus moved on, the window went to the back) still holds it.
+  if (auto* port = qobject_cast<TWPortField*>(fieldThatCannotCommit())) {
+    port->showProblem();
+    if (port->isVisible()) port->setFocus(Qt::OtherFocusReason);
+    return false;
+  }
   QWidget* window = _view->window();
   QWidget* focus = window ? window->focusWidget() : nullptr;
   if (!focus || !_view->isAncestorOf(focus)) return true;
-  if (auto* port = qobject_cast<TWPortField*>(focus); port && !port->hasValidPort()) {
-    port->showProblem();
-    return false;
-  }
   focus->clearFocus();  // the field's editingFinished runs now
   if (keepFocus) focus->setFocus(Qt::OtherFocusReason);
   return true;

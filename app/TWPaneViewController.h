@@ -62,10 +62,13 @@ class TWPaneViewController : public QObject {
   const TWScreenshotSample* sample() const { return _sample; }
 
   // Ends the edit in progress in the view's window, so that its value
-  // reaches the pane. False, with the focus left in the field, when the
-  // focused field cannot end its edit (a port field holding no port).
-  // `keepFocus`: give the focus back to the field afterwards.
+  // reaches the pane. False when a field of the pane holds an entry that it
+  // cannot take (a port field holding no port), focused or not: that field
+  // then shows the problem and, while shown, has the focus.
+  // `keepFocus`: give the focus back to the edited field afterwards.
   bool commitEditing(bool keepFocus);
+  // The first field that holds an entry it cannot take, or nullptr.
+  QWidget* fieldThatCannotCommit() const;
 
  protected:
   virtual QWidget* loadView() = 0;

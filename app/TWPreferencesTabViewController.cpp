@@ -2,6 +2,7 @@
 
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/TWAdvancedAuthViewController.h"
 #include "app/TWExceptionsViewController.h"
@@ -37,7 +38,7 @@ constexpr int kResizeAnimationMs = 250;
 
 // A tab's page: asks the window for the size of its pane while it is the
 // selected one (also while the pane is hidden during the resize), and for
-// nothing otherwise.
+// nothing otherwise; and for no less than the shown pane's layout needs.
 class TabPage : public QWidget {
  public:
   void setPreferredSize(QSize size) {
@@ -45,6 +46,17 @@ class TabPage : public QWidget {
     updateGeometry();
   }
   QSize sizeHint() const override { return _preferred; }
+  // The wrapped texts at their full height at the narrowest width; this
+  // follows the pane as texts come and go.
+  QSize minimumSizeHint() const override {
+    QSize minimum = QWidget::minimumSizeHint();
+    if (layout() && layout()->hasHeightForWidth())
+      minimum.setHeight(std::max(minimum.height(), layout()->totalHeightForWidth(minimum.width())));
+    return minimum;
+  }
+  // The height that wrapped texts need is in the minimum above: Qt gives a
+  // window whose layout asks for height-for-width no minimum size at all.
+  bool hasHeightForWidth() const override { return false; }
 
  private:
   QSize _preferred{0, 0};
@@ -66,7 +78,7 @@ TWPreferencesTabViewController::TWPreferencesTabViewController(const TWScreensho
   for (const TabSpec& spec : kTabs) {
     auto* page = new TabPage;
     page->setObjectName(spec.identifier);
-    page->setAccessibleName(TWText::text(spec.titleKey));
+    page->setAccessibleName(TWText::withoutMnemonic(TWText::text(spec.titleKey)));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     _tabView->addTab(page, TWText::text(spec.titleKey));
@@ -74,6 +86,12 @@ TWPreferencesTabViewController::TWPreferencesTabViewController(const TWScreensho
   }
   connect(_tabView, &QTabWidget::currentChanged, this, [this](int index) {
     if (index < 0 || index == _selected) return;
+    if (TWPaneViewController* previous = selectedPane(); previous && !previous->commitEditing(false)) {
+      // The switch undone: the pane stays, its refused entry focused again.
+      _tabView->setCurrentIndex(_selected);
+      if (QWidget* field = previous->fieldThatCannotCommit()) field->setFocus(Qt::OtherFocusReason);
+      return;
+    }
     tabViewWillSelect(index);
     tabViewDidSelect(index);
   });
@@ -134,8 +152,7 @@ void TWPreferencesTabViewController::tabViewDidSelect(int index) {
   if (!_previousView || !window->isVisible()) {
     window->resize(windowSizeForSelectedPane());
     view->show();
-    _tabs[index]->pane->viewDidAppear();
-    emit paneShown(index);
+    paneDidAppear(index);
     return;
   }
   view->hide();
@@ -144,13 +161,18 @@ void TWPreferencesTabViewController::tabViewDidSelect(int index) {
   animation->setEndValue(windowSizeForSelectedPane());
   connect(animation, &QPropertyAnimation::finished, this, [this, view = QPointer<QWidget>(view), index] {
     if (view) view->show();
-    if (TWPaneViewController* shown = pane(index); shown && _selected == index) {
-      shown->viewDidAppear();
-      emit paneShown(index);
-    }
+    if (pane(index) && _selected == index) paneDidAppear(index);
   });
   _animation = animation;
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void TWPreferencesTabViewController::paneDidAppear(int index) {
+  TWPaneViewController* shown = pane(index);
+  shown->viewDidAppear();
+  // A pane selected to show an entry that it could not take (a refused close).
+  if (QWidget* field = shown->fieldThatCannotCommit()) field->setFocus(Qt::OtherFocusReason);
+  emit paneShown(index);
 }
 
 QSize TWPreferencesTabViewController::windowSizeForSelectedPane() const {

@@ -1,7 +1,9 @@
 // The tabs of the settings window, one pane each: general (first, selected
 // at start), advanced authentication, bypass patterns, logging. A pane is
 // built when its tab is first shown; the window then takes the pane's size,
-// animated on every switch but the first.
+// animated on every switch but the first. A pane whose edit cannot end (a
+// port field holding no port) keeps its tab: the switch is undone and the
+// field has the focus.
 #pragma once
 
 #include <QObject>
@@ -13,8 +15,6 @@
 #include <vector>
 
 #include "app/TWPaneViewController.h"
-
-
 
 namespace Tarnwick {
 
@@ -46,6 +46,7 @@ class TWPreferencesTabViewController : public QObject {
   struct Tab;
   void tabViewWillSelect(int index);
   void tabViewDidSelect(int index);
+  void paneDidAppear(int index);
   QSize windowSizeForSelectedPane() const;
 
   const TWScreenshotSample* const _sample;

@@ -13,25 +13,23 @@ TWServiceStatusView::TWServiceStatusView(QWidget* parent) : QGroupBox(parent) {
   setObjectName("serviceGroup");
   auto* statusLayout = new QVBoxLayout(this);
   auto* statusLine = new QHBoxLayout;
-  _statusIcon = plainLabel("statusIcon", QString(), TWText::text("SettingsPage_StatusIcon_Accessible"),
-                           TWLabelWrap::OneLine);
-  _statusTextLabel = plainLabel("statusTextLabel", QString(), TWText::text("SettingsPage_StatusText_Accessible"),
-                                TWLabelWrap::OneLine);
+  // The labels are named by the texts they show, the icon by what its colour means.
+  _statusIcon = plainLabel("statusIcon", QString(), QString(), TWLabelWrap::OneLine);
+  _statusTextLabel = plainLabel("statusTextLabel", QString(), QString(), TWLabelWrap::OneLine);
   QFont bold = _statusTextLabel->font();
   bold.setBold(true);
   _statusTextLabel->setFont(bold);
-  _startStopButton = named(new QPushButton, "startStopButton", TWText::text("SettingsPage_StartStop_Accessible"));
+  _startStopButton = named(new QPushButton, "startStopButton");
   statusLine->addWidget(_statusIcon);
   statusLine->addWidget(_statusTextLabel, 1);
   statusLine->addWidget(_startStopButton);
   statusLayout->addLayout(statusLine);
-  _connectivityLabel = plainLabel("connectivityLabel", QString(), TWText::text("SettingsPage_Connectivity_Accessible"));
+  _connectivityLabel = plainLabel("connectivityLabel", QString());
   statusLayout->addWidget(_connectivityLabel);
   _serviceProblemLabel = plainLabel("serviceProblemLabel", QString());
   _serviceProblemLabel->hide();
   statusLayout->addWidget(_serviceProblemLabel);
-  _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox",
-                             TWText::text("SettingsPage_LoginItem"));
+  _loginItemCheckBox = named(new QCheckBox(TWText::text("SettingsPage_LoginItem")), "loginItemCheckBox");
   statusLayout->addWidget(_loginItemCheckBox);
 
   connect(_startStopButton, &QPushButton::clicked, this, [this] {
@@ -44,7 +42,7 @@ TWServiceStatusView::TWServiceStatusView(QWidget* parent) : QGroupBox(parent) {
 
 void TWServiceStatusView::showStatus(const TWServiceStatus& status) {
   _statusIcon->setPixmap(statusPixmap(status.image));
-  _statusIcon->setAccessibleDescription(statusImageName(status.image));
+  _statusIcon->setAccessibleName(TWText::text(statusImageMeaningKey(status.image)));
   _statusTextLabel->setText(status.statusText);
   _connectivityLabel->setText(status.connectivity.value_or(QString()));
   _connectivityLabel->setVisible(status.connectivity.has_value());

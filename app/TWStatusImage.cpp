@@ -22,12 +22,12 @@ QPixmap statusPixmap(TWStatusImage image, int size) {
   return pixmap;
 }
 
-const char* statusImageName(TWStatusImage image) {
+const char* statusImageMeaningKey(TWStatusImage image) {
   switch (image) {
-    case TWStatusImage::Available: return "green";
-    case TWStatusImage::PartiallyAvailable: return "yellow";
-    case TWStatusImage::Unavailable: return "red";
-    case TWStatusImage::None: return "grey";
+    case TWStatusImage::Available: return "SettingsPage_StatusImage_Available";
+    case TWStatusImage::PartiallyAvailable: return "SettingsPage_StatusImage_PartiallyAvailable";
+    case TWStatusImage::Unavailable: return "SettingsPage_StatusImage_Unavailable";
+    case TWStatusImage::None: return "SettingsPage_StatusImage_None";
   }
   return "";
 }

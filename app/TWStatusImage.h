@@ -9,7 +9,8 @@ namespace Tarnwick {
 enum class TWStatusImage { Available, PartiallyAvailable, Unavailable, None };
 
 QPixmap statusPixmap(TWStatusImage image, int size = 16);
-// The image's name for screen readers.
-const char* statusImageName(TWStatusImage image);
+// The key of the text that says what the image's colour means: its name
+// for screen readers.
+const char* statusImageMeaningKey(TWStatusImage image);
 
 }  // namespace Tarnwick

@@ -16,6 +16,9 @@ class TWText {
   static void installTranslations();
 
   static QString text(const char* key);
+  // `text` as it reads: without its mnemonic marks ("&Host:" reads "Host:",
+  // "&&" reads "&").
+  static QString withoutMnemonic(const QString& text);
   static QString filled(QString text, std::initializer_list<std::pair<const char*, QString>> replacements);
   static QString filled(const char* key, std::initializer_list<std::pair<const char*, QString>> replacements) {
     return filled(text(key), replacements);

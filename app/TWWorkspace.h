@@ -15,9 +15,12 @@ class TWWorkspace {
   static void setRecorder(Recorder recorder);
 
   static void openURL(const QUrl& url);
-  // Shows `path` selected in the file manager (org.freedesktop.FileManager1),
-  // or opens its folder when no file manager answers on the bus.
-  static void revealInFileViewer(const QString& path);
+  // Asks the file manager (org.freedesktop.FileManager1) to show `path`
+  // selected, without waiting for the bus. `done` runs later on the main
+  // loop with whether a file manager answered (with a recorder: at once,
+  // true); without `done`, a path no file manager showed has its folder
+  // opened instead.
+  static void revealInFileViewer(const QString& path, std::function<void(bool shown)> done = {});
 };
 
 }  // namespace Tarnwick

@@ -56,12 +56,12 @@
         <translation>Tarnwick is not running</translation>
     </message>
     <message id="SettingsPage_ServiceStartStopButton_Start">
-        <source>Start</source>
-        <translation>Start</translation>
+        <source>&amp;Start</source>
+        <translation>&amp;Start</translation>
     </message>
     <message id="SettingsPage_ServiceStartStopButton_Stop">
-        <source>Stop</source>
-        <translation>Stop</translation>
+        <source>&amp;Stop</source>
+        <translation>&amp;Stop</translation>
     </message>
     <message id="PAC_URL_invalid_tooltip">
         <source>This is not a valid URL.</source>
@@ -80,12 +80,12 @@
         <translation>Tarnwick takes a local PAC file only from its own folder, which the service and this window share. Move the file into that folder and drop it onto this window again.</translation>
     </message>
     <message id="PAC_explanation_ok_button">
-        <source>OK</source>
-        <translation>OK</translation>
+        <source>&amp;OK</source>
+        <translation>&amp;OK</translation>
     </message>
     <message id="PAC_explanation_reveal_button">
-        <source>Show Folder</source>
-        <translation>Show Folder</translation>
+        <source>&amp;Show Folder</source>
+        <translation>&amp;Show Folder</translation>
     </message>
     <message id="LatestRequests_ResultType_Normal">
         <source>HTTP {httpCode}</source>
@@ -152,8 +152,8 @@
         <translation>Authentication</translation>
     </message>
     <message id="AdvancedAuth_AllowBasic">
-        <source>Allow Basic authentication</source>
-        <translation>Allow Basic authentication</translation>
+        <source>Allow &amp;Basic authentication</source>
+        <translation>Allow &amp;Basic authentication</translation>
     </message>
     <message id="AdvancedAuth_AllowBasic_Note">
         <source>Basic sends your password to the parent proxy in a form anyone on the way can read. Switch it off when the proxy offers Digest, NTLM or Kerberos.</source>
@@ -164,44 +164,32 @@
         <translation>Kerberos</translation>
     </message>
     <message id="AdvancedAuth_KerberosPrincipal_Label">
-        <source>User principal:</source>
-        <translation>User principal:</translation>
-    </message>
-    <message id="AdvancedAuth_KerberosPrincipal_Accessible">
-        <source>Kerberos user principal</source>
-        <translation>Kerberos user principal</translation>
+        <source>User &amp;principal:</source>
+        <translation>User &amp;principal:</translation>
     </message>
     <message id="AdvancedAuth_KerberosPrincipal_Placeholder">
         <source>empty: the default ticket</source>
         <translation>empty: the default ticket</translation>
     </message>
     <message id="AdvancedAuth_KerberosHost_Label">
-        <source>Proxy host name:</source>
-        <translation>Proxy host name:</translation>
-    </message>
-    <message id="AdvancedAuth_KerberosHost_Accessible">
-        <source>Kerberos service host name</source>
-        <translation>Kerberos service host name</translation>
+        <source>Proxy host &amp;name:</source>
+        <translation>Proxy host &amp;name:</translation>
     </message>
     <message id="AdvancedAuth_KerberosHost_Placeholder">
         <source>empty: the parent proxy's host name</source>
         <translation>empty: the parent proxy's host name</translation>
     </message>
     <message id="AdvancedAuth_KerberosService_Label">
-        <source>Service type:</source>
-        <translation>Service type:</translation>
-    </message>
-    <message id="AdvancedAuth_KerberosService_Accessible">
-        <source>Kerberos service type</source>
-        <translation>Kerberos service type</translation>
+        <source>&amp;Service type:</source>
+        <translation>&amp;Service type:</translation>
     </message>
     <message id="AdvancedAuth_KerberosService_Placeholder">
         <source>empty: HTTP</source>
         <translation>empty: HTTP</translation>
     </message>
     <message id="AdvancedAuth_ViewTickets_Button">
-        <source>View Kerberos Tickets…</source>
-        <translation>View Kerberos Tickets…</translation>
+        <source>&amp;View Kerberos Tickets…</source>
+        <translation>&amp;View Kerberos Tickets…</translation>
     </message>
     <message id="AdvancedAuth_ViewTickets_KestrelbayTooltip">
         <source>Opens Kestrelbay. Hold Alt to open the desktop's ticket viewer instead.</source>
@@ -224,56 +212,46 @@
         <translation>NTLM</translation>
     </message>
     <message id="AdvancedAuth_NTLMDomain_Label">
-        <source>Domain:</source>
-        <translation>Domain:</translation>
-    </message>
-    <message id="AdvancedAuth_NTLMDomain_Accessible">
-        <source>NTLM domain</source>
-        <translation>NTLM domain</translation>
+        <source>&amp;Domain:</source>
+        <translation>&amp;Domain:</translation>
     </message>
     <message id="AdvancedAuth_NTLMWorkstation_Label">
-        <source>Workstation:</source>
-        <translation>Workstation:</translation>
-    </message>
-    <message id="AdvancedAuth_NTLMWorkstation_Accessible">
-        <source>NTLM workstation name</source>
-        <translation>NTLM workstation name</translation>
+        <source>&amp;Workstation:</source>
+        <translation>&amp;Workstation:</translation>
     </message>
     <message id="Exceptions_Patterns_Label">
-        <source>Connect directly, without the parent proxy, to these hosts:</source>
-        <translation>Connect directly, without the parent proxy, to these hosts:</translation>
-    </message>
-    <message id="Exceptions_Patterns_Accessible">
-        <source>Hosts that bypass the parent proxy</source>
-        <translation>Hosts that bypass the parent proxy</translation>
+        <source>&amp;Connect directly, without the parent proxy, to these hosts:</source>
+        <translation>&amp;Connect directly, without the parent proxy, to these hosts:</translation>
     </message>
     <message id="Exceptions_Patterns_Note">
         <source>Separate the patterns with commas, semicolons, blanks or line breaks. A pattern is a host name, a wildcard such as *.example.com, an address, or a network such as 10.0.0.0/8.</source>
         <translation>Separate the patterns with commas, semicolons, blanks or line breaks. A pattern is a host name, a wildcard such as *.example.com, an address, or a network such as 10.0.0.0/8.</translation>
     </message>
     <message id="Logging_KeepErrorLog">
-        <source>Keep an error log</source>
-        <translation>Keep an error log</translation>
+        <source>&amp;Keep an error log</source>
+        <translation>&amp;Keep an error log</translation>
     </message>
     <message id="Logging_ShowErrorLog_Button">
-        <source>Show Error Log</source>
-        <translation>Show Error Log</translation>
+        <source>&amp;Show Error Log</source>
+        <translation>&amp;Show Error Log</translation>
+    </message>
+    <message id="Logging_ErrorLogPath_Title">
+        <source>Error Log</source>
+        <translation>Error Log</translation>
+    </message>
+    <message id="Logging_ErrorLogPath_Message">
+        <source>No file manager answered. The error log is this file:
+{path}</source>
+        <translation>No file manager answered. The error log is this file:
+{path}</translation>
     </message>
     <message id="Logging_LatestRequests_Label">
-        <source>Latest requests:</source>
-        <translation>Latest requests:</translation>
-    </message>
-    <message id="Logging_LatestRequests_Accessible">
-        <source>Latest requests</source>
-        <translation>Latest requests</translation>
+        <source>Latest &amp;requests:</source>
+        <translation>Latest &amp;requests:</translation>
     </message>
     <message id="Logging_Dump_Label">
-        <source>Details of the selected request:</source>
-        <translation>Details of the selected request:</translation>
-    </message>
-    <message id="Logging_Dump_Accessible">
-        <source>Details of the selected request</source>
-        <translation>Details of the selected request</translation>
+        <source>&amp;Details of the selected request:</source>
+        <translation>&amp;Details of the selected request:</translation>
     </message>
     <message id="SettingsWindow_Title">
         <source>Tarnwick Settings</source>
@@ -296,20 +274,20 @@
         <translation>&amp;About Tarnwick</translation>
     </message>
     <message id="SettingsTab_General">
-        <source>General</source>
-        <translation>General</translation>
+        <source>&amp;General</source>
+        <translation>&amp;General</translation>
     </message>
     <message id="SettingsTab_AdvancedAuth">
-        <source>Authentication</source>
-        <translation>Authentication</translation>
+        <source>&amp;Authentication</source>
+        <translation>&amp;Authentication</translation>
     </message>
     <message id="SettingsTab_Exceptions">
-        <source>Exceptions</source>
-        <translation>Exceptions</translation>
+        <source>&amp;Exceptions</source>
+        <translation>&amp;Exceptions</translation>
     </message>
     <message id="SettingsTab_Logging">
-        <source>Logging</source>
-        <translation>Logging</translation>
+        <source>&amp;Logging</source>
+        <translation>&amp;Logging</translation>
     </message>
     <message id="About_Title">
         <source>About Tarnwick</source>
@@ -320,40 +298,36 @@
         <translation>Version {version}</translation>
     </message>
     <message id="About_Acknowledgements_Button">
-        <source>Acknowledgements</source>
-        <translation>Acknowledgements</translation>
+        <source>&amp;Acknowledgements</source>
+        <translation>&amp;Acknowledgements</translation>
     </message>
     <message id="About_Support_Button">
-        <source>Support</source>
-        <translation>Support</translation>
+        <source>&amp;Support</source>
+        <translation>&amp;Support</translation>
     </message>
-    <message id="SettingsPage_StatusIcon_Accessible">
-        <source>Service status</source>
-        <translation>Service status</translation>
+    <message id="SettingsPage_StatusImage_Available">
+        <source>Status: working</source>
+        <translation>Status: working</translation>
     </message>
-    <message id="SettingsPage_StatusText_Accessible">
-        <source>Service state</source>
-        <translation>Service state</translation>
+    <message id="SettingsPage_StatusImage_PartiallyAvailable">
+        <source>Status: partly working</source>
+        <translation>Status: partly working</translation>
     </message>
-    <message id="SettingsPage_Connectivity_Accessible">
-        <source>Proxy status</source>
-        <translation>Proxy status</translation>
+    <message id="SettingsPage_StatusImage_Unavailable">
+        <source>Status: not working</source>
+        <translation>Status: not working</translation>
     </message>
-    <message id="SettingsPage_StartStop_Accessible">
-        <source>Start or stop the service</source>
-        <translation>Start or stop the service</translation>
+    <message id="SettingsPage_StatusImage_None">
+        <source>Status: not running</source>
+        <translation>Status: not running</translation>
     </message>
     <message id="SettingsPage_LoginItem">
-        <source>Start Tarnwick when I log in</source>
-        <translation>Start Tarnwick when I log in</translation>
+        <source>Start Tarnwick when I log &amp;in</source>
+        <translation>Start Tarnwick when I log &amp;in</translation>
     </message>
     <message id="SettingsPage_LocalPort_Label">
-        <source>Local port:</source>
-        <translation>Local port:</translation>
-    </message>
-    <message id="SettingsPage_LocalPort_Accessible">
-        <source>Local port</source>
-        <translation>Local port</translation>
+        <source>Local p&amp;ort:</source>
+        <translation>Local p&amp;ort:</translation>
     </message>
     <message id="SettingsPage_LocalPort_Note">
         <source>Set applications' HTTP and HTTPS proxy to 127.0.0.1 at this port.</source>
@@ -364,52 +338,36 @@
         <translation>Parent proxy</translation>
     </message>
     <message id="SettingsPage_RemoteHost_Label">
-        <source>Host:</source>
-        <translation>Host:</translation>
-    </message>
-    <message id="SettingsPage_RemoteHost_Accessible">
-        <source>Parent proxy host</source>
-        <translation>Parent proxy host</translation>
+        <source>Hos&amp;t:</source>
+        <translation>Hos&amp;t:</translation>
     </message>
     <message id="SettingsPage_RemoteHost_Placeholder">
         <source>none: connect directly</source>
         <translation>none: connect directly</translation>
     </message>
-    <message id="SettingsPage_RemotePort_Label">
-        <source>Port:</source>
-        <translation>Port:</translation>
+    <message id="SettingsPage_RemoteHost_invalid_tooltip">
+        <source>Enter the host name or address alone, without http:// or a port: the port goes in the Port field.</source>
+        <translation>Enter the host name or address alone, without http:// or a port: the port goes in the Port field.</translation>
     </message>
-    <message id="SettingsPage_RemotePort_Accessible">
-        <source>Parent proxy port</source>
-        <translation>Parent proxy port</translation>
+    <message id="SettingsPage_RemotePort_Label">
+        <source>&amp;Port:</source>
+        <translation>&amp;Port:</translation>
     </message>
     <message id="SettingsPage_Username_Label">
-        <source>User name:</source>
-        <translation>User name:</translation>
-    </message>
-    <message id="SettingsPage_Username_Accessible">
-        <source>Parent proxy user name</source>
-        <translation>Parent proxy user name</translation>
+        <source>&amp;User name:</source>
+        <translation>&amp;User name:</translation>
     </message>
     <message id="SettingsPage_Password_Label">
-        <source>Password:</source>
-        <translation>Password:</translation>
-    </message>
-    <message id="SettingsPage_Password_Accessible">
-        <source>Parent proxy password</source>
-        <translation>Parent proxy password</translation>
+        <source>Pass&amp;word:</source>
+        <translation>Pass&amp;word:</translation>
     </message>
     <message id="SettingsPage_UsePAC">
-        <source>Use a proxy auto-configuration (PAC) script</source>
-        <translation>Use a proxy auto-configuration (PAC) script</translation>
+        <source>Use a proxy auto-&amp;configuration (PAC) script</source>
+        <translation>Use a proxy auto-&amp;configuration (PAC) script</translation>
     </message>
     <message id="SettingsPage_PACURL_Label">
-        <source>PAC URL:</source>
-        <translation>PAC URL:</translation>
-    </message>
-    <message id="SettingsPage_PACURL_Accessible">
-        <source>PAC URL</source>
-        <translation>PAC URL</translation>
+        <source>PAC U&amp;RL:</source>
+        <translation>PAC U&amp;RL:</translation>
     </message>
     <message id="SettingsPage_PACURL_Placeholder">
         <source>http://wpad.example.com/wpad.dat, or drop a file here</source>

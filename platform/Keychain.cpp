@@ -164,6 +164,10 @@ Result boundedCall(std::function<Result(GCancellable*)> work, std::chrono::milli
     ~Pending() { g_object_unref(cancellable); }
   };
   auto pending = std::make_shared<Pending>();
+  // GLib deadlocks when one thread registers the D-Bus connection's type
+  // while another, in the class set-up of libsecret's proxy, waits for it:
+  // registered here first, the keyring's thread only ever finds it made.
+  g_type_ensure(G_TYPE_DBUS_CONNECTION);
   try {
     std::thread([pending, work = std::move(work)] {
       Result result = work(pending->cancellable);

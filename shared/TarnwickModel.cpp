@@ -32,8 +32,8 @@ void TWTarnwickModel::registerAppGroupDefaults() {
 
 void TWTarnwickModel::registerAppGroupDefaults(DefaultsSuite& suite) {
   suite.registerDefaults({
-      {kLocalPortKey, DefaultsValue(int64_t{8079})},
-      {kRemotePortKey, DefaultsValue(int64_t{8080})},
+      {kLocalPortKey, DefaultsValue(kRegisteredLocalPort)},
+      {kRemotePortKey, DefaultsValue(kRegisteredRemotePort)},
       {kAllowBasicMethodKey, DefaultsValue(true)},
       {kKeepErrorLogKey, DefaultsValue(true)},
   });

@@ -2,6 +2,7 @@
 // registered defaults of the application-group suite and the error log's place.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ class DefaultsSuite;
 class TWTarnwickModel {
  public:
   TWTarnwickModel() = delete;
+
+  // The registered ports: what an absent "LocalPort" or "RemotePort" reads.
+  static constexpr int64_t kRegisteredLocalPort = 8079;
+  static constexpr int64_t kRegisteredRemotePort = 8080;
 
   // Registers "LocalPort" 8079, "RemotePort" 8080, "AllowBasicMethod" YES and
   // "KeepErrorLog" YES on the application-group suite (or on `suite`) for this

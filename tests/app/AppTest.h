@@ -6,6 +6,7 @@
 // First: its emit() would clash with Qt's keyword macro.
 #include "tests/fixtures/ServiceSession.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <chrono>
@@ -49,6 +50,22 @@ inline std::vector<std::string> keyringAccounts() {
 }
 inline std::optional<std::string> keyringPassword(const std::string& account) {
   return Keychain::password(kKeychainServiceName, account, std::chrono::seconds(15)).password;
+}
+
+// The name a screen reader gives `widget`.
+inline QString accessibleNameOf(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// The mnemonic of `text` ("&Host:": H), upper case; none without one.
+inline QChar mnemonicOf(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'&') continue;
+    if (text[i + 1] != u'&') return text[i + 1].toUpper();
+    ++i;  // "&&" is an ampersand
+  }
+  return QChar();
 }
 
 // Sets the application's own defaults as its command line would.

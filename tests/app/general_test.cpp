@@ -217,12 +217,45 @@ class GeneralPaneTest : public QObject {
       QCOMPARE(value, std::nullopt);
     else
       QCOMPARE(value, std::optional<DefaultsValue>(int64_t(stored ? stored : before)));
+    auto* port = window.find<TWPortField>(field.toUtf8().constData());
+    // An empty field shows the registered port that then applies.
+    QCOMPARE(port->placeholderText(), QString(key == kLocalPortKey ? "8079" : "8080"));
     if (!closes) {
-      auto* port = window.find<TWPortField>(field.toUtf8().constData());
       QVERIFY(window.window()->isVisible());
       QVERIFY(port->hasFocus());
       QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
     }
+  }
+
+  // A URL or a host with its port in the Host field is saved as typed (the
+  // service takes it for a host name) but shown as a problem, also when
+  // loaded; a host name or an address alone is not.
+  void remoteHostProblem_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("problem");
+    QTest::newRow("host name") << "proxy.example" << false;
+    QTest::newRow("IPv4 address") << "127.0.0.1" << false;
+    QTest::newRow("IPv6 address") << "fe80::1" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("URL") << "http://127.0.0.1:3128" << true;
+    QTest::newRow("URL without port") << "http://proxy.example" << true;
+    QTest::newRow("host:port") << "proxy.example:3128" << true;
+    QTest::newRow("[IPv6]:port") << "[::1]:3128" << true;
+  }
+  void remoteHostProblem() {
+    QFETCH(QString, typed);
+    QFETCH(bool, problem);
+    const QString tooltip = problem ? TWText::text("SettingsPage_RemoteHost_invalid_tooltip") : QString();
+    {
+      fx::GeneralPaneWindow window;
+      window.typeAndLeave("remoteHostField", "first.example");
+      window.typeAndLeave("remoteHostField", typed);
+      QCOMPARE(window.find<QLineEdit>("remoteHostField")->toolTip(), tooltip);
+      QCOMPARE(window.find<QLabel>("remoteHostProblemIcon")->isVisible(), problem);
+      QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(typed.toStdString()));
+    }
+    fx::GeneralPaneWindow again;
+    QCOMPARE(again.find<QLineEdit>("remoteHostField")->toolTip(), tooltip);
   }
 
   // An empty port field stores no key; the next load shows the registered default.

@@ -5,6 +5,7 @@
 #include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -56,6 +57,14 @@ void runQueuedWork() {
   bool ran = false;
   QTimer::singleShot(0, [&] { ran = true; });
   QTRY_VERIFY(ran);
+}
+
+// The serial of the request in the list's top row.
+uint32_t topSerial(const TWLoggingViewController* pane, QTreeView* list) {
+  const QModelIndex index = list->indexAt(QPoint(0, 0));
+  const auto* records = pane->latestRequestsArray();
+  if (!index.isValid() || !records) return ~0u;
+  return (*records)[static_cast<size_t>(index.row())].serial_number();
 }
 
 QString rowText(QTreeView* list, int row, int column) {
@@ -243,7 +252,8 @@ class LoggingTest : public QObject {
   }
 
   // The selected request stays selected (and its dump shown) when the ring
-  // moves on under it; one that has left the ring leaves an empty dump.
+  // moves on under it; once it has left the ring its dump stays shown until
+  // another request is selected.
   void selectionFollowsTheRecordAcrossUpdates() {
     PaneWindow window(LoggingTab);
     QVERIFY(window.shown());
@@ -258,7 +268,11 @@ class LoggingTest : public QObject {
     QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
     pane->appendLatestRequest(ringJson(4, 0, 20));
     QVERIFY(!list->currentIndex().isValid());
-    QCOMPARE(dump->toPlainText(), QString());
+    QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
+    pane->appendLatestRequest(ringJson(4, 0, 21));
+    QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(2, 0)).center());
+    QCOMPARE(dump->toPlainText(), QString("dump of request 23"));
   }
 
   // New rows are followed only from the bottom: above 0.98 of the scroller.
@@ -292,11 +306,40 @@ class LoggingTest : public QObject {
     bar->setValue(percent);
     pane->appendLatestRequest(ringJson(rows, 1));  // the ring moved on by one
     runQueuedWork();
-    QCOMPARE(bar->value(), follows ? 100 : percent);
+    if (follows)
+      QCOMPARE(bar->value(), 100);
+    else
+      QCOMPARE(topSerial(pane, list), uint32_t(percent));  // the same request at the top
+  }
+
+  // Scrolled up while requests come, the rows hold still: the request at the
+  // top stays there as newer ones push older ones out below it; once the
+  // top one has left the ring, the oldest is at the top.
+  void rowsHoldStillWhileScrolledUp_data() {
+    QTest::addColumn<uint32_t>("movedOn");
+    QTest::addColumn<uint32_t>("top");
+    QTest::newRow("by 21: request 50 stays on top") << 21u << 50u;
+    QTest::newRow("by 60: request 50 has left") << 60u << 60u;
+  }
+  void rowsHoldStillWhileScrolledUp() {
+    QFETCH(uint32_t, movedOn);
+    QFETCH(uint32_t, top);
+    PaneWindow window(LoggingTab);
+    QVERIFY(window.shown());
+    auto* pane = window.pane<TWLoggingViewController>(LoggingTab);
+    auto* list = window.control<QTreeView>("latestRequestsList");
+    pane->appendLatestRequest(ringJson(300, 0));
+    runQueuedWork();
+    list->verticalScrollBar()->setValue(50);
+    QCOMPARE(topSerial(pane, list), 50u);
+    pane->appendLatestRequest(ringJson(300, 0, movedOn));
+    runQueuedWork();
+    QCOMPARE(topSerial(pane, list), top);
   }
 
   // The button is there for an existing log only, looked at again whenever
-  // the window becomes the active one, and shows the file in the file manager.
+  // the window becomes the active one, and shows the file in the file
+  // manager, or its path without one.
   void showErrorLog() {
     std::filesystem::remove(session().errorLogPath());
     QStringList revealed;
@@ -315,6 +358,15 @@ class LoggingTest : public QObject {
     QVERIFY(button->isEnabled());
     QTest::mouseClick(button, Qt::LeftButton);
     QCOMPARE(revealed, QStringList{"reveal " + QString::fromStdString(session().errorLogPath())});
+
+    // No file manager on the bus: the path is shown, as plain text.
+    TWWorkspace::setRecorder(nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QMessageBox* message = nullptr;
+    QTRY_VERIFY((message = window.window()->findChild<QMessageBox*>("errorLogPathMessage")));
+    QVERIFY(message->text().contains(QString::fromStdString(session().errorLogPath())));
+    QCOMPARE(message->textFormat(), Qt::PlainText);
+    message->close();
     std::filesystem::remove(session().errorLogPath());
   }
 

@@ -141,7 +141,7 @@ class PanesTest : public QObject {
     const QByteArray name = control.toUtf8();
     QWidget* widget = window.control<QWidget>(name.constData());
     QVERIFY2(widget, name.constData());
-    QVERIFY(!widget->accessibleName().isEmpty());
+    QVERIFY(!accessibleNameOf(widget).isEmpty());
     NotificationCounter reloads(kReloadSettingsNotification);
     if (auto* box = qobject_cast<QCheckBox*>(widget)) {
       QCOMPARE(box->isChecked() ? QString("YES") : QString("NO"), shown);
@@ -291,12 +291,12 @@ class PanesTest : public QObject {
                              (qobject_cast<QAbstractItemView*>(widget) && !qobject_cast<QHeaderView*>(widget));
         if (!control) continue;
         QVERIFY2(!widget->objectName().isEmpty(), widget->metaObject()->className());
-        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+        QVERIFY2(!accessibleNameOf(widget).isEmpty(), qPrintable(widget->objectName()));
         ++checked;
       }
     }
     QVERIFY(checked >= 12);
-    QVERIFY(!window.control<QLabel>("kestrelbayStoreLink")->accessibleName().isEmpty());  // a link, not a button
+    QVERIFY(!accessibleNameOf(window.control<QLabel>("kestrelbayStoreLink")).isEmpty());  // a link, not a button
   }
 
   // Sample values, and nothing read, written or posted, whatever is edited.

@@ -1,28 +1,78 @@
 // The settings window's frame: the four tabs in order, panes built when
 // first shown, the window taking each pane's size (animated on every switch
-// but the first), the About window, the texts by key and the command line.
-#include "tests/app/AppTest.h"  // first: see there
+// but the first), no entry lost however the user leaves, quitting from any
+// window, what a screen reader hears, the About window, the texts by key
+// and the command line.
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTabBar>
+#include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTextDocument>
+#include <algorithm>
+#include <filesystem>
 
 #include "app/TWAboutViewController.h"
 #include "app/TWAboutWindowController.h"
 #include "app/TWMainWindowController.h"
+#include "app/TWPortField.h"
 #include "app/TWPreferencesTabViewController.h"
 #include "shared/Constants.h"
 
 using namespace Tarnwick;
+namespace fx = Tarnwick::Testing;
+using Tarnwick::Testing::accessibleNameOf;
+using Tarnwick::Testing::mnemonicOf;
+
+namespace {
+
+const QKeySequence kQuit(Qt::CTRL | Qt::Key_Q);
+
+// No window of the application is shown: it quits (it quits on the last).
+bool noWindowShown() {
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  return std::none_of(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); });
+}
+
+// Makes `window` as small as 300x250 (it gets no smaller than it lets
+// itself) and checks that no control of `view` is cut or squeezed.
+void checkNothingCutAtTheSmallest(QWidget* window, QWidget* view) {
+  QApplication::processEvents();  // the layouts settle
+  window->resize(300, 250);
+  QApplication::processEvents();
+  const QRect room = view->rect();
+  int checked = 0;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    if (!widget->isVisible() || widget->parentWidget() == nullptr || widget->objectName().startsWith("qt_")) continue;
+    if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget))
+      continue;
+    const QString id = widget->objectName() + " " + widget->metaObject()->className();
+    const QRect inView(widget->mapTo(view, QPoint(0, 0)), widget->size());
+    QVERIFY2(room.contains(inView), qPrintable(id));
+    QVERIFY2(widget->width() >= widget->minimumSizeHint().width(), qPrintable(id));
+    const int needed = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                                   : widget->minimumSizeHint().height();
+    QVERIFY2(widget->height() >= needed, qPrintable(id + QString(" %1 < %2").arg(widget->height()).arg(needed)));
+    ++checked;
+  }
+  QVERIFY(checked >= 2);
+}
+
+}  // namespace
 
 class ShellTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void init() { std::filesystem::remove(fx::appTestSession()->defaultsPath()); }
   void tabsInOrderGeneralFirstAndPanesBuiltWhenShown() {
     TWMainWindowController controller;
     TWPreferencesTabViewController* tabs = controller.tabViewController();
@@ -76,23 +126,193 @@ class ShellTest : public QObject {
     QCOMPARE(tabs->pane(1)->preferredContentSize(), measured);
   }
 
-  // Screen readers and tests find every control by its names.
-  void everyControlIsNamed() {
+  // However small the user makes the window, each pane keeps the room its
+  // layout needs: no control is cut or squeezed below what it needs, no
+  // wrapped text shorter than its lines.
+  void noPaneSmallerThanItsLayout_data() {
+    QTest::addColumn<int>("tab");
+    for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
+  }
+  void noPaneSmallerThanItsLayout() {
+    QFETCH(int, tab);
+    TWMainWindowController controller;
+    TWPreferencesTabViewController* tabs = controller.tabViewController();
+    controller.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+    tabs->selectTab(tab);
+    QTRY_VERIFY(!tabs->isAnimating());
+    QWidget* view = tabs->pane(tab)->view();
+    QTRY_VERIFY(view->isVisible());
+    checkNothingCutAtTheSmallest(controller.window(), view);
+    if (tab == 0) {
+      // A problem that the pane shows later, in several lines, has its room too.
+      auto* problem = view->findChild<QLabel*>("credentialsProblemLabel");
+      problem->setText(QString("The credentials could not be saved in the keyring: ").repeated(4));
+      problem->show();
+      checkNothingCutAtTheSmallest(controller.window(), view);
+    }
+  }
+  // An entry that the pane cannot take ("80a" in a port field) is never lost
+  // on the way out: not by a tab switch (undone), nor by Quit while the
+  // focus is elsewhere, nor by Quit from the About window. Each time the
+  // field shows the problem with the focus, in front; once mended, Quit
+  // saves it and closes every window.
+  void noEntryLostOnTheWayOut_data() {
+    QTest::addColumn<QString>("leaving");
+    QTest::newRow("another tab, then Ctrl+Q") << "tab";
+    QTest::newRow("another field, then Ctrl+Q at once") << "field";
+    QTest::newRow("Ctrl+Q in the About window") << "about";
+  }
+  void noEntryLostOnTheWayOut() {
+    QFETCH(QString, leaving);
+    fx::appTestSession()->writeDefaults("{\"LocalPort\": 8123}");
+    fx::GeneralPaneWindow window;
+    window.type("localPortField", "80a");
+    auto* port = window.find<TWPortField>("localPortField");
+    TWPreferencesTabViewController* tabs = window.controller().tabViewController();
+    QWidget* keys = window.window();
+    if (leaving == "tab") {
+      QTabBar* bar = tabs->tabView()->tabBar();
+      QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(fx::AdvancedAuthTab).center());
+      QCOMPARE(tabs->tabView()->currentIndex(), 0);  // the switch undone
+      QVERIFY(port->isVisible());
+      QVERIFY(port->hasFocus());
+    } else if (leaving == "field") {
+      QTest::mouseClick(window.find<QLineEdit>("remoteHostField"), Qt::LeftButton);  // the focus moves on
+    } else {
+      window.controller().showAboutWindow();
+      keys = window.controller().aboutWindowController()->window();
+      QVERIFY(QTest::qWaitForWindowActive(keys));
+    }
+    QTest::keySequence(keys, kQuit);
+    QVERIFY(window.window()->isVisible());
+    QVERIFY(QTest::qWaitForWindowActive(window.window()));
+    QVERIFY(port->hasFocus());
+    QCOMPARE(port->text(), QString("80a"));
+    QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8123)));
+
+    window.type("localPortField", "8124");
+    QTest::keySequence(window.window(), kQuit);
+    QVERIFY(noWindowShown());
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8124)));
+  }
+
+  // Escape and Ctrl+W close the About window; Ctrl+Q there, or closing the
+  // settings window, closes both, so that the application quits.
+  void aboutWindowKeysAndQuit() {
     TWMainWindowController controller;
     controller.showWindow();
-    for (int i = 0; i < controller.tabViewController()->count(); ++i) controller.tabViewController()->selectTab(i);
-    QTRY_VERIFY(!controller.tabViewController()->isAnimating());
-    const auto controls = controller.window()->findChildren<QWidget*>();
-    int checked = 0;
-    for (QWidget* widget : controls) {
-      if (!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QLineEdit*>(widget)) continue;
-      // Qt's own parts: the tab bar's scroll buttons, the menu bar's extension.
-      if (qobject_cast<QTabBar*>(widget->parentWidget()) || widget->objectName().startsWith("qt_")) continue;
-      QVERIFY2(!widget->objectName().isEmpty(), widget->metaObject()->className());
-      QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
-      ++checked;
+    QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+    auto showAbout = [&] {
+      controller.showAboutWindow();
+      QWidget* about = controller.aboutWindowController()->window();
+      return QTest::qWaitForWindowActive(about) ? about : nullptr;
+    };
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+      QWidget* about = showAbout();
+      QVERIFY(about);
+      QTest::keySequence(about, key);
+      QVERIFY2(!about->isVisible(), qPrintable(key.toString()));
+      QVERIFY(controller.window()->isVisible());
     }
-    QVERIFY(checked >= 10);
+    QTest::keySequence(showAbout(), kQuit);
+    QVERIFY(noWindowShown());
+
+    controller.showWindow();
+    QVERIFY(showAbout());
+    QVERIFY(controller.window()->close());
+    QVERIFY(noWindowShown());
+  }
+
+  // What a screen reader hears, on every pane and in the About window: a
+  // label, button or check box by the text it shows, a field by its label
+  // (whose mnemonic focuses it), an icon by what it stands for; every
+  // control has an object name (tests, scripts), and no mnemonic comes
+  // twice among a pane, the tabs and the menus.
+  void everyControlReadsAsItShows_data() {
+    QTest::addColumn<int>("tab");  // -1: the About window
+    QTest::newRow("general") << 0;
+    QTest::newRow("authentication") << 1;
+    QTest::newRow("exceptions") << 2;
+    QTest::newRow("logging") << 3;
+    QTest::newRow("about") << -1;
+  }
+  void everyControlReadsAsItShows() {
+    QFETCH(int, tab);
+    TWMainWindowController controller;
+    controller.showWindow();
+    QVERIFY(QTest::qWaitForWindowActive(controller.window()));
+    QWidget* view = nullptr;
+    QMap<QChar, QString> mnemonics;  // the mnemonic, and whose it is
+    auto mnemonic = [&](const QString& text, const QString& owner) {
+      const QChar key = mnemonicOf(text);
+      QVERIFY2(!key.isNull(), qPrintable(owner + ": no mnemonic in \"" + text + "\""));
+      QVERIFY2(!mnemonics.contains(key), qPrintable(owner + " and " + mnemonics.value(key) + ": both " + key));
+      mnemonics.insert(key, owner);
+    };
+    if (tab >= 0) {
+      TWPreferencesTabViewController* tabs = controller.tabViewController();
+      tabs->selectTab(tab);
+      QTRY_VERIFY(!tabs->isAnimating());
+      view = tabs->pane(tab)->view();
+      for (QAction* menu : controller.window()->menuBar()->actions()) mnemonic(menu->text(), "menu " + menu->text());
+      for (int i = 0; i < tabs->count(); ++i) {
+        const QString title = tabs->tabView()->tabText(i);
+        mnemonic(title, "tab " + title);
+        QCOMPARE(accessibleNameOf(tabs->tabView()->widget(i)), TWText::withoutMnemonic(title));
+      }
+    } else {
+      controller.showAboutWindow();
+      view = controller.aboutWindowController()->window();
+    }
+    QVERIFY(accessibleNameOf(view).size() > 0);
+
+    int fields = 0, texts = 0;
+    const QList<QLabel*> labels = view->findChildren<QLabel*>();
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+      const QString name = accessibleNameOf(widget);
+      const QString id = widget->objectName().isEmpty() ? QString(widget->metaObject()->className()) : widget->objectName();
+      if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (label->text().isEmpty()) {
+          if (!label->pixmap().isNull()) QVERIFY2(!name.isEmpty(), qPrintable(id));  // an icon
+          continue;  // nothing shown yet (a problem to come)
+        } else if (label->textFormat() == Qt::RichText) {
+          QTextDocument shown;
+          shown.setHtml(label->text());
+          QCOMPARE(name, shown.toPlainText());
+        } else if (label->buddy()) {
+          QCOMPARE(name, TWText::withoutMnemonic(label->text()));
+          mnemonic(label->text(), "label " + label->text());
+        } else {
+          QCOMPARE(name, label->text());
+        }
+        ++texts;
+      } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        QVERIFY2(!widget->objectName().isEmpty(), qPrintable(id));
+        if (button->text().isEmpty()) {
+          QVERIFY2(!name.isEmpty(), qPrintable(id));  // an icon
+        } else {
+          QCOMPARE(name, TWText::withoutMnemonic(button->text()));
+          mnemonic(button->text(), id);
+        }
+        ++texts;
+      } else if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
+                 (qobject_cast<QAbstractItemView*>(widget) && !qobject_cast<QHeaderView*>(widget))) {
+        QVERIFY2(!widget->objectName().isEmpty(), qPrintable(id));
+        const auto buddy = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) { return l->buddy() == widget; });
+        QVERIFY2(buddy != labels.end(), qPrintable(id + ": no label"));
+        QCOMPARE(name, TWText::withoutMnemonic((*buddy)->text()));
+        // The label's mnemonic takes the user to the field (the credentials'
+        // fields once the keyring has answered).
+        QTRY_VERIFY2_WITH_TIMEOUT(widget->isEnabled(), qPrintable(id), 20000);
+        QTest::keyClick(view->window(), mnemonicOf((*buddy)->text()).toLatin1(), Qt::AltModifier);
+        QVERIFY2(widget->hasFocus(), qPrintable(id));
+        ++fields;
+      }
+    }
+    QVERIFY(texts >= 2);
+    QVERIFY(tab < 0 || fields >= 1);
   }
 
   void aboutWindowShowsNameVersionAndCopyright() {

@@ -117,8 +117,9 @@ class StatusReportTest : public QObject {
     fx::appTestSession()->emit("status-report", (R"({"ServerStatus": )" + status + kFullReport).toStdString());
     auto* label = window.find<QLabel>("connectivityLabel");
     QTRY_VERIFY(label->text() == text && int(window.pane->serviceStatus().image) == image);
-    QCOMPARE(window.find<QLabel>("statusIcon")->accessibleDescription(),
-             QString(statusImageName(TWStatusImage(image))));
+    // A screen reader hears what the colour means.
+    QCOMPARE(fx::accessibleNameOf(window.find<QLabel>("statusIcon")),
+             TWText::text(statusImageMeaningKey(TWStatusImage(image))));
     QVERIFY(label->isVisible());
     QCOMPARE(label->textFormat(), Qt::PlainText);
   }
