@@ -120,8 +120,8 @@ Poco::JSON::Object::Ptr parseDefaultsObject(const std::string& text, std::string
     in.clear();
     const std::streamoff consumed = in.tellg();
     const size_t at = consumed > 0 ? static_cast<size_t>(consumed) - 1 : 0;
-    why = "is not valid JSON (" + (poco ? poco->message() : std::string(e.what())) + " at " +
-          positionText(text, at) + ")";
+    why = "is not valid JSON (" + (poco ? poco->message() : std::string(e.what())) + " at " + positionText(text, at) +
+          ")";
   }
   if (problem) *problem = why;
   return nullptr;

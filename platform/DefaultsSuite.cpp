@@ -19,7 +19,7 @@ namespace {
 // What this process keeps per suite file ("" is the suite without a file).
 struct SuiteState {
   DefaultsDictionary registered;
-  DefaultsDictionary memory;     // writes of the suite without a file
+  DefaultsDictionary memory;  // writes of the suite without a file
   bool writeFailed = false;
   std::string reportedProblem;  // until the file reads well again
 };
@@ -77,8 +77,8 @@ std::string changeFile(const std::string& path, const DefaultsChanges& changes) 
 }  // namespace
 
 DefaultsSuite DefaultsSuite::applicationGroupSuite() {
-  std::optional<std::string> file = GroupContainer::filePath(
-      std::string("Library/Preferences/") + kApplicationGroupIdentifier + ".json");
+  std::optional<std::string> file = GroupContainer::filePath(std::string("Library/Preferences/") +
+                                                             kApplicationGroupIdentifier + ".json");
   return DefaultsSuite(file.value_or(std::string()));
 }
 

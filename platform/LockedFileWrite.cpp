@@ -58,8 +58,7 @@ class WriteLock {
 
 }  // namespace
 
-std::string rewriteLockedFile(const std::string& path, size_t maxBytes,
-                              const BoundedFileChange& change) {
+std::string rewriteLockedFile(const std::string& path, size_t maxBytes, const BoundedFileChange& change) {
   if (!GroupContainer::makeDirectories(parentFolder(path), 0700)) return "cannot create the folder of " + path;
   WriteLock lock(path);
   if (!lock.locked()) return "cannot lock " + path + ".lock: " + errnoText();

@@ -20,7 +20,6 @@ using BoundedFileChange = std::function<std::string(const BoundedFile& current, 
 // problem, which leaves the file as it is. Creates the file's folder (0700)
 // when needed; the file is written 0600. Returns the problem, empty on
 // success.
-std::string rewriteLockedFile(const std::string& path, size_t maxBytes,
-                              const BoundedFileChange& change);
+std::string rewriteLockedFile(const std::string& path, size_t maxBytes, const BoundedFileChange& change);
 
 }  // namespace Tarnwick
