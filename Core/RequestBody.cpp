@@ -53,8 +53,7 @@ int openUnnamed(const std::string& dir) {
 RequestBody::~RequestBody() { clear(); }
 
 void RequestBody::clear() {
-  if (_fd >= 0) ::close(_fd);
-  _fd = -1;
+  _file.reset();
   std::string().swap(_memory);
   std::string().swap(_window);
   _windowStart = _windowLength = 0;
@@ -64,14 +63,14 @@ void RequestBody::clear() {
 void RequestBody::swap(RequestBody& other) noexcept {
   std::swap(_memoryLimit, other._memoryLimit);
   _memory.swap(other._memory);
-  std::swap(_fd, other._fd);
+  _file.swap(other._file);
   std::swap(_size, other._size);
   _window.swap(other._window);
   std::swap(_windowStart, other._windowStart);
   std::swap(_windowLength, other._windowLength);
 }
 
-std::vector<std::string> RequestBody::spillDirectories() {
+std::vector<std::string> RequestBody::makeSpillDirectories() {
   std::vector<std::string> dirs;
   std::string cache = absoluteEnv("XDG_CACHE_HOME");
   if (cache.empty()) {
@@ -90,16 +89,16 @@ std::vector<std::string> RequestBody::spillDirectories() {
 
 void RequestBody::spill() {
   int error = 0;
-  for (const std::string& dir : spillDirectories()) {
-    _fd = openUnnamed(dir);
-    if (_fd >= 0) return;
+  for (const std::string& dir : makeSpillDirectories()) {
+    _file.reset(openUnnamed(dir));
+    if (_file.valid()) return;
     error = errno;
   }
   raiseFileError("open", error);
 }
 
 void RequestBody::append(const char* data, size_t length) {
-  if (_fd < 0) {
+  if (!_file.valid()) {
     const size_t kept = std::min(length, _memoryLimit - _memory.size());
     _memory.append(data, kept);
     _size += static_cast<Poco::Int64>(kept);
@@ -109,7 +108,7 @@ void RequestBody::append(const char* data, size_t length) {
     spill();
   }
   while (length > 0) {
-    const ssize_t n = ::write(_fd, data, length);
+    const ssize_t n = ::write(_file.get(), data, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       raiseFileError("write", errno);
@@ -166,7 +165,7 @@ void RequestBody::fillWindow(Poco::Int64 at) {
   const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, fileSize - at));
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(_fd, _window.data() + got, want - got, static_cast<off_t>(at) + got);
+    const ssize_t n = ::pread(_file.get(), _window.data() + got, want - got, static_cast<off_t>(at) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raiseFileError("read", errno);
     if (n == 0) raiseFileError("read", EIO);  // the file is shorter than what was written

@@ -13,6 +13,8 @@
 
 #include <Poco/Types.h>
 
+#include "platform/posix/FileDescriptor.h"
+
 namespace Tarnwick {
 
 class RequestBody {
@@ -40,7 +42,7 @@ class RequestBody {
 
   Poco::Int64 size() const { return _size; }
   bool empty() const { return _size == 0; }
-  bool inFile() const { return _fd >= 0; }
+  bool inFile() const { return _file.valid(); }
 
   // Sends what the non-blocking socket `socketFd` takes of the bytes from
   // `offset` on, at most `length`; returns the count (0 when it takes
@@ -49,7 +51,8 @@ class RequestBody {
 
   // Where temporary files go, in the order tried: the user's cache folder
   // (on disk, so a large body takes no memory), the runtime folder, /tmp.
-  static std::vector<std::string> spillDirectories();
+  // Makes the cache folder when it is missing.
+  static std::vector<std::string> makeSpillDirectories();
 
  private:
   void spill();
@@ -58,7 +61,7 @@ class RequestBody {
 
   size_t _memoryLimit;
   std::string _memory;
-  int _fd = -1;
+  FileDescriptor _file;
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.
   std::string _window;

@@ -14,17 +14,12 @@ TEST(AddressRules, PortNumbersAreOneTo65535) {
 }
 
 TEST(AddressRules, LoopbackListenerAddresses) {
-  const struct {
-    const char* host;
-    bool local;
-  } cases[] = {
-      {"127.0.0.1", true},  {"127.255.0.9", true},    {"::1", true},         {"[::1]", true},
-      {"0.0.0.0", true},    {"::", true},             {"[::]", true},        {"::ffff:127.0.0.2", true},
-      {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false}, {"localhost", false},
-      {"", false},          {"[]", false},            {"::2", false},        {"127.0.0.1:80", false},
-      {"127.1", true},      {"::1%lo", true},         {"::ffff:0.0.0.1", false}, {"1.2.3.4.5", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackListenerAddress(c.host), c.local) << c.host;
+  for (const char* host :
+       {"127.0.0.1", "127.255.0.9", "127.1", "::1", "[::1]", "::1%lo", "0.0.0.0", "::", "[::]", "::ffff:127.0.0.2"})
+    EXPECT_TRUE(isLoopbackListenerAddress(host)) << host;
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "::2", "::ffff:10.0.0.1", "::ffff:0.0.0.1", "localhost", "", "[]",
+                           "127.0.0.1:80", "1.2.3.4.5"})
+    EXPECT_FALSE(isLoopbackListenerAddress(host)) << host;
 }
 
 }  // namespace
