@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/FileDescriptor.h"
 #include "platform/GroupContainer.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace Tarnwick {
 
