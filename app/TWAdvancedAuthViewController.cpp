@@ -24,8 +24,9 @@ const QString TWAdvancedAuthViewController::kKestrelbayStoreURL = "https://kestr
 
 namespace {
 
-// An empty field is no value: its key is removed.
-std::optional<QString> fieldValue(const QLineEdit* field) {
+// An empty field is no value: its key is removed. The field's edit is taken.
+std::optional<QString> fieldValue(QLineEdit* field) {
+  field->setModified(false);
   if (field->text().isEmpty()) return std::nullopt;
   return field->text();
 }
@@ -118,8 +119,7 @@ void TWAdvancedAuthViewController::windowDidBecomeMain() {
   if (!sample()) updateKestrelbayStatus();
 }
 
-void TWAdvancedAuthViewController::loadAppGroupDefaults() {
-  const DefaultsSuite suite = groupDefaults();
+void TWAdvancedAuthViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
   _allowBasicAuth = suite.boolForKey(kAllowBasicMethodKey);
   _kerberosPrincipal = readText(suite, kKerberosPrincipalKey);
   _kerberosHost = readText(suite, kKerberosHostKey);
@@ -128,16 +128,16 @@ void TWAdvancedAuthViewController::loadAppGroupDefaults() {
   _ntlmWorkstation = readText(suite, kNTLMWorkstationKey);
 }
 
-void TWAdvancedAuthViewController::saveAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
-  suite.setBool(kAllowBasicMethodKey, _allowBasicAuth);
-  writeText(suite, kKerberosPrincipalKey, _kerberosPrincipal);
-  writeText(suite, kKerberosHostKey, _kerberosHost);
-  writeText(suite, kKerberosServiceKey, _kerberosService);
-  writeText(suite, kNTLMDomainKey, _ntlmDomain);
-  writeText(suite, kNTLMWorkstationKey, _ntlmWorkstation);
-  postReloadSettings(false);
+DefaultsChanges TWAdvancedAuthViewController::appGroupDefaultsValues() const {
+  return {{kAllowBasicMethodKey, boolValue(_allowBasicAuth)},
+          {kKerberosPrincipalKey, textValue(_kerberosPrincipal)},
+          {kKerberosHostKey, textValue(_kerberosHost)},
+          {kKerberosServiceKey, textValue(_kerberosService)},
+          {kNTLMDomainKey, textValue(_ntlmDomain)},
+          {kNTLMWorkstationKey, textValue(_ntlmWorkstation)}};
 }
+
+void TWAdvancedAuthViewController::showAppGroupDefaults() { updateControls(); }
 
 void TWAdvancedAuthViewController::updateKestrelbayStatus() {
   _kestrelbayInstalled = TWDesktopApplications::applicationPath(kKestrelbayDesktopId).has_value();
@@ -173,11 +173,11 @@ void TWAdvancedAuthViewController::takeFieldValues() {
 void TWAdvancedAuthViewController::updateControls() {
   if (!_allowBasicCheckBox) return;
   _allowBasicCheckBox->setChecked(_allowBasicAuth);
-  _kerberosPrincipalField->setText(_kerberosPrincipal.value_or(QString()));
-  _kerberosHostField->setText(_kerberosHost.value_or(QString()));
-  _kerberosServiceField->setText(_kerberosService.value_or(QString()));
-  _ntlmDomainField->setText(_ntlmDomain.value_or(QString()));
-  _ntlmWorkstationField->setText(_ntlmWorkstation.value_or(QString()));
+  showFieldText(_kerberosPrincipalField, _kerberosPrincipal.value_or(QString()));
+  showFieldText(_kerberosHostField, _kerberosHost.value_or(QString()));
+  showFieldText(_kerberosServiceField, _kerberosService.value_or(QString()));
+  showFieldText(_ntlmDomainField, _ntlmDomain.value_or(QString()));
+  showFieldText(_ntlmWorkstationField, _ntlmWorkstation.value_or(QString()));
   updateKestrelbayControls();
 }
 

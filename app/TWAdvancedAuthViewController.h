@@ -40,8 +40,6 @@ class TWAdvancedAuthViewController : public TWPaneViewController {
 
   void windowDidBecomeMain() override;
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
 
   void updateKestrelbayStatus();
   void handleKestrelbayStoreLink();
@@ -50,6 +48,9 @@ class TWAdvancedAuthViewController : public TWPaneViewController {
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   void takeFieldValues();

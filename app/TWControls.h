@@ -7,6 +7,7 @@
 
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QString>
 #include <QStyle>
 
@@ -31,6 +32,16 @@ inline QLabel* plainLabel(const char* objectName, const QString& text, const QSt
   label->setTextFormat(Qt::PlainText);
   if (wrap == TWLabelWrap::Wrapped) label->setWordWrap(true);
   return label;
+}
+
+// Whether the user is typing in `field`: what a reload of the settings shows
+// must not replace it before its edit ends (a pane clears the flag when it
+// takes the field's value).
+inline bool isBeingEdited(const QLineEdit* field) { return field->hasFocus() && field->isModified(); }
+
+// Shows `text` in `field`, unless the user is typing there.
+inline void showFieldText(QLineEdit* field, const QString& text) {
+  if (!isBeingEdited(field)) field->setText(text);
 }
 
 // The label of `field`, as its buddy: its text (with the mnemonic) is what

@@ -52,17 +52,21 @@ void TWExceptionsViewController::viewDidLoad() {
     _patternsString = sample()->bypassPatterns;
   else
     loadAppGroupDefaults();
-  _patternsField->setText(_patternsString.value_or(QString()));
+  showAppGroupDefaults();
 }
 
-void TWExceptionsViewController::loadAppGroupDefaults() {
-  _patternsString = readText(groupDefaults(), kBypassPatternsKey);
+void TWExceptionsViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
+  _patternsString = readText(suite, kBypassPatternsKey);
 }
 
-void TWExceptionsViewController::saveAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
-  writeText(suite, kBypassPatternsKey, _patternsString);
-  postReloadSettings(false);
+DefaultsChanges TWExceptionsViewController::appGroupDefaultsValues() const {
+  return {{kBypassPatternsKey, textValue(_patternsString)}};
+}
+
+// What is being typed stays until its edit ends.
+void TWExceptionsViewController::showAppGroupDefaults() {
+  if (!(_patternsField->hasFocus() && _patternsField->document()->isModified()))
+    _patternsField->setText(_patternsString.value_or(QString()));
 }
 
 }  // namespace Tarnwick

@@ -37,12 +37,12 @@ class TWExceptionsViewController : public TWPaneViewController {
 
   std::optional<QString> patternsString() const { return _patternsString; }
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
-
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   std::optional<QString> _patternsString;

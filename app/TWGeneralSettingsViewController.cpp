@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
@@ -23,17 +24,6 @@
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
-
-namespace {
-
-void writeNumber(DefaultsSuite& suite, const char* key, const std::optional<int64_t>& value) {
-  if (value)
-    suite.setInteger(key, *value);
-  else
-    suite.removeObject(key);
-}
-
-}  // namespace
 
 TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
     : TWPaneViewController(sample, parent) {}
@@ -131,6 +121,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   connect(_pacURLTextField, &QLineEdit::editingFinished, this, [this] {
     const QString normalised = normalisedPACURLString(_pacURLTextField->text());
     if (normalised != _pacURLTextField->text()) _pacURLTextField->setText(normalised);
+    _pacURLTextField->setModified(false);
     _proxyAutoConfigurationURLString = normalised;
     handlePACURLChange();
   });
@@ -138,6 +129,8 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   auto credentialsEdited = [this] {
     _remoteUsername = _usernameField->text();
     _remotePassword = _passwordField->text();
+    _usernameField->setModified(false);
+    _passwordField->setModified(false);
     handleKeychainSecretsChange();
   };
   connect(_usernameField, &QLineEdit::editingFinished, this, credentialsEdited);
@@ -178,14 +171,15 @@ void TWGeneralSettingsViewController::showSample(const TWScreenshotSample& sampl
   _statusView->showLoginItemEnabled(sample.loginItemEnabled);
 }
 
+// A field being edited keeps what is typed until its edit ends.
 void TWGeneralSettingsViewController::updateControls() {
-  _localPortField->setPort(_localPort);
-  _remotePortField->setPort(_remotePort);
-  _remoteHostField->setText(_remoteHost.value_or(QString()));
+  if (!isBeingEdited(_localPortField)) _localPortField->setPort(_localPort);
+  if (!isBeingEdited(_remotePortField)) _remotePortField->setPort(_remotePort);
+  showFieldText(_remoteHostField, _remoteHost.value_or(QString()));
   _usePACCheckBox->setChecked(_useProxyAutoConfiguration);
-  _pacURLTextField->setText(_proxyAutoConfigurationURLString.value_or(QString()));
-  _usernameField->setText(_remoteUsername.value_or(QString()));
-  _passwordField->setText(_remotePassword.value_or(QString()));
+  showFieldText(_pacURLTextField, _proxyAutoConfigurationURLString.value_or(QString()));
+  showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+  showFieldText(_passwordField, _remotePassword.value_or(QString()));
   updateRemoteHostProblem();
 }
 
@@ -198,9 +192,16 @@ void TWGeneralSettingsViewController::updateRemoteHostProblem() {
 
 // The fields' texts into the pane's state; a port field only when it holds a port.
 void TWGeneralSettingsViewController::takeFieldValues() {
-  if (_localPortField->hasValidPort()) _localPort = _localPortField->port();
-  if (_remotePortField->hasValidPort()) _remotePort = _remotePortField->port();
+  if (_localPortField->hasValidPort()) {
+    _localPort = _localPortField->port();
+    _localPortField->setModified(false);
+  }
+  if (_remotePortField->hasValidPort()) {
+    _remotePort = _remotePortField->port();
+    _remotePortField->setModified(false);
+  }
   if (_remoteHost || !_remoteHostField->text().isEmpty()) _remoteHost = _remoteHostField->text();
+  _remoteHostField->setModified(false);
 }
 
 void TWGeneralSettingsViewController::viewDidAppear() {
@@ -216,28 +217,31 @@ void TWGeneralSettingsViewController::viewWillDisappear() {
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
   if (!_serviceControl) return;  // a sample
+  reloadKeychainSecrets();
   handlePACURLChange();
   _serviceControl->loadLoginItemSettings();
 }
 
-void TWGeneralSettingsViewController::loadAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
+void TWGeneralSettingsViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
   _localPort = suite.integerForKey(kLocalPortKey);
   _useProxyAutoConfiguration = suite.boolForKey(kUseProxyAutoConfigurationKey);
   _proxyAutoConfigurationURLString = readText(suite, kProxyAutoConfigurationURLKey);
   _remoteHost = readText(suite, kRemoteHostKey);
   _remotePort = suite.integerForKey(kRemotePortKey);
-  if (isViewLoaded()) updateControls();
 }
 
-void TWGeneralSettingsViewController::saveAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
-  writeNumber(suite, kLocalPortKey, _localPort);
-  suite.setBool(kUseProxyAutoConfigurationKey, _useProxyAutoConfiguration);
-  writeText(suite, kProxyAutoConfigurationURLKey, _proxyAutoConfigurationURLString);
-  writeText(suite, kRemoteHostKey, _remoteHost);
-  writeNumber(suite, kRemotePortKey, _remotePort);
-  postReloadSettings(true);
+DefaultsChanges TWGeneralSettingsViewController::appGroupDefaultsValues() const {
+  return {{kLocalPortKey, numberValue(_localPort)},
+          {kUseProxyAutoConfigurationKey, boolValue(_useProxyAutoConfiguration)},
+          {kProxyAutoConfigurationURLKey, textValue(_proxyAutoConfigurationURLString)},
+          {kRemoteHostKey, textValue(_remoteHost)},
+          {kRemotePortKey, numberValue(_remotePort)}};
+}
+
+// What another writer changed may change the PAC URL's state too.
+void TWGeneralSettingsViewController::showAppGroupDefaults() {
+  updateControls();
+  showPACURLState();
 }
 
 void TWGeneralSettingsViewController::handlePACURLChange() {
@@ -246,6 +250,12 @@ void TWGeneralSettingsViewController::handlePACURLChange() {
 
 void TWGeneralSettingsViewController::didChangePACURL() {
   if (!isViewLoaded()) return;
+  showPACURLState();
+  takeFieldValues();
+  handleAppGroupDefaultsChange();
+}
+
+void TWGeneralSettingsViewController::showPACURLState() {
   _pacURLState = Tarnwick::pacURLState(_useProxyAutoConfiguration, _proxyAutoConfigurationURLString.value_or(QString()),
                                        GroupContainer::path());
   // The icon opens the explanation of a file problem only.
@@ -267,8 +277,6 @@ void TWGeneralSettingsViewController::didChangePACURL() {
       _pacErrorIcon->hide();
       break;
   }
-  takeFieldValues();
-  handleAppGroupDefaultsChange();
 }
 
 void TWGeneralSettingsViewController::displayPACExplanationSheet() {
@@ -315,13 +323,37 @@ void TWGeneralSettingsViewController::loadKeychainSecrets() {
   });
 }
 
+// Someone may have changed the item meanwhile (an import, a script). The
+// keyring's thread reads it after the saves asked before; a save asked
+// after, or a last save that failed, holds what the user typed instead.
+// One read at a time: an activation during a read asks for one more after it.
+void TWGeneralSettingsViewController::reloadKeychainSecrets() {
+  if (_keychainReading) {
+    _keychainReadAgain = true;
+    return;
+  }
+  _keychainReading = true;
+  TWKeychainSecrets::loadLater(this, [this, savesBefore = _credentialsSaves](std::optional<TWCredentials> found) {
+    _keychainReading = false;
+    if (_credentialsSaves == savesBefore && !_credentialsSaveFailed && found) {  // no item leaves the fields
+      _remoteUsername = found->username;
+      _remotePassword = found->password;
+      showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+      showFieldText(_passwordField, _remotePassword.value_or(QString()));
+    }
+    if (std::exchange(_keychainReadAgain, false)) reloadKeychainSecrets();
+  });
+}
+
 // "reload-settings" follows the keyring's write, also when the window quits meanwhile.
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
+  ++_credentialsSaves;
   TWKeychainSecrets::saveLater(
       this, {_remoteUsername, _remotePassword},
       [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
       [this](const std::string& problem) {
+        _credentialsSaveFailed = !problem.empty();
         if (problem.empty()) {
           _credentialsProblemLabel->hide();
           return;

@@ -48,8 +48,6 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void viewWillDisappear() override;
   void windowDidBecomeMain() override;
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
 
   // Schedules the PAC URL display and a save for the next turn of the loop.
   void handlePACURLChange();
@@ -59,6 +57,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Both without waiting for the keyring; the answer fills the fields, or
   // shows the problem of a save.
   void loadKeychainSecrets();
+  // Reads the keyring item again, without waiting, and shows it unless the
+  // credentials were saved meanwhile or their last save failed.
+  void reloadKeychainSecrets();
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }
 
@@ -68,6 +69,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   void buildControls(TWGeneralSettingsView* view);
@@ -75,6 +79,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void updateControls();
   void updateRemoteHostProblem();
   void didChangePACURL();
+  void showPACURLState();
   void takeFieldValues();
 
   // Shared defaults of the pane.
@@ -86,6 +91,9 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Keychain item.
   std::optional<QString> _remoteUsername;
   std::optional<QString> _remotePassword;
+  bool _credentialsSaveFailed = false;
+  unsigned _credentialsSaves = 0;
+  bool _keychainReading = false, _keychainReadAgain = false;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
   QPointer<TWServiceControl> _serviceControl;
 

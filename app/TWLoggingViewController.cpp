@@ -15,6 +15,7 @@
 #include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWLatestRequestsModel.h"
+#include "app/TWPaneDefaults.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -135,16 +136,15 @@ void TWLoggingViewController::windowDidBecomeMain() {
   if (!sample()) updateCanShowErrorLogFile();
 }
 
-void TWLoggingViewController::loadAppGroupDefaults() {
-  _keepErrorLog = groupDefaults().boolForKey(kKeepErrorLogKey);
-  updateControls();
+void TWLoggingViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
+  _keepErrorLog = suite.boolForKey(kKeepErrorLogKey);
 }
 
-void TWLoggingViewController::saveAppGroupDefaults() {
-  DefaultsSuite suite = groupDefaults();
-  suite.setBool(kKeepErrorLogKey, _keepErrorLog);
-  postReloadSettings(false);
+DefaultsChanges TWLoggingViewController::appGroupDefaultsValues() const {
+  return {{kKeepErrorLogKey, boolValue(_keepErrorLog)}};
 }
+
+void TWLoggingViewController::showAppGroupDefaults() { updateControls(); }
 
 void TWLoggingViewController::updateCanShowErrorLogFile() {
   const std::optional<std::string> path = TWTarnwickModel::errorLogFilePath();

@@ -46,8 +46,6 @@ class TWLoggingViewController : public TWPaneViewController {
 
   void windowDidBecomeMain() override;
 
-  void loadAppGroupDefaults() override;
-  void saveAppGroupDefaults() override;
 
   void updateCanShowErrorLogFile();
   void handleShowErrorLog();
@@ -59,6 +57,9 @@ class TWLoggingViewController : public TWPaneViewController {
  protected:
   QWidget* loadView() override;
   void viewDidLoad() override;
+  void readAppGroupDefaults(const DefaultsSuite& suite) override;
+  DefaultsChanges appGroupDefaultsValues() const override;
+  void showAppGroupDefaults() override;
 
  private:
   // Where the list's vertical scroller stands: 0 at the top, 1 at the bottom

@@ -10,6 +10,7 @@
 #include "app/TWAboutWindowController.h"
 #include "app/TWAppDefaults.h"
 #include "app/TWPreferencesTabViewController.h"
+#include "app/TWSettingsFileWatcher.h"
 #include "app/TWText.h"
 
 namespace Tarnwick {
@@ -59,6 +60,14 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
   help->setObjectName("helpMenu");
   help->addAction(TWText::text("Menu_About"), this, &TWMainWindowController::showAboutWindow)
       ->setObjectName("aboutAction");
+
+  if (!_sample) {
+    _settingsWatcher =
+        std::make_unique<TWSettingsFileWatcher>(DefaultsSuite::applicationGroupSuite().filePath());
+    connect(_settingsWatcher.get(), &TWSettingsFileWatcher::fileChanged, this, [this] {
+      for (TWPaneViewController* pane : _tabs->loadedPanes()) pane->appGroupDefaultsDidChange();
+    });
+  }
 
   // The session ending quits us too: commit what is being typed first, and
   // keep the session when an entry cannot be taken (where we may ask).

@@ -5,7 +5,9 @@
 // session ending commits the same way and is cancelled when a field cannot.
 // Closing it closes the About window too, so that the application quits.
 // Its activation changes reach every loaded pane as "became main" and
-// "resigned main". In the screenshot mode its panes show the mode's sample.
+// "resigned main", and so does every change of the settings file that
+// someone else makes. In the screenshot mode its panes show the mode's
+// sample.
 #pragma once
 
 #include <QMainWindow>
@@ -20,6 +22,7 @@ namespace Tarnwick {
 
 class TWAboutWindowController;
 class TWPreferencesTabViewController;
+class TWSettingsFileWatcher;
 
 class TWMainWindowController : public QObject {
   Q_OBJECT
@@ -36,6 +39,9 @@ class TWMainWindowController : public QObject {
   void showAboutWindow();
   TWAboutWindowController* aboutWindowController() const { return _about.get(); }
 
+  // What tells the panes of another writer's change; nothing with a sample.
+  TWSettingsFileWatcher* settingsFileWatcher() const { return _settingsWatcher.get(); }
+
   // Asked before the window closes: ends the edit in progress of every
   // loaded pane. False, with the window in front on the pane of the field
   // that cannot end its edit, when one cannot.
@@ -49,6 +55,7 @@ class TWMainWindowController : public QObject {
   const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;
   std::unique_ptr<TWAboutWindowController> _about;
+  std::unique_ptr<TWSettingsFileWatcher> _settingsWatcher;  // none with a sample
   QPointer<QMainWindow> _window;
 };
 

@@ -30,6 +30,40 @@ void TWPaneViewController::handleAppGroupDefaultsChange() {
   if (!_sample) saveAppGroupDefaults();
 }
 
+void TWPaneViewController::loadAppGroupDefaults() {
+  readAppGroupDefaults(groupDefaults());
+  _loadedValues = appGroupDefaultsValues();
+  if (_view) showAppGroupDefaults();
+}
+
+void TWPaneViewController::saveAppGroupDefaults() {
+  const DefaultsChanges mine = appGroupDefaultsValues();
+  DefaultsSuite suite = groupDefaults();
+  DefaultsChanges values = mine;
+  // A file that cannot be read has nothing to take (the write keeps it aside).
+  if (!suite.fileProblem()) {
+    readAppGroupDefaults(suite);
+    values = appGroupDefaultsValues();
+    for (const auto& [key, value] : mine) {
+      auto loaded = _loadedValues.find(key);
+      if (loaded == _loadedValues.end() || loaded->second != value) values[key] = value;
+    }
+  }
+  suite.setObjects(values);
+  loadAppGroupDefaults();
+  postReloadSettings(true);
+}
+
+void TWPaneViewController::appGroupDefaultsDidChange() {
+  // A file caught half-way through a person's edit is not taken: the pane
+  // keeps showing what it read last.
+  if (_sample || !_view || groupDefaults().fileProblem()) return;
+  if (appGroupDefaultsValues() != _loadedValues)
+    saveAppGroupDefaults();
+  else
+    loadAppGroupDefaults();
+}
+
 QWidget* TWPaneViewController::fieldThatCannotCommit() const {
   if (!_view) return nullptr;
   for (TWPortField* port : _view->findChildren<TWPortField*>())

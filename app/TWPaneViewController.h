@@ -44,11 +44,20 @@ class TWPaneViewController : public QObject {
   virtual void windowDidBecomeMain() {}
   virtual void windowDidResignMain();
 
-  // The pane's keys of the shared defaults.
-  virtual void loadAppGroupDefaults() {}
-  virtual void saveAppGroupDefaults() {}
+  // The pane's keys of the shared defaults. Loading reads them from the file
+  // as it is now and shows them; a field being edited keeps what is typed.
+  // Saving first takes what others wrote to the file since the pane last
+  // read it, for every key not changed here, then writes all the pane's keys
+  // in one go and posts "reload-settings": a stale value never goes over
+  // another writer's change.
+  void loadAppGroupDefaults();
+  void saveAppGroupDefaults();
   // The action of the pane's controls: saves, except with a sample.
   void handleAppGroupDefaultsChange();
+  // Someone wrote the settings file: the pane loads it again, or saves when
+  // it holds a change of its own not yet written; a file that cannot be read
+  // changes nothing.
+  void appGroupDefaultsDidChange();
 
   const TWScreenshotSample* sample() const { return _sample; }
 
@@ -65,6 +74,13 @@ class TWPaneViewController : public QObject {
   virtual QWidget* loadView() = 0;
   virtual void viewDidLoad() {}
 
+  // A pane's part of the load and save: its state from the suite, its state
+  // as the values it writes (no value removes the key), and its state shown
+  // in its controls.
+  virtual void readAppGroupDefaults(const DefaultsSuite& suite) = 0;
+  virtual DefaultsChanges appGroupDefaultsValues() const = 0;
+  virtual void showAppGroupDefaults() = 0;
+
   // The shared application-group suite (its defaults registered at start).
   static DefaultsSuite groupDefaults();
   // Posts "reload-settings", after flushing the suite when `synchronize`;
@@ -73,6 +89,7 @@ class TWPaneViewController : public QObject {
 
  private:
   const TWScreenshotSample* const _sample;
+  DefaultsChanges _loadedValues;  // what the pane last read from the file or wrote to it
   QPointer<QWidget> _view;
   QSize _preferredContentSize;
 };

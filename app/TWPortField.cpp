@@ -6,6 +6,7 @@
 #include <QToolTip>
 
 #include "app/TWText.h"
+#include "shared/SettingsValues.h"
 
 namespace Tarnwick {
 
@@ -33,12 +34,9 @@ TWPortField::TWPortField(QWidget* parent) : QLineEdit(parent) {
 std::optional<std::optional<int64_t>> TWPortField::parse(const QString& text) {
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return std::optional<int64_t>();
-  for (QChar c : trimmed)
-    if (c < u'0' || c > u'9') return std::nullopt;
-  bool ok = false;
-  const qint64 value = trimmed.toLongLong(&ok);
-  if (!ok || value < 1 || value > 65535) return std::nullopt;
-  return std::optional<int64_t>(value);
+  const std::optional<uint16_t> port = settingPort(DefaultsValue(trimmed.toStdString()));
+  if (!port) return std::nullopt;
+  return std::optional<int64_t>(*port);
 }
 
 std::optional<int64_t> TWPortField::port() const {

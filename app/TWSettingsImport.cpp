@@ -1,21 +1,23 @@
 #include "app/TWSettingsImport.h"
 
-
-#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <map>
 #include <ostream>
 #include <plist/plist.h>
+#include <utility>
+#include <vector>
 
 #include "app/TWAppDefaults.h"
 #include "app/TWKeychainSecrets.h"
 #include "app/TWLoginItem.h"
 #include "app/TWServiceControl.h"
 #include "platform/BoundedFile.h"
+#include "platform/DefaultsJson.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "shared/Constants.h"
+#include "shared/SettingsValues.h"
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
@@ -34,36 +36,19 @@ struct Failure {
 using Entry = std::pair<std::string, std::optional<DefaultsValue>>;
 
 std::string readFile(const std::string& path) {
-  std::string bytes;
-  int error = 0;
-  const BoundedRead read = readBoundedFile(path, kMaxFileSize, bytes, error);
-  if (read == BoundedRead::Missing) throw Failure{kImportNoInput, "cannot read " + path + ": " + std::strerror(error)};
-  if (read != BoundedRead::Read)
-    throw Failure{kImportNoInput, "the file " + path + " " + boundedReadProblem(read, error, kMaxFileSize)};
-  return bytes;
-}
-
-std::optional<DefaultsValue> jsonValue(const Poco::Dynamic::Var& value) {
-  std::optional<DefaultsValue> result;
-  if (value.isEmpty()) {
-  } else if (value.isBoolean()) {
-    result.emplace(std::in_place_type<bool>, value.convert<bool>());
-  } else if (value.isInteger()) {
-    if (value.isSigned() || value.convert<Poco::UInt64>() <= Poco::UInt64(std::numeric_limits<int64_t>::max()))
-      result.emplace(std::in_place_type<int64_t>, value.convert<Poco::Int64>());
-  } else if (value.isNumeric()) {
-    result.emplace(std::in_place_type<double>, value.convert<double>());
-  } else if (value.isString()) {
-    result.emplace(std::in_place_type<std::string>, value.convert<std::string>());
-  }
-  return result;
+  BoundedFile file = readBoundedFile(path, kMaxFileSize);
+  if (file.status == BoundedRead::Missing)
+    throw Failure{kImportNoInput, "cannot read " + path + ": " + std::strerror(file.error)};
+  if (file.status != BoundedRead::Read) throw Failure{kImportNoInput, "the file " + path + " " + file.problem()};
+  return std::move(file.contents);
 }
 
 // Nothing when the bytes are no JSON object; throws when they are JSON of another kind.
 std::optional<std::vector<Entry>> jsonEntries(const std::string& bytes, const std::string& path) {
   Poco::Dynamic::Var parsed;
   try {
-    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));  // keeps the file's order
+    // Without the parser's insertion order, which costs a scan of every key per key.
+    Poco::JSON::Parser parser;
     parsed = parser.parse(bytes);
   } catch (const Poco::Exception&) {
     return std::nullopt;
@@ -72,7 +57,11 @@ std::optional<std::vector<Entry>> jsonEntries(const std::string& bytes, const st
     throw Failure{kImportBadData, "the top level of " + path + " is not a dictionary"};
   std::vector<Entry> entries;
   auto object = parsed.extract<Poco::JSON::Object::Ptr>();
-  for (const std::string& key : object->getNames()) entries.emplace_back(key, jsonValue(object->get(key)));
+  const std::map<std::string, double> wide = wideIntegers(bytes);
+  for (const std::string& key : object->getNames()) {
+    auto it = wide.find(key);
+    entries.emplace_back(key, it != wide.end() ? DefaultsValue(it->second) : defaultsValueOfJson(object->get(key)));
+  }
   return entries;
 }
 
@@ -153,21 +142,21 @@ std::optional<TWImportPlan> TWSettingsImport::plan(const TWAppDefaults& defaults
       const std::string bytes = readFile(path);
       std::optional<std::vector<Entry>> entries = jsonEntries(bytes, path);
       if (!entries) entries = plistEntries(bytes, path);
-      size_t number = 0;
       for (const auto& [key, value] : *entries) {
-        ++number;
-        const std::string where = "entry " + std::to_string(number) + " of " + path;
         if (!value)
-          throw Failure{kImportBadData, where + " has a value that the settings cannot keep (null, array, "
-                                                "dictionary, date or data)"};
+          throw Failure{kImportBadData, key + " in " + path + " has a value that the settings cannot keep (null, "
+                                                              "array, dictionary, date or data)"};
         if (key == kSetUsernameKey || key == kSetPasswordKey) {
           if (!std::holds_alternative<std::string>(*value))
             throw Failure{kImportBadData, key + " in " + path + " is not a text"};
           (key == kSetUsernameKey ? plan.username : plan.password) = std::get<std::string>(*value);
         } else if (key == kSetAutostartKey) {
           plan.autostart = defaultsBoolValue(*value);
+        } else if (std::optional<std::string> problem = settingValueProblem(key, *value)) {
+          // What the service would refuse is never written.
+          throw Failure{kImportBadData, key + " in " + path + " is " + *problem};
         } else {
-          plan.defaults.emplace_back(key, *value);
+          plan.defaults.insert_or_assign(key, *value);
         }
       }
     }
@@ -207,7 +196,7 @@ int TWSettingsImport::apply(const TWImportPlan& plan, std::string* reason) {
   }
   if (!plan.defaults.empty()) {
     DefaultsSuite suite = DefaultsSuite::applicationGroupSuite();
-    for (const auto& [key, value] : plan.defaults) suite.setObject(key, value);
+    suite.setObjects(plan.defaults);
     if (!suite.synchronize()) {
       *reason = "the settings could not be written to " + suite.filePath();
       return kImportCannotWrite;
@@ -221,8 +210,12 @@ int TWSettingsImport::run(const TWAppDefaults& defaults, std::ostream& errors) {
   TWTarnwickModel::registerAppGroupDefaults();
   int status = kImportDone;
   std::string reason;
+  if (!defaults.files().empty()) errors << "Granted access to file: " << defaults.files().back() << std::endl;
   std::optional<TWImportPlan> checked = plan(defaults, &status, &reason);
-  if (checked) status = apply(*checked, &reason);
+  if (checked) {
+    errors << "Importing (handlePostinstallCommandsIfNeeded)" << std::endl;
+    status = apply(*checked, &reason);
+  }
   // What was posted must leave before the process does.
   DistributedNotificationCenter::defaultCenter().flush();
   if (status != kImportDone) errors << "Tarnwick: import failed: " << reason << "\n";

@@ -1,17 +1,16 @@
 // Settings handed to the application without its window: a settings file
 // on the command line (a JSON object, or a dictionary property list in XML
 // or binary form) and the command keys -SetUsername, -SetPassword and
-// -SetAutostart. The whole input is checked first; then the credentials go
-// to the keyring, the login item is set, the other keys are written into
-// the shared defaults and the service is told to reload. A command-line
-// value wins over the file's. Nothing needs a display.
+// -SetAutostart. The whole input is checked first, the settings keys with
+// the service's own value rules; then the credentials go to the keyring, the
+// login item is set, the other keys are written into the shared defaults in
+// one replacement of the file, and the service is told to reload. A
+// command-line value wins over the file's. Nothing needs a display.
 #pragma once
 
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/DefaultsSuite.h"
 
@@ -23,12 +22,13 @@ class TWAppDefaults;
 enum TWImportStatus {
   kImportDone = 0,
   kImportBadData = 65,       // not JSON nor a property list, not a dictionary, a value of the wrong kind
+                             // (one the value rules refuse, or one the settings cannot keep)
   kImportNoInput = 66,       // the file is missing, unreadable, not a regular file or above 1 MiB
   kImportCannotWrite = 74,   // the keyring, the login item or the defaults could not be written
 };
 
 struct TWImportPlan {
-  std::vector<std::pair<std::string, DefaultsValue>> defaults;  // in the file's order
+  DefaultsChanges defaults;  // written at once
   std::optional<std::string> username, password;
   std::optional<bool> autostart;
 };

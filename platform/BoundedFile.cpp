@@ -11,46 +11,57 @@
 
 namespace Tarnwick {
 
-// A FIFO or a device at the path is refused before it is opened, and once
-// more after (the path may have changed in between).
-BoundedRead readBoundedFile(const std::string& path, size_t maxBytes, std::string& contents, int& error) {
-  contents.clear();
-  error = 0;
-  auto failed = [&error](BoundedRead result) {
-    error = errno;
-    return errno == ENOENT ? BoundedRead::Missing : result;
+namespace {
+
+// The limit in the largest unit that states it exactly.
+std::string sizeText(size_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+BoundedRead readInto(BoundedFile& file, const std::string& path) {
+  auto failed = [&file] {
+    file.error = errno;
+    return errno == ENOENT ? BoundedRead::Missing : BoundedRead::Failed;
   };
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return failed(BoundedRead::Failed);
+  if (::stat(path.c_str(), &info) != 0) return failed();
   if (!S_ISREG(info.st_mode)) return BoundedRead::NotRegular;
-  if (static_cast<unsigned long long>(info.st_size) > maxBytes) return BoundedRead::TooLarge;
+  if (static_cast<unsigned long long>(info.st_size) > file.maxBytes) return BoundedRead::TooLarge;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return failed(BoundedRead::Failed);
-  if (::fstat(fd.get(), &info) != 0) return failed(BoundedRead::Failed);
+  if (fd.get() < 0) return failed();
+  if (::fstat(fd.get(), &info) != 0) return failed();
   if (!S_ISREG(info.st_mode)) return BoundedRead::NotRegular;
+  file.contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      contents.clear();
-      return BoundedRead::Failed;
-    }
+    if (n < 0) return failed();
     if (n == 0) return BoundedRead::Read;
-    contents.append(buffer, static_cast<size_t>(n));
-    if (contents.size() > maxBytes) {
-      contents.clear();
-      return BoundedRead::TooLarge;
-    }
+    file.contents.append(buffer, static_cast<size_t>(n));
+    if (file.contents.size() > file.maxBytes) return BoundedRead::TooLarge;
   }
 }
 
-std::string boundedReadProblem(BoundedRead read, int error, size_t maxBytes) {
-  switch (read) {
+}  // namespace
+
+// A FIFO or a device at the path is refused before it is opened, and once
+// more after (the path may have changed in between).
+BoundedFile readBoundedFile(const std::string& path, size_t maxBytes) {
+  BoundedFile file;
+  file.maxBytes = maxBytes;
+  file.status = readInto(file, path);
+  if (file.status != BoundedRead::Read) file.contents.clear();
+  return file;
+}
+
+std::string BoundedFile::problem() const {
+  switch (status) {
     case BoundedRead::Failed: return std::string("cannot be read (") + std::strerror(error) + ")";
     case BoundedRead::NotRegular: return "is not a regular file";
-    case BoundedRead::TooLarge: return "is larger than " + std::to_string(maxBytes >> 20) + " MiB";
+    case BoundedRead::TooLarge: return "is larger than " + sizeText(maxBytes);
     case BoundedRead::Read:
     case BoundedRead::Missing: break;
   }

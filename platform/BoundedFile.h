@@ -10,12 +10,18 @@ namespace Tarnwick {
 
 enum class BoundedRead { Read, Missing, Failed, NotRegular, TooLarge };
 
-// The whole file into `contents` (empty unless Read). `error` gets errno of a
-// Failed read.
-BoundedRead readBoundedFile(const std::string& path, size_t maxBytes, std::string& contents, int& error);
+struct BoundedFile {
+  BoundedRead status = BoundedRead::Missing;
+  std::string contents;  // empty unless Read
+  int error = 0;         // errno of a Failed read
+  size_t maxBytes = 0;   // the limit it was read with
 
-// Why a read failed, to follow the file's name in a report ("is not a
-// regular file"); empty for Read and Missing.
-std::string boundedReadProblem(BoundedRead read, int error, size_t maxBytes);
+  bool readable() const { return status == BoundedRead::Read || status == BoundedRead::Missing; }
+  // Why the read failed, to follow the file's name in a report ("is not a
+  // regular file"); empty for Read and Missing.
+  std::string problem() const;
+};
+
+BoundedFile readBoundedFile(const std::string& path, size_t maxBytes);
 
 }  // namespace Tarnwick

@@ -3,27 +3,22 @@
 // plus values registered in memory that answer reads of absent keys.
 //
 // Nothing is cached: every read reads the file, so what another process has
-// written is seen at once. Every write changes one key under an advisory
-// lock (re-read, change, write a temporary file, rename), so two writers of
-// different keys never lose each other's keys and a reader never sees a
-// half-written file. The lock is taken on "<file>.lock", since the file
-// itself is replaced at every write. Only a regular file of at most 1 MiB is
+// written is seen at once. Every write changes its keys under an advisory
+// lock (re-read, change, write a temporary file, rename: LockedFileWrite), so
+// two writers of different keys never lose each other's keys and a reader
+// never sees a half-written file. Only a regular file of at most 1 MiB is
 // read, and its open never blocks; a file that is not that, or not a JSON
 // object, reads as empty and is reported once on stderr. All operations are safe from any
 // thread; instances are cheap handles and may be copied.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "platform/DefaultsValue.h"
 
 namespace Tarnwick {
-
-// A stored or registered value: a JSON boolean, integer, other number or string.
-using DefaultsValue = std::variant<bool, int64_t, double, std::string>;
-using DefaultsDictionary = std::map<std::string, DefaultsValue>;
 
 class DefaultsSuite {
  public:
@@ -54,12 +49,8 @@ class DefaultsSuite {
   // The written value only; tells a written key from a registered default.
   std::optional<DefaultsValue> storedObjectForKey(const std::string& key) const;
 
-  // Typed reads with the platform's conversions; absent keys give false / 0.
-  //   bool: true for a non-zero number, or a string whose first non-blank
-  //         character (after a sign and leading zeros) is Y, y, T, t or 1-9.
-  //   integer: numbers truncate, true is 1, a string gives its leading decimal
-  //         integer ("9000" -> 9000, "abc" -> 0).
-  //   string: only string values give a string.
+  // Typed reads with the platform's conversions (DefaultsValue.h); absent
+  // keys give false / 0; only string values give a string.
   bool boolForKey(const std::string& key) const;
   int64_t integerForKey(const std::string& key) const;
   std::optional<std::string> stringForKey(const std::string& key) const;
@@ -69,6 +60,8 @@ class DefaultsSuite {
   // is first moved aside to "<file>.corrupt". A failure is reported on stderr
   // and makes the next `synchronize` answer false.
   void setObject(const std::string& key, const std::optional<DefaultsValue>& value);
+  // Writes all of `changes` in one replacement of the file, as one key is.
+  void setObjects(const DefaultsChanges& changes);
   void removeObject(const std::string& key);
   void setBool(const std::string& key, bool value);
   void setInteger(const std::string& key, int64_t value);
@@ -83,9 +76,5 @@ class DefaultsSuite {
 
   std::string _filePath;  // empty: no file
 };
-
-// The conversions of the typed reads, for values that come from elsewhere.
-bool defaultsBoolValue(const DefaultsValue& value);
-int64_t defaultsIntegerValue(const DefaultsValue& value);
 
 }  // namespace Tarnwick

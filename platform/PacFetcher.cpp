@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -46,10 +47,10 @@ std::string readFile(const Poco::URI& uri, size_t maxBytes) {
   if (!uri.getHost().empty() && Poco::icompare(uri.getHost(), "localhost") != 0)
     throw PacException("a file:// PAC URL must name a local file");
   const std::string& path = uri.getPath();
-  std::string text;
-  int error = 0;
-  switch (path.empty() ? BoundedRead::Missing : readBoundedFile(path, maxBytes, text, error)) {
-    case BoundedRead::Read: return text;
+  BoundedFile file;
+  if (!path.empty()) file = readBoundedFile(path, maxBytes);
+  switch (file.status) {
+    case BoundedRead::Read: return std::move(file.contents);
     case BoundedRead::Missing: throw PacException("the PAC file " + path + " does not exist");
     case BoundedRead::NotRegular: throw PacException("the PAC file " + path + " is not a regular file");
     case BoundedRead::TooLarge:

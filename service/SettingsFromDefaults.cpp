@@ -1,8 +1,6 @@
 #include "service/SettingsFromDefaults.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +10,7 @@
 #include <Poco/UTF8String.h>
 
 #include "shared/Constants.h"
+#include "shared/SettingsValues.h"
 
 namespace Tarnwick {
 
@@ -49,33 +48,13 @@ std::optional<std::string> presentText(const DefaultsSuite& defaults, const char
   return std::string();
 }
 
-// A port as the file may hold it: a whole number from 1 to 65535, or a text
-// of nothing but one.
-std::optional<uint32_t> usablePort(const DefaultsValue& value) {
-  if (std::holds_alternative<bool>(value)) return std::nullopt;
-  if (const double* d = std::get_if<double>(&value); d && *d != std::floor(*d)) return std::nullopt;
-  if (const std::string* text = std::get_if<std::string>(&value)) {
-    const std::string digits = trimmed(*text);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-  }
-  const int64_t port = defaultsIntegerValue(value);
-  if (port < 1 || port > 65535) return std::nullopt;
-  return static_cast<uint32_t>(port);
-}
-
-const char* const kPortKeys[] = {kLocalPortKey, kRemotePortKey};
-const char* const kTextKeys[] = {kRemoteHostKey,        kProxyAutoConfigurationURLKey, kBypassPatternsKey,
-                                 kKerberosPrincipalKey, kKerberosHostKey,              kKerberosServiceKey,
-                                 kNTLMDomainKey,        kNTLMWorkstationKey};
-
 // A port from the defaults, or nothing (with a line naming the value as it
 // stands in the file) when it is no port.
 std::optional<uint32_t> portFromDefaults(const DefaultsSuite& defaults, const char* key,
                                          const std::function<void(const std::string&)>& log) {
   const std::optional<DefaultsValue> value = defaults.objectForKey(key);
   if (value)
-    if (std::optional<uint32_t> port = usablePort(*value)) return port;
+    if (std::optional<uint16_t> port = settingPort(*value)) return port;
   log("Ignoring " + std::string(key) + " " + (value ? asWritten(*value) : std::string("(none)")) +
       " from the settings: a port is 1 to 65535.");
   return std::nullopt;
@@ -86,14 +65,12 @@ std::optional<uint32_t> portFromDefaults(const DefaultsSuite& defaults, const ch
 std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults) {
   if (std::optional<std::string> problem = defaults.fileProblem()) return problem;
   std::string values;
-  auto note = [&](const char* key, const DefaultsValue& value, const char* what) {
-    values += (values.empty() ? "" : ", ") + std::string(key) + " " + asWritten(value) + ", " + what;
-  };
-  for (const char* key : kPortKeys)
-    if (auto value = defaults.storedObjectForKey(key); value && !usablePort(*value)) note(key, *value, "no port from 1 to 65535");
-  for (const char* key : kTextKeys)
-    if (auto value = defaults.storedObjectForKey(key); value && !std::holds_alternative<std::string>(*value))
-      note(key, *value, "no text");
+  for (const TWSettingKey& setting : settingKeys()) {
+    const std::optional<DefaultsValue> value = defaults.storedObjectForKey(setting.key);
+    if (!value) continue;
+    if (const std::optional<std::string> problem = settingValueProblem(setting.key, *value))
+      values += (values.empty() ? "" : ", ") + std::string(setting.key) + " " + asWritten(*value) + ", " + *problem;
+  }
   if (values.empty()) return std::nullopt;
   return "the settings file " + defaults.filePath() + " holds " + values;
 }

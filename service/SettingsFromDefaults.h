@@ -22,9 +22,9 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
                        const std::function<void(const std::string&)>& log);
 
 // What keeps the settings file from being applied on a reload: the file
-// cannot be read (DefaultsSuite::fileProblem), or it holds a value of a
-// known key that has no use (a port that is no number from 1 to 65535, a
-// text key holding no text), named as it stands in the file.
+// cannot be read (DefaultsSuite::fileProblem), or it holds a value that the
+// settings' value rules refuse (shared/SettingsValues.h), named as it stands
+// in the file.
 std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults);
 
 // "BypassPatterns" split at commas, semicolons and white space, empty pieces dropped.

@@ -23,6 +23,7 @@
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
 #include "app/TWPreferencesTabViewController.h"
+#include "app/TWSettingsFileWatcher.h"
 #include "app/TWWorkspace.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/Keychain.h"
@@ -285,6 +286,77 @@ class GeneralPaneTest : public QObject {
     QTRY_VERIFY(reloads.count() > afterShow);
     QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8079)));
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
+  }
+
+  // Another writer's change made just before a save, before the window has
+  // heard of it, stays; only what the user changed here goes over it.
+  void aSaveKeepsWhatOthersWroteSinceTheLoad() {
+    session().writeDefaults(R"({"UseProxyAutoConfiguration": true, "RemotePort": 3128})");
+    fx::GeneralPaneWindow window;
+    QVERIFY(fx::everythingPostedHasArrived());
+    DefaultsSuite(session().defaultsPath())
+        .setObjects({{kUseProxyAutoConfigurationKey, DefaultsValue(false)},
+                     {kRemoteHostKey, DefaultsValue(std::string("other.example"))},
+                     {kRemotePortKey, std::nullopt}});
+    window.type("localPortField", "18080");
+    QTest::keyClick(window.find<QLineEdit>("localPortField"), Qt::Key_Return);  // saves at once
+    QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(18080)));
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("other.example")));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));  // the default again
+    QCOMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("other.example"));
+    QVERIFY(!window.find<QCheckBox>("usePACCheckBox")->isChecked());
+  }
+
+  // The window follows the file: a change shows without a save, and what is
+  // being typed stays until the field is left.
+  void aChangeOfTheFileShowsAndSparesTheEditInProgress() {
+    fx::GeneralPaneWindow window;
+    QVERIFY(fx::everythingPostedHasArrived());  // the save of the showing is done
+    QSignalSpy changes(window.controller().settingsFileWatcher(), &TWSettingsFileWatcher::fileChanged);
+    window.type("remoteHostField", "typed.example");
+    session().writeDefaults(R"({"RemoteHost": "written.example", "RemotePort": 3129})");
+    QTRY_COMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3129"));
+    QCOMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("typed.example"));
+    // Half a file, as an editor may leave it for a moment, is not taken.
+    changes.clear();
+    std::ofstream(session().defaultsPath(), std::ios::trunc) << R"({"RemotePort": )";
+    QVERIFY(changes.wait(10000));
+    QCOMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3129"));
+    session().writeDefaults(R"({"RemoteHost": "written.example", "RemotePort": 3129})");
+    QTest::keyClick(window.find<QLineEdit>("remoteHostField"), Qt::Key_Tab);
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("typed.example")));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3129)));
+    // The PAC URL's state follows as well.
+    session().writeDefaults("{\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file:///etc/x.pac\"}");
+    QTRY_VERIFY(window.find<QToolButton>("pacErrorIcon")->isVisible());
+    QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    QCOMPARE(window.pane->pacURLState(), TWPacURLState::FileProblem);
+  }
+
+  // Someone replaced the keyring item while the window was in the back.
+  void activationReadsTheKeyringAgain() {
+    session().storeCredentials("a", "pw-a");
+    fx::GeneralPaneWindow window;
+    QCOMPARE(window.find<QLineEdit>("usernameField")->text(), QString("a"));
+    session().storeCredentials("b", "pw-b");
+    Keychain::remove(kKeychainServiceName, "a");
+    QVERIFY(window.activateAgain());
+    QTRY_COMPARE(window.find<QLineEdit>("usernameField")->text(), QString("b"));
+    QCOMPARE(window.find<QLineEdit>("passwordField")->text(), QString("pw-b"));
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"b"});
+  }
+
+  // Each save of the credentials tells the service, which reads them on its reload.
+  void aKeyringSavePostsReload() {
+    fx::GeneralPaneWindow window;
+    QVERIFY(fx::everythingPostedHasArrived());
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    window.typeAndLeave("usernameField", "someone");
+    TWKeychainSecrets::finishPendingWork();
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"someone"});
+    QVERIFY(fx::everythingPostedHasArrived());
+    QCOMPARE(reloads.count(), size_t(1));
   }
 
   // The edit in progress is committed when the window closes.

@@ -1,10 +1,14 @@
 // The settings import, run as its own process without a display, as an
 // installer would: the three file forms, the command keys, a run without
 // anything to import, and the failures, each leaving everything as it was.
-#include "tests/app/AppTest.h"  // first: see there
+#include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
@@ -101,8 +105,9 @@ class ImportTest : public QObject {
     }
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     const Run run = runTarnwick({QString::fromStdString(path)});
-    QCOMPARE(run.status, 0);
-    QCOMPARE(run.errors, QString());
+    QVERIFY2(run.status == 0, qPrintable(run.errors));
+    QCOMPARE(run.errors, "Granted access to file: " + QString::fromStdString(path) +
+                             "\nImporting (handlePostinstallCommandsIfNeeded)\n");
     QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(9000)));
     QCOMPARE(fx::storedDefault("SomeKeyNobodyUses"), std::optional<DefaultsValue>(std::string("kept")));
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"alice"});
@@ -137,6 +142,28 @@ class ImportTest : public QObject {
     QCOMPARE(fx::keyringPassword("new"), std::optional<std::string>("pw-old"));
   }
 
+  // An import while the window is open: the window shows it, and showing or
+  // activating the window later saves nothing stale over it.
+  void anOpenWindowKeepsTheImport() {
+    fx::appTestSession()->writeDefaults(R"({"UseProxyAutoConfiguration": true})");
+    fx::GeneralPaneWindow window;
+    QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    const std::string path =
+        write("imp.json", R"({"UseProxyAutoConfiguration": false, "RemoteHost": "parent.example", "RemotePort": 3128})");
+    QCOMPARE(runTarnwick({QString::fromStdString(path)}).status, 0);
+    QTRY_COMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("parent.example"));
+    QVERIFY(!window.find<QCheckBox>("usePACCheckBox")->isChecked());
+    fx::NotificationCounter reloads(kReloadSettingsNotification);
+    QVERIFY(window.activateAgain());
+    window.select(fx::AdvancedAuthTab);
+    window.select(fx::GeneralTab);
+    QTRY_VERIFY(reloads.count() >= 2);  // saved on activation and on showing
+    QVERIFY(fx::everythingPostedHasArrived());
+    QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
+    QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("parent.example")));
+    QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3128)));
+  }
+
   // Nothing to import: the window opens and stays (here offscreen).
   void noKeysOpensTheWindow() {
     QProcess process;
@@ -165,6 +192,69 @@ class ImportTest : public QObject {
     process.waitForFinished();
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{});
+  }
+
+  // The service's value rules: a file it would refuse is never written, and
+  // the reason names the key, not the value.
+  void valueRules_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("key");  // empty: imported
+    QTest::newRow("port above 65535") << R"({"LocalPort": 70000})" << "LocalPort";
+    QTest::newRow("port of letters") << R"({"LocalPort": "x"})" << "LocalPort";
+    QTest::newRow("port with a fraction") << R"({"LocalPort": 8080.5})" << "LocalPort";
+    QTest::newRow("port 0") << R"({"RemotePort": 0})" << "RemotePort";
+    QTest::newRow("port beyond 64 bits") << R"({"RemotePort": 18446744073709551617})" << "RemotePort";
+    QTest::newRow("host a number") << R"({"RemoteHost": 5})" << "RemoteHost";
+    QTest::newRow("boolean that says nothing") << R"({"KeepErrorLog": "maybe"})" << "KeepErrorLog";
+    QTest::newRow("one bad key among good ones") << R"({"RemoteHost": "p", "NTLMDomain": false, "LocalPort": 9000})"
+                                                << "NTLMDomain";
+    QTest::newRow("port as a text, booleans") << R"({"LocalPort": " 9000", "RemotePort": 65535,)"
+                                                 R"( "UseProxyAutoConfiguration": "YES", "AllowBasicMethod": 0})"
+                                              << "";
+    QTest::newRow("big numbers elsewhere") << R"({"Unused": 18446744073709551617, "RemoteHost": "p"})" << "";
+  }
+  void valueRules() {
+    QFETCH(QString, json);
+    QFETCH(QString, key);
+    const std::string path = write("rules.json", json.toStdString());
+    const Run run = runTarnwick({QString::fromStdString(path)});
+    if (key.isEmpty()) {
+      QCOMPARE(run.status, 0);
+      QVERIFY(fx::storedDefault("RemoteHost") || fx::storedDefault("LocalPort"));
+      if (json.contains("Unused")) QCOMPARE(fx::storedDefault("Unused"), DefaultsValue(18446744073709551617.0));
+      return;
+    }
+    QCOMPARE(run.status, 65);
+    QVERIFY2(run.errors.contains("import failed: " + key + " in " + QString::fromStdString(path) + " is no "),
+             qPrintable(run.errors));
+    QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
+  }
+
+  // One replacement of the file however many keys: what was there stays, the
+  // new keys join it, and no temporary file is left beside it.
+  void replacesTheFileOnce() {
+    const std::filesystem::path file = fx::appTestSession()->defaultsPath();
+    DefaultsSuite(file).setString("BypassPatterns", "kept.example");
+    std::string json = "{";
+    for (int n = 0; n < 2000; ++n) json += "\"k" + std::to_string(n) + "\": " + std::to_string(n) + ", ";
+    json += "\"RemoteHost\": \"parent.example\"}";
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, file.parent_path().c_str(), IN_MOVED_TO) >= 0);
+    const Run run = runTarnwick({QString::fromStdString(write("many.json", json))});
+    QCOMPARE(run.status, 0);
+    int replacements = 0;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        replacements += file.filename() == reinterpret_cast<inotify_event*>(at)->name;
+    ::close(watch);
+    QCOMPARE(replacements, 1);
+    QCOMPARE(fx::storedDefault("k1999"), DefaultsValue(int64_t(1999)));
+    QCOMPARE(fx::storedDefault("BypassPatterns"), DefaultsValue(std::string("kept.example")));
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+      QVERIFY2(entry.path().extension() == ".json" || entry.path().extension() == ".lock",
+               qPrintable(QString::fromStdString(entry.path().string())));
   }
 
   void failures_data() {
@@ -200,7 +290,8 @@ class ImportTest : public QObject {
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     const Run run = runTarnwick(QStringList{QString::fromStdString(path)} + more);
     QCOMPARE(run.status, status);
-    QVERIFY(run.errors.startsWith("Tarnwick: import failed: "));
+    QVERIFY2(run.errors.section('\n', -2).startsWith("Tarnwick: import failed: "), qPrintable(run.errors));
+    QVERIFY(!run.errors.contains("Importing"));
     QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{});

@@ -226,8 +226,8 @@ class ServiceControlTest : public QObject {
       QVERIFY(!box->isChecked());
     }
     // The report has reached the window (which ignores it), what the clicks
-    // would have posted has come back, and there is no service control to
-    // run a status period.
+    // would have posted has come back, and no status period runs: a sample
+    // has no service control.
     QTRY_COMPARE(reports.count(), size_t(1));
     QCoreApplication::processEvents();
     QVERIFY(fx::everythingPostedHasArrived());

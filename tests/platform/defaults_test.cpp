@@ -156,6 +156,33 @@ TEST_F(DefaultsSuiteTest, ForeignValuesSurviveAWrite) {
   EXPECT_EQ(suite.stringForKey("Name"), "x");
 }
 
+TEST_F(DefaultsSuiteTest, SeveralKeysInOneWrite) {
+  writeFile(R"({"Kept":"x","Gone":1,"List":[1]})");
+  DefaultsSuite suite(_path);
+  suite.setObjects({{"LocalPort", DefaultsValue(int64_t{9000})},
+                    {"RemoteHost", DefaultsValue(std::string("parent"))},
+                    {"Gone", std::nullopt}});
+  EXPECT_TRUE(suite.synchronize());
+  EXPECT_EQ(fileText(_path), R"({"Kept":"x","List":[1],"LocalPort":9000,"RemoteHost":"parent"})");
+  // A file that cannot be replaced keeps all of them out.
+  DefaultsSuite broken("/proc/tarnwick-no-such-folder/suite.json");
+  testing::internal::CaptureStderr();
+  broken.setObjects({{"a", DefaultsValue(true)}, {"b", DefaultsValue(false)}});
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("defaults 2 keys not saved"), std::string::npos);
+  EXPECT_FALSE(broken.synchronize());
+}
+
+// The parser would wrap them (2^64 + 1 read as 1): a port of 1 from a typo.
+TEST_F(DefaultsSuiteTest, WholeNumbersBeyond64BitsReadAsDoubles) {
+  writeFile(R"({"RemotePort": 18446744073709551617, "Text": "18446744073709551617", "List": [18446744073709551617],)"
+            R"( "Esc\"aped": 18446744073709551617, "Small": 7})");
+  DefaultsSuite suite(_path);
+  EXPECT_EQ(suite.objectForKey("RemotePort"), DefaultsValue(18446744073709551617.0));
+  EXPECT_EQ(suite.objectForKey("Esc\"aped"), DefaultsValue(18446744073709551617.0));
+  EXPECT_EQ(suite.objectForKey("Text"), DefaultsValue(std::string("18446744073709551617")));
+  EXPECT_EQ(suite.objectForKey("Small"), DefaultsValue(int64_t{7}));
+}
+
 TEST_F(DefaultsSuiteTest, CorruptFileIsReportedOnceReadAsEmptyAndKeptOnWrite) {
   writeFile("{\"LocalPort\": 9000,");
   DefaultsSuite suite(_path);

@@ -145,6 +145,8 @@ TEST_F(SettingsFromDefaults, ValuesOfTheWrongTypeAreNamedAsTheyStandInTheFile) {
       {R"({"UseProxyAutoConfiguration": true, "ProxyAutoConfigurationURL": 1})",
        "Ignoring ProxyAutoConfigurationURL 1 from the settings: it is not a text."},
       {R"({"KerberosHost": 7})", "Ignoring KerberosHost 7 from the settings: it is not a text."},
+      {R"({"RemoteHost": "p", "RemotePort": 18446744073709551617})",
+       "Ignoring RemotePort 1.8446744073709552e+19 from the settings: a port is 1 to 65535."},
       {"{\"RemoteHost\": \"p\", \"RemotePort\": \"" + std::string(100, 'x') + "\"}",
        "Ignoring RemotePort \"" + std::string(63, 'x') + "... from the settings: a port is 1 to 65535."},
   };
@@ -156,9 +158,11 @@ TEST_F(SettingsFromDefaults, ValuesOfTheWrongTypeAreNamedAsTheyStandInTheFile) {
     // A reload keeps the settings in force for exactly these.
     EXPECT_EQ(settingsFileProblem(*suite).has_value(), !c.line.empty()) << c.json;
   }
-  write(R"({"RemotePort": "abc", "LocalPort": 70000, "NTLMDomain": ["D"], "KerberosHost": null})");
+  write(R"({"RemotePort": "abc", "LocalPort": 70000, "NTLMDomain": ["D"], "KerberosHost": null,)"
+        R"( "KeepErrorLog": "maybe", "AllowBasicMethod": "NO"})");
   EXPECT_EQ(settingsFileProblem(*suite), "the settings file " + _dir + "/defaults.json holds LocalPort 70000, no port "
-                                         "from 1 to 65535, RemotePort \"abc\", no port from 1 to 65535");
+                                         "from 1 to 65535, RemotePort \"abc\", no port from 1 to 65535, "
+                                         "KeepErrorLog \"maybe\", no boolean");
   write("{\"RemotePort\": ");
   EXPECT_EQ(settingsFileProblem(*suite),
             "the settings file " + _dir + "/defaults.json is not valid JSON (unexpected end of text at line 1, column 15)");
