@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <Poco/Any.h>
 #include <Poco/Ascii.h>
 #include <Poco/Format.h>
 #include <Poco/String.h>
@@ -29,9 +28,6 @@ class SessionAccess : public Poco::Net::HTTPSession {
   static int nextByte(Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::get)(); }
   static int readSome(Poco::Net::HTTPSession& session, char* buffer, std::streamsize length) {
     return (session.*&SessionAccess::read)(buffer, length);
-  }
-  static size_t unread(Poco::Net::HTTPSession& session) {
-    return static_cast<size_t>((session.*&SessionAccess::buffered)());
   }
 };
 
@@ -175,17 +171,6 @@ std::string checkRawRequestHead(std::string_view head) {
       return Poco::format("A header line without a colon: '%s'", printable(line));
   }
   return {};
-}
-
-size_t unreadBytes(Poco::Net::HTTPSession& session) { return SessionAccess::unread(session); }
-
-void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem) {
-  session.attachSessionData(Poco::Any(std::move(problem)));
-}
-
-std::string rawHeadProblem(const Poco::Net::HTTPSession& session) {
-  const std::string* problem = Poco::AnyCast<std::string>(&session.sessionData());
-  return problem ? *problem : std::string();
 }
 
 int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {

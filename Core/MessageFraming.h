@@ -39,13 +39,6 @@ RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request);
 // without a colon (the parser drops it). Empty when the head is fine.
 std::string checkRawRequestHead(std::string_view head);
 
-// The bytes a session has read from its socket and not yet handed on.
-size_t unreadBytes(Poco::Net::HTTPSession& session);
-
-// The raw head's problem travels with the session to the request's handler.
-void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem);
-std::string rawHeadProblem(const Poco::Net::HTTPSession& session);
-
 // The body length a request or response declares by Content-Length: -1 when
 // it has none. Raises MalformedMessageException when a value is not plain
 // digits, overflows, or the values differ ("3, 3" and two equal fields are

@@ -13,6 +13,7 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/ForwardingRules.h"
 #include "Core/HopByHop.h"
@@ -155,8 +156,9 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
 RequestHeadProblem RequestHandlerBase::checkHead() {
   // The bytes of the head are known when the engine's own server read it.
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
-    std::string raw = rawHeadProblem(impl->session());
-    if (!raw.empty()) return RequestHeadProblem{400, std::move(raw)};
+    if (const auto* session = dynamic_cast<const ClientSession*>(&impl->session());
+        session && !session->rawHeadProblem().empty())
+      return RequestHeadProblem{400, session->rawHeadProblem()};
   }
   return checkRequestHead(*_clientRequest);
 }
