@@ -14,6 +14,11 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
   using Poco::Net::HTTPClientSession::HTTPClientSession;
 
+  // The byte-level reads of the session's buffer, for the strict chunked
+  // reader.
+  using Poco::Net::HTTPSession::get;
+  using Poco::Net::HTTPSession::read;
+
   // Raises MalformedMessageException for a head whose status or
   // Content-Length cannot be trusted; such a head is never relayed.
   std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;

@@ -15,6 +15,8 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include "Core/ChunkedBodyReader.h"
+#include "Core/ClientSession.h"
 #include "Core/ExchangeLog.h"
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
@@ -113,8 +115,9 @@ void ParentExchange::readClientBody(Poco::Net::HTTPServerRequest& client) {
 
 void ParentExchange::readChunkedClientBody(Poco::Net::HTTPServerRequest& client) {
   auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&client);
-  if (serverRequest == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
-  ChunkedBodyReader reader(serverRequest->session());
+  auto* session = serverRequest ? dynamic_cast<ClientSession*>(&serverRequest->session()) : nullptr;
+  if (session == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
+  ChunkedBodyReader reader(*session);
   _body.readFrom([&reader](char* buffer, size_t size) { return reader.read(buffer, size); });
 }
 

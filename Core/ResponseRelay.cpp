@@ -8,6 +8,7 @@
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/ChunkedBodyReader.h"
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
