@@ -61,6 +61,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   FinishedRequestInfo& record() { return _log.record(); }
   const ProxySpec& currentParent() const { return _currentParent; }
   bool viaParent() const { return _viaParent; }
+  // A parent proxy comes after the current candidate (after a direct one,
+  // only a parent may still be tried).
+  bool parentFollows() const { return _candidates.parentAfter(_candidateIndex); }
   const ProxyAuthOptions& authOptions() const { return _authOptions; }
   const std::string& targetHost() const { return _targetHost; }
   uint16_t targetPort() const { return _targetPort; }
@@ -93,6 +96,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Settings _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;
+  size_t _candidateIndex = 0;
   ProxySpec _currentParent;
   bool _viaParent = false;
   ProxyAuthOptions _authOptions;
