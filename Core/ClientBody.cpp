@@ -29,6 +29,7 @@ void ClientBody::begin(Poco::Net::HTTPServerRequest& client) {
     // A declared length reserves nothing: the body takes room as it comes.
     _declared = _left = client.getContentLength64();
     _complete = _left == 0;
+    _stored.reserve(_declared);
   }
 }
 

@@ -229,6 +229,29 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
   // rest is there, so only the sending is waited for meanwhile, briefly.
   bool interimIncomplete = false;
   Poco::Timestamp lastProgress;
+  const auto sendPiece = [&] {
+    size_t n;
+    if (frameSent < frame.size()) {
+      n = RequestBody::sendBytes(fd, frame.data() + frameSent, frame.size() - frameSent);
+      frameSent += n;
+    } else {
+      const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
+      n = body.sendSome(fd, sent, most);
+      sent += static_cast<Poco::Int64>(n);
+      if (!_replayable && sent == body.size()) body.release();
+      if (chunked) {
+        chunkLeft -= static_cast<Poco::Int64>(n);
+        if (chunkLeft == 0) {
+          frame = "\r\n";
+          frameSent = 0;
+        }
+      }
+    }
+    if (n > 0) {
+      lastProgress.update();
+      interimIncomplete = false;
+    }
+  };
   for (;;) {
     if (chunked && frameSent == frame.size() && chunkLeft == 0) {
       frame.clear();
@@ -264,7 +287,11 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     if (toSend) fds[0].events |= POLLOUT;
     if (readClient) fds[1].fd = _clientBody.socketFd();
     const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
-    const int ready = ::poll(fds, 2, wait.totalMicroseconds() > 0 ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX)) : -1);
+    const int waitMillis =
+        wait.totalMicroseconds() > 0
+            ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX))
+            : -1;
+    const int ready = ::poll(fds, 2, waitMillis);
     if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
     if (ready <= 0) continue;
     // A connection that failed while an interim answer was coming: receiving
@@ -275,31 +302,11 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       if (!interimIncomplete) lastProgress.update();
       continue;
     }
+    // The sending goes first, so that what is stored ahead of it stays small.
+    if (toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) sendPiece();
     if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
       _clientBody.readSome();
       lastProgress.update();
-    }
-    if (!toSend || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-    size_t n;
-    if (frameSent < frame.size()) {
-      n = RequestBody::sendBytes(fd, frame.data() + frameSent, frame.size() - frameSent);
-      frameSent += n;
-    } else {
-      const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
-      n = body.sendSome(fd, sent, most);
-      sent += static_cast<Poco::Int64>(n);
-      if (!_replayable && sent == body.size()) body.release();
-      if (chunked) {
-        chunkLeft -= static_cast<Poco::Int64>(n);
-        if (chunkLeft == 0) {
-          frame = "\r\n";
-          frameSent = 0;
-        }
-      }
-    }
-    if (n > 0) {
-      lastProgress.update();
-      interimIncomplete = false;
     }
   }
 }

@@ -134,6 +134,10 @@ void RequestBody::appendPiece(std::string& piece, size_t length) {
   _windowLength = length;
 }
 
+void RequestBody::reserve(Poco::Int64 expected) {
+  if (_fd < 0 && expected > 0) _memory.reserve(static_cast<size_t>(std::min<Poco::Int64>(expected, _memoryLimit)));
+}
+
 void RequestBody::release() {
   if (_fd >= 0) return;
   _memoryStart += static_cast<Poco::Int64>(_memory.size());

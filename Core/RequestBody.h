@@ -46,6 +46,9 @@ class RequestBody {
   // file. Offsets stay those of the whole body; sending a dropped byte
   // raises Poco::IllegalStateException.
   void release();
+  // Makes room in memory for a body of `expected` bytes (at most the
+  // memory part), so that it grows without being copied.
+  void reserve(Poco::Int64 expected);
   void clear();
   void swap(RequestBody& other) noexcept;
 
