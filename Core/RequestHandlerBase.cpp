@@ -45,7 +45,8 @@ class ExitGuard {
 
 }  // namespace
 
-RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, Settings settings)
+RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context,
+                                       std::shared_ptr<const Settings> settings)
     : _context(std::move(context)), _settings(std::move(settings)), _candidates(*_context, _log) {
   ++_context->liveHandlers();
 }
@@ -228,7 +229,7 @@ bool RequestHandlerBase::clientResponseSent() const {
 void RequestHandlerBase::dumpLog() { _log.deliver(*_context); }
 
 bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
-  const auto& rules = _settings.forwarding_rules();
+  const auto& rules = _settings->forwarding_rules();
   if (const std::optional<RuleMatch> match = Tarnwick::selectForwardingRule(rules, _targetHost)) {
     const ForwardingRule& rule = rules[match->index];
     if (rule.identifier().empty())
@@ -250,7 +251,7 @@ bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
 
 void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
   const bool targetIsLocal =
-      _settings.server().connect_localhost_directly() && _context->localhostDetector().isLocalhost(_targetHost);
+      _settings->server().connect_localhost_directly() && _context->localhostDetector().isLocalhost(_targetHost);
   _candidates.build(config, _targetURL, targetIsLocal);
 
   bool directTried = false;

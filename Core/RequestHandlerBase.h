@@ -26,7 +26,7 @@ namespace Tarnwick {
 
 class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request {
  public:
-  RequestHandlerBase(std::shared_ptr<ServerContext> context, Settings settings);
+  RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings);
   ~RequestHandlerBase() override;
 
   void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
@@ -56,7 +56,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest& clientRequest() const { return *_clientRequest; }
   Poco::Net::HTTPServerResponse& clientResponse() const { return *_clientResponse; }
   ServerContext& context() const { return *_context; }
-  const Settings& settings() const { return _settings; }
+  const Settings& settings() const { return *_settings; }
   ExchangeLog& log() { return _log; }
   FinishedRequestInfo& record() { return _log.record(); }
   const ProxySpec& currentParent() const { return _currentParent; }
@@ -93,7 +93,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest* _clientRequest = nullptr;
   Poco::Net::HTTPServerResponse* _clientResponse = nullptr;
   std::shared_ptr<ServerContext> _context;
-  Settings _settings;
+  std::shared_ptr<const Settings> _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;
   size_t _candidateIndex = 0;

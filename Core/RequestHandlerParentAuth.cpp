@@ -44,7 +44,8 @@ uint16_t checkedPort(uint32_t port) {
 
 }  // namespace
 
-RequestHandlerParentAuth::RequestHandlerParentAuth(std::shared_ptr<ServerContext> context, Settings settings)
+RequestHandlerParentAuth::RequestHandlerParentAuth(std::shared_ptr<ServerContext> context,
+                                                   std::shared_ptr<const Settings> settings)
     : RequestHandlerBase(std::move(context), std::move(settings)),
       _exchange(log()),
       _proxyAuth(_exchange, log(), this->context()) {}

@@ -17,7 +17,7 @@ namespace Tarnwick {
 
 class RequestHandlerParentAuth : public RequestHandlerBase {
  public:
-  RequestHandlerParentAuth(std::shared_ptr<ServerContext> context, Settings settings);
+  RequestHandlerParentAuth(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings);
 
   static bool matchChallenge(const std::string& value, const std::string& scheme, std::string& params) {
     return Tarnwick::matchChallenge(value, scheme, params);

@@ -74,8 +74,8 @@ struct Outcome {
 Outcome run(const Settings& settings, const std::string& directAction = "silent",
             std::shared_ptr<ProxyAutoConfigurationDelegate> pac = nullptr,
             const std::string& target = "http://www.example.invalid/x") {
-  HandlerHarness harness(settings, [](std::shared_ptr<ServerContext> context, const Settings& snapshot) {
-    return new ScriptedHandler(std::move(context), snapshot);
+  HandlerHarness harness(settings, [](std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> snapshot) {
+    return new ScriptedHandler(std::move(context), std::move(snapshot));
   });
   harness.context().setProxyAutoConfigurationDelegate(pac);
   Outcome outcome;

@@ -559,8 +559,8 @@ TEST(Tunnel, ThroughSquidAndSquidsRefusal) {
 TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
   Testing::HandlerHarness harness(Testing::directSettings(), [](std::shared_ptr<ServerContext> context,
-                                                                const Settings& settings) {
-    return new RequestHandlerConnect(std::move(context), settings);
+                                                                std::shared_ptr<const Settings> settings) {
+    return new RequestHandlerConnect(std::move(context), std::move(settings));
   });
   harness.context().setTunnelIdleLimit(Poco::Timespan(1, 0));
   Poco::Net::StreamSocket client = Testing::connectLocal(harness.port());
