@@ -3,27 +3,13 @@
 #include <memory>
 
 #include <Poco/Format.h>
-#include <Poco/Net/IPAddress.h>
 
 #include "Core/ExchangeLog.h"
 #include "Core/LocalhostDetector.h"
 #include "Core/ServerContext.h"
+#include "platform/net/LoopbackAddress.h"
 
 namespace Tarnwick {
-
-namespace {
-
-// Addresses whose connections end at this machine's loopback listeners: the
-// loopback ranges, and the unspecified addresses, which Linux connects to
-// the loopback.
-bool isLoopbackAddress(const std::string& host) {
-  Poco::Net::IPAddress address;
-  if (!Poco::Net::IPAddress::tryParse(host, address)) return false;
-  if (address.isLoopback() || address.isWildcard()) return true;
-  return address.isIPv4Mapped() && address.toString().rfind("::ffff:127.", 0) == 0;
-}
-
-}  // namespace
 
 void ParentCandidates::build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal) {
   _targetIsLocal = targetIsLocal;
@@ -69,7 +55,7 @@ std::string ParentCandidates::ownListenerLoop(size_t index, const std::string& t
   const uint32_t port = viaParent ? parent.port() : targetPort;
   if (port != own) return {};
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!isLoopbackAddress(host) && !_context.localhostDetector().isLocalhost(host)) return {};
+  if (!isLoopbackListenerAddress(host) && !_context.localhostDetector().isLocalhost(host)) return {};
   if (viaParent)
     return Poco::format("The parent proxy %s is Tarnwick's own listener: the request would come back here",
                         describe(parent));

@@ -53,8 +53,7 @@ int openUnnamed(const std::string& dir) {
 RequestBody::~RequestBody() { clear(); }
 
 void RequestBody::clear() {
-  if (_fd >= 0) ::close(_fd);
-  _fd = -1;
+  _file.reset();
   std::string().swap(_memory);
   _memoryStart = 0;
   std::string().swap(_window);
@@ -66,14 +65,14 @@ void RequestBody::swap(RequestBody& other) noexcept {
   std::swap(_memoryLimit, other._memoryLimit);
   _memory.swap(other._memory);
   std::swap(_memoryStart, other._memoryStart);
-  std::swap(_fd, other._fd);
+  _file.swap(other._file);
   std::swap(_size, other._size);
   _window.swap(other._window);
   std::swap(_windowStart, other._windowStart);
   std::swap(_windowLength, other._windowLength);
 }
 
-std::vector<std::string> RequestBody::spillDirectories() {
+std::vector<std::string> RequestBody::makeSpillDirectories() {
   std::vector<std::string> dirs;
   std::string cache = absoluteEnv("XDG_CACHE_HOME");
   if (cache.empty()) {
@@ -92,16 +91,16 @@ std::vector<std::string> RequestBody::spillDirectories() {
 
 void RequestBody::spill() {
   int error = 0;
-  for (const std::string& dir : spillDirectories()) {
-    _fd = openUnnamed(dir);
-    if (_fd >= 0) return;
+  for (const std::string& dir : makeSpillDirectories()) {
+    _file.reset(openUnnamed(dir));
+    if (_file.valid()) return;
     error = errno;
   }
   raiseFileError("open", error);
 }
 
 void RequestBody::append(const char* data, size_t length) {
-  if (_fd < 0) {
+  if (!_file.valid()) {
     const size_t kept = std::min(length, _memoryLimit - _memory.size());
     _memory.append(data, kept);
     _size += static_cast<Poco::Int64>(kept);
@@ -111,7 +110,7 @@ void RequestBody::append(const char* data, size_t length) {
     spill();
   }
   while (length > 0) {
-    const ssize_t n = ::write(_fd, data, length);
+    const ssize_t n = ::write(_file.get(), data, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       raiseFileError("write", errno);
@@ -123,7 +122,7 @@ void RequestBody::append(const char* data, size_t length) {
 }
 
 void RequestBody::appendPiece(std::string& piece, size_t length) {
-  if (_fd < 0) {
+  if (!_file.valid()) {
     append(piece.data(), length);
     return;
   }
@@ -135,11 +134,11 @@ void RequestBody::appendPiece(std::string& piece, size_t length) {
 }
 
 void RequestBody::reserve(Poco::Int64 expected) {
-  if (_fd < 0 && expected > 0) _memory.reserve(static_cast<size_t>(std::min<Poco::Int64>(expected, _memoryLimit)));
+  if (!_file.valid() && expected > 0) _memory.reserve(static_cast<size_t>(std::min<Poco::Int64>(expected, _memoryLimit)));
 }
 
 void RequestBody::release() {
-  if (_fd >= 0) return;
+  if (_file.valid()) return;
   _memoryStart += static_cast<Poco::Int64>(_memory.size());
   _memory.clear();
 }
@@ -195,7 +194,7 @@ void RequestBody::fillWindow(Poco::Int64 at) {
   const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, fileSize - at));
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(_fd, _window.data() + got, want - got, static_cast<off_t>(at) + got);
+    const ssize_t n = ::pread(_file.get(), _window.data() + got, want - got, static_cast<off_t>(at) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raiseFileError("read", errno);
     if (n == 0) raiseFileError("read", EIO);  // the file is shorter than what was written

@@ -13,6 +13,8 @@
 
 #include <Poco/Types.h>
 
+#include "platform/posix/FileDescriptor.h"
+
 namespace Tarnwick {
 
 class RequestBody {
@@ -54,7 +56,7 @@ class RequestBody {
 
   Poco::Int64 size() const { return _size; }
   bool empty() const { return _size == 0; }
-  bool inFile() const { return _fd >= 0; }
+  bool inFile() const { return _file.valid(); }
   // The bytes held in memory now.
   size_t inMemory() const { return _memory.size(); }
 
@@ -67,7 +69,8 @@ class RequestBody {
 
   // Where temporary files go, in the order tried: the user's cache folder
   // (on disk, so a large body takes no memory), the runtime folder, /tmp.
-  static std::vector<std::string> spillDirectories();
+  // Makes the cache folder when it is missing.
+  static std::vector<std::string> makeSpillDirectories();
 
  private:
   void spill();
@@ -76,7 +79,7 @@ class RequestBody {
   size_t _memoryLimit;
   std::string _memory;
   Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
-  int _fd = -1;
+  FileDescriptor _file;
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.
   std::string _window;

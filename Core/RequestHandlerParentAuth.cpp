@@ -14,6 +14,7 @@
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
+#include "platform/net/PortNumber.h"
 
 namespace Tarnwick {
 
@@ -36,7 +37,7 @@ RequestLogLevel_Enum resultTypeFor(int status) {
 }
 
 uint16_t checkedPort(uint32_t port) {
-  if (port < 1 || port > 65535) {
+  if (!isPortNumber(port)) {
     throw Poco::InvalidArgumentException(Poco::format("Parent proxy port %u is out of range", port));
   }
   return static_cast<uint16_t>(port);

@@ -19,6 +19,7 @@
 #include "Core/ConnectivityProbe.h"
 #include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
+#include "platform/net/PortNumber.h"
 
 namespace Tarnwick {
 
@@ -112,7 +113,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
   const bool ipv6 = family == Family::IPv6;
   std::unique_ptr<HttpListener>& server = ipv6 ? _ipv6Server : _ipv4Server;
   try {
-    if (*port > 65535)
+    if (*port != 0 && !isPortNumber(*port))
       throw Poco::InvalidArgumentException("local port " + std::to_string(*port) + " is outside 0..65535");
     ClientListeningSocket socket;
     // Address reuse, but never SO_REUSEPORT: with it a second engine could

@@ -15,9 +15,12 @@ QString LatestRequestItem::resultDescription() const {
       return TWText::text("LatestRequests_ResultType_NetworkFail");
     case RequestLogLevel::MISUSE:
       return TWText::text("LatestRequests_ResultType_ConfigFail");
-    default:
-      return TWText::text("LatestRequests_ResultType_Bug");
+    case RequestLogLevel::BUG:
+    case RequestLogLevel::ALWAYS:
+      break;
   }
+  // And a value outside the enum.
+  return TWText::text("LatestRequests_ResultType_Bug");
 }
 
 QString LatestRequestItem::urlDescription() const {
@@ -33,9 +36,8 @@ QString LatestRequestItem::parentProxyDescription() const {
     case ProxyType::NONE:
       key = "LatestRequests_ProxyType_None";
       break;
-    default:
-      return QString();
   }
+  if (!key) return QString();  // a value outside the enum
   // The port first: an address is never searched for placeholders.
   return TWText::filled(key, {{"{port}", QString::number(_record.parent_proxy_port())},
                               {"{address}", QString::fromStdString(_record.parent_proxy_address())}});
@@ -63,9 +65,8 @@ QString LatestRequestItem::authenticationDescription() const {
     case AuthType::UNKNOWN:
       key = "LatestRequests_AuthType_Unknown";
       break;
-    default:
-      return QString();
   }
+  if (!key) return QString();  // a value outside the enum
   return TWText::filled(key, {{"{username}", QString::fromStdString(_record.auth_principal())}});
 }
 

@@ -12,10 +12,14 @@ import resource
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
+
+from common import ENV, Processes, free_port
+from measure import run_wrk
+from origin import Origin
+from setups import Setup
 
 PREFIX = "org.tarnwick.Tarnwick.distributed-notifications."
 INTERFACE = "org.tarnwick.Tarnwick.DistributedNotifications"
@@ -29,12 +33,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
 <allow own="*"/></policy></busconfig>
 """
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _wait(condition, timeout, what):
@@ -71,7 +69,7 @@ class ServiceSession:
             os.makedirs(os.path.join(self.dir, d), mode=0o700)
         self._start(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + os.path.join(self.dir, "bus.conf")])
         _wait(lambda: os.path.exists(socket_path), 10, "the session bus")
-        self.port = _free_port()
+        self.port = free_port()
         prefs = os.path.join(self.dir, "data", CONTAINER, "Library", "Preferences")
         os.makedirs(prefs)
         with open(os.path.join(prefs, CONTAINER + ".json"), "w") as f:
@@ -185,10 +183,9 @@ class Pinger:
         self._thread.join()
 
 
-def measure_service(program, env, run_wrk, setup, origin, seconds):
-    """The service's figures; `run_wrk(setup, origin, connections, seconds)`
-    is bench.py's wrk runner, `setup.port` is set to the service's port."""
-    session = ServiceSession(program, env)
+def measure_service(program, setup, origin, seconds):
+    """The service's figures; `setup.port` is set to the service's port."""
+    session = ServiceSession(program, ENV)
     fig = {}
     try:
         setup.port = session.port
@@ -228,15 +225,13 @@ def main():
     parser.add_argument("service", help="the TarnwickService program")
     parser.add_argument("--seconds", type=int, default=5)
     args = parser.parse_args()
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import bench
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
     os.chmod(scratch, 0o755)
-    procs = bench.Processes()
+    procs = Processes()
     try:
-        origin = bench.Origin(procs, scratch, 1)
-        setup = bench.Setup("service", "Tarnwick service", "plain", "tarnwick")
-        fig = measure_service(args.service, bench.ENV, bench.run_wrk, setup, origin, args.seconds)
+        origin = Origin(procs, scratch, 1)
+        setup = Setup("service", "Tarnwick service", "plain", "tarnwick")
+        fig = measure_service(args.service, setup, origin, args.seconds)
         print(section(fig, args.seconds))
     finally:
         procs.stop_all()

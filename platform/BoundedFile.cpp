@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/FileDescriptor.h"
+#include "platform/posix/FileDescriptor.h"
 
 namespace Tarnwick {
 
@@ -51,8 +51,10 @@ std::string boundedReadProblem(BoundedRead read, int error, size_t maxBytes) {
     case BoundedRead::Failed: return std::string("cannot be read (") + std::strerror(error) + ")";
     case BoundedRead::NotRegular: return "is not a regular file";
     case BoundedRead::TooLarge: return "is larger than " + std::to_string(maxBytes >> 20) + " MiB";
-    default: return {};
+    case BoundedRead::Read:
+    case BoundedRead::Missing: break;
   }
+  return {};
 }
 
 }  // namespace Tarnwick

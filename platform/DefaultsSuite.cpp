@@ -19,9 +19,9 @@
 #include <Poco/JSON/Parser.h>
 
 #include "platform/BoundedFile.h"
-#include "platform/FileDescriptor.h"
 #include "platform/GroupContainer.h"
 #include "platform/Identity.h"
+#include "platform/posix/FileDescriptor.h"
 #include "platform/sync/Mutex.h"
 
 namespace Tarnwick {

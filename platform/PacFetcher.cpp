@@ -12,7 +12,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/RejectCertificateHandler.h>
@@ -23,6 +22,7 @@
 
 #include "platform/BoundedFile.h"
 #include "platform/PacException.h"
+#include "platform/net/LoopbackAddress.h"
 #include "platform/sync/CondVar.h"
 #include "platform/sync/Mutex.h"
 
@@ -60,10 +60,7 @@ std::string readFile(const Poco::URI& uri, size_t maxBytes) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (Poco::icompare(host, "localhost") == 0) return true;
-  Poco::Net::IPAddress address;
-  return Poco::Net::IPAddress::tryParse(host, address) &&
-         (address.isLoopback() || (address.isIPv4Mapped() && address.toString().find("::ffff:127.") == 0));
+  return Poco::icompare(host, "localhost") == 0 || isLoopbackListenerAddress(host);
 }
 
 Poco::Net::Context::Ptr clientContext() {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/net/PortNumber.h"
+
 namespace Tarnwick {
 
 namespace {
@@ -29,7 +31,7 @@ std::optional<uint16_t> parsePort(const std::string& digits) {
       !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
     return std::nullopt;
   int port = std::stoi(digits);
-  if (port < 1 || port > 65535) return std::nullopt;
+  if (!isPortNumber(port)) return std::nullopt;
   return static_cast<uint16_t>(port);
 }
 

@@ -35,7 +35,7 @@ class ScriptedHandler : public RequestHandlerBase {
   }
 };
 
-class ScriptedPac : public ProxyAutoConfigurationDelegate {
+class ScriptedPac final : public ProxyAutoConfigurationDelegate {
  public:
   ScriptedPac(std::vector<ProxySpec> answer, int error) : _answer(std::move(answer)), _error(error) {}
   void executeProxyAutoConfiguration(const std::string& pacURL, const std::string& targetURL,

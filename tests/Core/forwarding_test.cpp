@@ -33,7 +33,7 @@ using Testing::Squid;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ScriptedPac : public ProxyAutoConfigurationDelegate {
+class ScriptedPac final : public ProxyAutoConfigurationDelegate {
  public:
   explicit ScriptedPac(std::vector<ProxySpec> answer) : _answer(std::move(answer)) {}
   void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>* proxies,
@@ -485,7 +485,7 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   const uint64_t size = 50ull * 1024 * 1024;
   const std::string expected = Testing::sha256OfPattern(size);
   std::promise<std::pair<uint64_t, std::string>> atPeer;
-  RawPeer peer([&atPeer, size](Poco::Net::StreamSocket& socket) {
+  RawPeer peer([&atPeer](Poco::Net::StreamSocket& socket) {
     std::string hex;
     uint64_t got = Testing::exchangePattern(socket, size, hex);
     atPeer.set_value({got, hex});

@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/Curl.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
@@ -55,14 +53,6 @@ Settings throughParent(uint16_t port) {
   spec->set_host("127.0.0.1");
   spec->set_port(port);
   return settings;
-}
-
-// curl's exit status for a GET of `url` through the engine.
-int curlThrough(uint16_t proxyPort, const std::string& url) {
-  const std::string command = "curl -s -o /dev/null --max-time 20 -x http://127.0.0.1:" + std::to_string(proxyPort) +
-                              " '" + url + "'";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A raw origin that reads one request head, answers `response` as it stands
@@ -219,7 +209,7 @@ const std::vector<ResponseCase>& cutResponses() {
 }
 
 void expectBrokenTransfer(EngineFixture& engine, uint16_t originPort) {
-  EXPECT_NE(curlThrough(engine.port(), "http://127.0.0.1:" + std::to_string(originPort) + "/cut"), 0);
+  EXPECT_NE(Testing::curlThrough(engine.port(), "http://127.0.0.1:" + std::to_string(originPort) + "/cut").exitCode, 0);
   ASSERT_TRUE(engine.listener().waitForFinished(1));
   const FinishedRequestInfo info = engine.listener().finished().at(0);
   EXPECT_EQ(info.result_type(), RequestLogLevel::COMMUNICATION_FAILURE);

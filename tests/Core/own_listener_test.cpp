@@ -33,7 +33,7 @@ ProxySpec parent(const std::string& host, uint32_t port) {
 }
 
 // Answers every evaluation with the same list.
-class FixedPac : public ProxyAutoConfigurationDelegate {
+class FixedPac final : public ProxyAutoConfigurationDelegate {
  public:
   explicit FixedPac(std::vector<ProxySpec> answer) : _answer(std::move(answer)) {}
   void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>* proxies,
@@ -80,6 +80,8 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
        "    The parent proxy http://127.0.0.2:" + ownText + " " + parentLine},
       {"parent 0.0.0.0", {parent("0.0.0.0", own)}, {}, false, "GET http://www.example.invalid/ ", 503,
        "    The parent proxy http://0.0.0.0:" + ownText + " " + parentLine},
+      {"parent ::", {parent("::", own)}, {}, false, "GET http://www.example.invalid/ ", 503,
+       "    The parent proxy http://:::" + ownText + " " + parentLine},
       {"PAC entry, then the configured parent", {parent("127.0.0.1", 1)}, {parent("127.0.0.1", own)}, false,
        "GET http://www.example.invalid/ ", 503, "    The parent proxy http://127.0.0.1:" + ownText + " " + parentLine},
       {"direct target", {}, {}, true, "GET http://127.0.0.1:" + ownText + "/x ", 503,

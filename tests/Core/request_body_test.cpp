@@ -63,7 +63,7 @@ TEST(RequestBody, KeptInMemoryUpToTheLimitThenInAFileAndReplayedWhole) {
 }
 
 TEST(RequestBody, SwapAndClearLetTheFileGo) {
-  const std::string dir = RequestBody::spillDirectories().front();
+  const std::string dir = RequestBody::makeSpillDirectories().front();
   const size_t before = Testing::openFilesIn(dir).size();
   RequestBody body(kLimit);
   std::istringstream in(Testing::pattern(0, 5000));

@@ -39,7 +39,7 @@ Settings settingsOnPort(uint32_t port) {
 
 // Blocks every PAC evaluation until released, so a request can be held in
 // progress.
-class BlockingPac : public ProxyAutoConfigurationDelegate {
+class BlockingPac final : public ProxyAutoConfigurationDelegate {
  public:
   void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>*,
                                      int*) override {

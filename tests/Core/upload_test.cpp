@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, Uploads,
 // the body waits for its end, then goes on.
 TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
   const uint64_t size = 5 * kMB;
-  Testing::RawPeer origin([size](Poco::Net::StreamSocket& socket) {
+  Testing::RawPeer origin([](Poco::Net::StreamSocket& socket) {
     std::string rest;
     Testing::receiveHead(socket, rest);
     Testing::sendAll(socket, "HTTP/1.1 1");

@@ -7,6 +7,7 @@
 #include "tests/fixtures/ServiceSession.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <chrono>
 #include <fstream>
@@ -19,9 +20,11 @@
 #include "app/TWAppDefaults.h"
 #include "app/TWText.h"
 #include "platform/DefaultsSuite.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/Keychain.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
+#include "tests/fixtures/NotificationCounter.h"
 
 namespace Tarnwick::Testing {
 
@@ -54,6 +57,26 @@ inline std::optional<std::string> keyringPassword(const std::string& account) {
 // Sets the application's own defaults as its command line would.
 inline void setAppArguments(const std::vector<std::string>& arguments) {
   TWAppDefaults::standard().setArguments(arguments);
+}
+
+// Posts a marker and runs the loop until it is back: whatever this process
+// posted before it has been delivered by then (one connection, in order), and
+// so has what a program that has exited posted (it flushes before it exits).
+// A test that asserts that nothing was posted ends its wait with this.
+inline bool everythingPostedHasArrived() {
+  static int serial = 0;
+  const std::string marker = "org.tarnwick.Tarnwick.tests.marker";
+  NotificationCounter markers(marker);
+  const std::string object = std::to_string(++serial);
+  DistributedNotificationCenter::defaultCenter().post(marker, object);
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000) {
+    for (const auto& seen : markers.objects())
+      if (seen == object) return true;
+    QTest::qWait(10);
+  }
+  return false;
 }
 
 }  // namespace Tarnwick::Testing

@@ -1,6 +1,5 @@
 // The settings window on one of its tabs, driven as a person would, for the
-// tests of the panes; and a way to know that everything this process posted
-// on the bus so far has come back.
+// tests of the panes.
 #pragma once
 
 #include "tests/app/AppTest.h"  // first: see there
@@ -11,8 +10,6 @@
 #include "app/TWGeneralSettingsViewController.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPreferencesTabViewController.h"
-#include "platform/DistributedNotificationCenter.h"
-#include "tests/fixtures/NotificationCounter.h"
 
 namespace Tarnwick::Testing {
 
@@ -97,23 +94,5 @@ class GeneralPaneWindow : public PaneWindow {
 
   TWGeneralSettingsViewController* pane = nullptr;
 };
-
-// Posts a marker and runs the loop until it is back: whatever this process
-// posted before it has been delivered by then (one connection, in order).
-inline bool everythingPostedHasArrived() {
-  static int serial = 0;
-  const std::string marker = "org.tarnwick.Tarnwick.tests.marker";
-  NotificationCounter markers(marker);
-  const std::string object = std::to_string(++serial);
-  DistributedNotificationCenter::defaultCenter().post(marker, object);
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 10000) {
-    for (const auto& seen : markers.objects())
-      if (seen == object) return true;
-    QTest::qWait(10);
-  }
-  return false;
-}
 
 }  // namespace Tarnwick::Testing

@@ -243,7 +243,7 @@ class GeneralPaneTest : public QObject {
     QCOMPARE(fx::storedDefault(kUseProxyAutoConfigurationKey), std::optional<DefaultsValue>(false));
     QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(8080)));
     QCOMPARE(fx::storedDefault(kRemoteHostKey), std::nullopt);  // never set: no key
-    QTest::qWait(200);
+    QVERIFY(fx::everythingPostedHasArrived());
     const size_t afterShow = reloads.count();
     std::filesystem::remove(session().defaultsPath());
 
@@ -369,7 +369,9 @@ class GeneralPaneTest : public QObject {
       window.typeAndLeave("pacURLTextField", "file:///etc/x.pac");
       window.type("remoteHostField", "last.example");
       QVERIFY(window.window()->close());
-      QTest::qWait(300);  // lets any deferred save run: none may
+      // Any deferred save runs now, and what it would post comes before the marker.
+      QCoreApplication::processEvents();
+      QVERIFY(fx::everythingPostedHasArrived());
     }
     QCOMPARE(fx::readFile(session().defaultsPath()), before);
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"stored-user"});

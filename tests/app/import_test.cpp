@@ -204,7 +204,7 @@ class ImportTest : public QObject {
     QVERIFY2(!run.errors.contains(kPassword), qPrintable(run.errors));
     QVERIFY(!std::filesystem::exists(fx::appTestSession()->defaultsPath()));
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{});
-    QTest::qWait(200);  // a post would have arrived by now
+    QVERIFY(fx::everythingPostedHasArrived());
     QCOMPARE(reloads.count(), size_t(0));
   }
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -186,6 +187,7 @@ class ServiceControlTest : public QObject {
     fx::NotificationCounter requests(kRequestStatusNotification);
     fx::NotificationCounter stops(kStopNotification);
     fx::GeneralPaneWindow window;
+    fx::NotificationCounter reports(kStatusReportNotification);
     fx::appTestSession()->emit("status-report", R"({"ServerStatus": 6})");
     QTest::mouseClick(window.find<QPushButton>("startStopButton"), Qt::LeftButton);
     {
@@ -193,7 +195,13 @@ class ServiceControlTest : public QObject {
       QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
       QVERIFY(!box->isChecked());
     }
-    QTest::qWait(1500);  // longer than a status period: nothing may happen in it
+    // The report has reached the window (which ignores it), what the clicks
+    // would have posted has come back, and no status period runs.
+    QTRY_COMPARE(reports.count(), size_t(1));
+    QCoreApplication::processEvents();
+    QVERIFY(fx::everythingPostedHasArrived());
+    for (const QTimer* timer : window.pane->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+      QVERIFY(!timer->isActive());
     QCOMPARE(window.pane->statusImage(), TWStatusImage::Available);
     QCOMPARE(requests.count(), size_t(0));
     QCOMPARE(stops.count(), size_t(0));

@@ -269,7 +269,7 @@ TEST_F(PacRunner, UserInformationInURLsIsMaskedInEveryLine) {
 TEST_F(PacRunner, NeverFetchesFromTheServicesOwnPort) {
   scripts["/proxy.pac"] = "function FindProxyForURL(url, host) { return 'PROXY p1:8080'; }";
   listener->setOwnPort(server.port());
-  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]", "0.0.0.0", "[::]", "[::ffff:127.0.0.1]"}) {
     Answer answer = askOne("http://" + host + ":" + std::to_string(server.port()) + "/proxy.pac");
     EXPECT_EQ(answer.error, 2) << host;
   }

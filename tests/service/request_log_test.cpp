@@ -151,7 +151,7 @@ class Posts {
       ++_count;
       _last = o.value_or("");
     });
-    center.addObserver(_marker, [this](const std::string&, const std::optional<std::string>&) { MainLoop::quit(); });
+    center.addObserver(_marker, [](const std::string&, const std::optional<std::string>&) { MainLoop::quit(); });
   }
   // Posts seen since the previous call.
   int since() {

@@ -24,7 +24,7 @@
 #include "platform/Timer.h"
 #include "shared/Constants.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
-#include "tests/fixtures/Command.h"
+#include "tests/fixtures/Curl.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/MainLoopWait.h"
 #include "tests/fixtures/OriginServer.h"
@@ -70,23 +70,6 @@ class Reports {
   std::vector<Report> all;
 };
 
-struct CurlResult {
-  int code = 0;
-  std::string body;
-};
-
-CurlResult curlThrough(uint16_t proxyPort, const std::string& url) {
-  const std::string command = "curl -s -m 30 -x http://127.0.0.1:" + std::to_string(proxyPort) + " -w '\\n%{http_code}' '" +
-                              url + "' 2>/dev/null";
-  const std::string output = fx::commandOutput(command);
-  CurlResult result;
-  size_t last = output.rfind('\n');
-  if (last == std::string::npos) return result;
-  result.code = std::atoi(output.c_str() + last + 1);
-  result.body = output.substr(0, last);
-  return result;
-}
-
 std::string defaults(uint16_t localPort, const std::string& more = "") {
   return "{\"LocalPort\": " + std::to_string(localPort) + (more.empty() ? "" : ", " + more) + "}";
 }
@@ -123,9 +106,9 @@ TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
   Reports reports;
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  CurlResult result =
-      curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page?x=1");
-  EXPECT_EQ(result.code, 200) << result.body << session.errorLog();
+  fx::CurlReply result =
+      fx::curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page?x=1");
+  EXPECT_EQ(result.status, 200) << result.body << session.errorLog();
   EXPECT_NE(result.body.find("target: /page?x=1"), std::string::npos) << result.body;
   ASSERT_EQ(origin.requestCount(), 1u);
   EXPECT_FALSE(origin.lastRequest().hasHeader("Proxy-Authorization"));
@@ -265,8 +248,8 @@ TEST(ServiceEndToEnd, ServesWithoutSessionBusAndKeyring) {
   session.writeDefaults(defaults(port));
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  CurlResult result = curlThrough(port, origin.url("/direct"));
-  EXPECT_EQ(result.code, 200) << session.errorLog();
+  fx::CurlReply result = fx::curlThrough(port, origin.url("/direct"));
+  EXPECT_EQ(result.status, 200) << session.errorLog();
   ASSERT_TRUE(fx::eventually([&] { return logHas(session, "No D-Bus session bus"); })) << session.errorLog();
   EXPECT_TRUE(logHas(session, "No parent-proxy credentials from the keyring: ")) << session.errorLog();
   const std::string errors = service.standardError();
@@ -288,7 +271,7 @@ TEST(ServiceEndToEnd, AnErrorLogThatCannotBeWrittenNeverStopsTheService) {
   std::ofstream(session.containerPath() + "/Library/Logs/Tarnwick") << "in the way";
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  EXPECT_EQ(curlThrough(port, origin.url("/still-served")).code, 200);
+  EXPECT_EQ(fx::curlThrough(port, origin.url("/still-served")).status, 200);
   EXPECT_NE(service.standardError().find("Failed to create error log file at '" + session.errorLogPath() + "'"),
             std::string::npos)
       << service.standardError();
@@ -315,8 +298,8 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
   auto viaParent = [&] {
-    const CurlResult result = curlThrough(port, "http://kept.tarnwick.test/page");
-    return result.code == 200 && result.body.find("target: http://kept.tarnwick.test/page") != std::string::npos;
+    const fx::CurlReply result = fx::curlThrough(port, "http://kept.tarnwick.test/page");
+    return result.status == 200 && result.body.find("target: http://kept.tarnwick.test/page") != std::string::npos;
   };
   ASSERT_TRUE(viaParent()) << session.errorLog();
   const long rssBefore = rssKilobytes(service.pid());
@@ -412,9 +395,9 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
 
-  CurlResult result =
-      curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
-  EXPECT_EQ(result.code, 200) << result.body << session.errorLog();
+  fx::CurlReply result =
+      fx::curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
+  EXPECT_EQ(result.status, 200) << result.body << session.errorLog();
   EXPECT_EQ(origin.requestCount(), 1u);
   EXPECT_TRUE(logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring."));
 
@@ -423,8 +406,8 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, pacFile.c_str(), IN_OPEN), 0);
-  CurlResult looping;
-  std::thread client([&] { looping = curlThrough(port, "http://loop.tarnwick.test/"); });
+  fx::CurlReply looping;
+  std::thread client([&] { looping = fx::curlThrough(port, "http://loop.tarnwick.test/"); });
   pollfd opened{watch, POLLIN, 0};
   EXPECT_EQ(::poll(&opened, 1, 20000), 1);
   ::close(watch);
@@ -432,7 +415,7 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   session.emit("request-status");
   EXPECT_TRUE(reports.runUntil([&] { return reports.all.size() > before; }));
   client.join();
-  EXPECT_EQ(looping.code, 503) << looping.body;
+  EXPECT_EQ(looping.status, 503) << looping.body;
   EXPECT_TRUE(logHas(session, "Error when executing PAC script: the PAC script ran longer than 5000 ms"))
       << session.errorLog();
   session.emit("stop");

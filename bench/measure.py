@@ -1,0 +1,298 @@
+"""The measurements of one setup: small GETs with wrk, transfers and uploads
+with curl, idle tunnels, and the parent's round trips from squid's log."""
+import asyncio
+import filecmp
+import os
+import re
+import subprocess
+import time
+
+from common import (BIG_SIZE, CONNECTION_COUNTS, ENV, HUGE_UPLOAD_SIZE, LUA, TRANSFER_TRIES, UPLOAD_SIZE,
+                    RssSampler, tree_rss_mb)
+
+
+def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
+    """`expect`: curl's default headers, so Expect: 100-continue on an upload
+    above 1 MB; otherwise the body follows the head at once. `huge`: a body
+    that a proxy takes whole before it passes it on, so that curl rightly
+    waits for a while with nothing to send."""
+    # A transfer that stalls (under 1 MB/s for 5 s) counts as failed.
+    argv = ["curl", "-s", "-S", "--max-time", "300" if huge else "60"]
+    if not huge:
+        argv += ["--speed-limit", "1000000", "--speed-time", "5"]
+    if not expect:
+        argv += ["-H", "Expect:"]
+    if setup.port is None:
+        argv += ["--noproxy", "*"]
+    else:
+        argv += ["-x", f"http://127.0.0.1:{setup.port}"]
+        if tunnel:
+            argv += ["-p"]
+    return subprocess.run(argv + list(args), env=ENV, capture_output=True, text=text)
+
+
+def transfer_rate(setup, origin, direction, tunnel, check_path, expect=False):
+    """Best of five transfers in MB/s, the handshake excluded; then one more
+    into a file to check that every byte arrived unchanged."""
+    size = BIG_SIZE if direction == "down" or tunnel else UPLOAD_SIZE
+    source = origin.big_path if size == BIG_SIZE else origin.upload_path
+    target = f"/upload/{setup.name}-{'tunnel' if tunnel else 'plain'}"
+    best = None
+    for attempt in range(TRANSFER_TRIES + 1):
+        verify = attempt == TRANSFER_TRIES
+        if direction == "down":
+            out = check_path if verify else "/dev/null"
+            r = curl(setup, "-o", out, "-w", "%{http_code} %{size_download} %{time_starttransfer} %{time_total}",
+                     origin.url("/big"), tunnel=tunnel)
+        else:
+            r = upload(setup, source, origin.url(target), tunnel=tunnel, expect=expect)
+        words = r.stdout.split()
+        if r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204") or int(words[1]) != size:
+            raise RuntimeError(f"{direction}load failed: {r.stdout.strip()} {r.stderr.strip()}")
+        if verify:
+            got = check_path if direction == "down" else os.path.join(origin.www, target.lstrip("/"))
+            same = filecmp.cmp(got, source, shallow=False)
+            os.remove(got)
+            if not same:
+                raise RuntimeError(f"{direction}load changed the bytes")
+            break
+        seconds = max(float(words[3]) - float(words[2]), 1e-6)
+        rate = size / seconds / 1e6
+        best = rate if best is None else max(best, rate)
+    return best
+
+
+def upload(setup, source, url, tunnel=False, expect=False, huge=False):
+    return curl(setup, "-T", source, "-o", "/dev/null",
+                "-w", "%{http_code} %{size_upload} %{time_pretransfer} %{time_total}", url, tunnel=tunnel,
+                expect=expect, huge=huge)
+
+
+def huge_upload(setup, origin, fig):
+    """One 1 GiB upload: its rate and the proxy's peak memory meanwhile (the
+    client's file is not in it); then the stored bytes are compared."""
+    target = f"/upload/{setup.name}-huge"
+    with RssSampler(setup.pids) as rss:
+        r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
+    words = r.stdout.split()
+    stored = os.path.join(origin.www, target.lstrip("/"))
+    try:
+        if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
+                or int(words[1]) != HUGE_UPLOAD_SIZE):
+            raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
+        if not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
+            raise RuntimeError("1 GiB upload changed the bytes")
+    finally:
+        if os.path.exists(stored):
+            os.remove(stored)
+    fig["up_huge"] = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+    if setup.pids:
+        fig["rss_up_huge"] = rss.peak
+
+
+def run_wrk(setup, origin, connections, seconds):
+    threads = min(4, connections)
+    env = dict(ENV)
+    if setup.port is None:
+        url = origin.url("/")
+        env["BENCH_PATH"] = "/small"
+    else:
+        url = f"http://127.0.0.1:{setup.port}/"
+        env["BENCH_TARGET"] = origin.url("/small")
+        env["BENCH_HOST"] = f"127.0.0.1:{origin.port}"
+    r = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+                        "--timeout", "10s", "-s", LUA, url], env=env, capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        if line.startswith("BENCH "):
+            fields = dict(w.split("=") for w in line.split()[1:])
+            v = {k: int(x) for k, x in fields.items()}
+            return {"rps": v["requests"] / (v["duration_us"] / 1e6),
+                    "p50": v["p50_us"] / 1000.0, "p99": v["p99_us"] / 1000.0,
+                    "requests": v["requests"],
+                    "failed": v["connect"] + v["read"] + v["write"] + v["status"] + v["timeout"],
+                    "failures": ", ".join(f"{k} {v[k]}" for k in ("connect", "read", "write", "status", "timeout")
+                                          if v[k])}
+    raise RuntimeError(f"wrk gave no result: {r.stdout.strip()} {r.stderr.strip()}")
+
+
+async def hold_tunnels(setup, origin, count, hold_seconds=2.0, phase_limit=30.0):
+    """Opens `count` tunnels at once (plain connections to the origin for the
+    direct limit), keeps them all idle for a while, then fetches /small
+    through each. Returns how many came through and why the others did not.
+    Each phase ends after `phase_limit` seconds at the latest."""
+    open_gate, probe_gate = asyncio.Semaphore(64), asyncio.Semaphore(256)
+    host = f"127.0.0.1:{origin.port}"
+    port = origin.port if setup.port is None else setup.port
+    reasons = {}
+
+    def failed(why):
+        reasons[why] = reasons.get(why, 0) + 1
+
+    async def open_one():
+        async with open_gate:
+            writer = None
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 10)
+                if setup.port is not None:
+                    writer.write(f"CONNECT {host} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                    if not re.match(rb"HTTP/1\.[01] 200", head):
+                        failed("CONNECT answered " + head.split(b"\r\n")[0].decode(errors="replace"))
+                        writer.close()
+                        return None
+                return reader, writer
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as e:
+                failed(f"CONNECT: {type(e).__name__}")
+                if writer is not None:
+                    writer.close()
+                return None
+
+    async def probe(conn):
+        reader, writer = conn
+        async with probe_gate:
+            try:
+                writer.write(f"GET /small HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+                if not head.startswith(b"HTTP/1.1 200") or not m:
+                    failed("GET through the tunnel answered " + head.split(b"\r\n")[0].decode(errors="replace"))
+                    return False
+                body = await asyncio.wait_for(reader.readexactly(int(m.group(1))), 10)
+                if body != origin.small:
+                    failed("GET through the tunnel: wrong bytes")
+                return body == origin.small
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as e:
+                failed(f"GET through the tunnel: {type(e).__name__}")
+                return False
+
+    async def bounded(tasks):
+        done, pending = await asyncio.wait(tasks, timeout=phase_limit)
+        for t in pending:
+            t.cancel()
+        for _ in pending:
+            failed("phase time limit")
+        return [t.result() for t in done if not t.cancelled() and t.exception() is None]
+
+    conns = [c for c in await bounded([asyncio.ensure_future(open_one()) for _ in range(count)]) if c]
+    await asyncio.sleep(hold_seconds)
+    held = sum(await bounded([asyncio.ensure_future(probe(c)) for c in conns]))
+    for _, writer in conns:
+        writer.close()
+    return held, reasons
+
+
+COUNT_CLIENTS, COUNT_REQUESTS = 10, 50
+
+
+def count_parent_round_trips(setup, origin, fig):
+    """Parent connections and 407 answers per client request, from squid's
+    access log, over 10 clients that each send 50 GETs on one kept-alive
+    connection. Few enough requests that no client port of the parent's
+    log is used twice, so distinct ports are distinct connections."""
+    start = file_size(setup.parent.access_log)
+    urls = [origin.url("/small")] * COUNT_REQUESTS
+    argv = ["curl", "-s", "-S", "-x", f"http://127.0.0.1:{setup.port}", "--max-time", "60",
+            "-w", "%{http_code}\\n"]
+    for url in urls:
+        argv += ["-o", "/dev/null", url]
+    clients = [subprocess.Popen(argv, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+               for _ in range(COUNT_CLIENTS)]
+    codes = [code for c in clients for code in c.communicate()[0].split()]
+    ok = codes.count("200")
+    if ok != COUNT_CLIENTS * COUNT_REQUESTS:
+        setup.notes.append(f"while counting round trips, {COUNT_CLIENTS * COUNT_REQUESTS - ok} of "
+                           f"{COUNT_CLIENTS * COUNT_REQUESTS} GETs failed")
+    time.sleep(0.5)  # squid writes its log line after the answer
+    answers_407, connections = count_parent_log(setup.parent.access_log, start)
+    fig["parent_conns"] = connections / max(ok, 1)
+    fig["rounds407"] = answers_407 / max(ok, 1)
+
+
+def count_parent_log(path, start):
+    """407 answers and distinct client connections in squid's access log
+    from byte offset `start` on."""
+    answers_407, connections = 0, set()
+    with open(path, "rb") as f:
+        f.seek(start)
+        for line in f:
+            words = line.split()
+            if len(words) >= 3:
+                connections.add(words[1])
+                if words[2].endswith(b"/407"):
+                    answers_407 += 1
+    return answers_407, len(connections)
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def measure_small_gets(setup, origin, args, fig):
+    for c in CONNECTION_COUNTS:
+        with RssSampler(setup.pids) as rss:
+            w = run_wrk(setup, origin, c, args.seconds)
+        fig[f"rps{c}"], fig[f"p50_{c}"], fig[f"p99_{c}"] = w["rps"], w["p50"], w["p99"]
+        if c == CONNECTION_COUNTS[-1]:
+            fig["failed400"] = w["failed"]
+            if w["failed"]:
+                setup.notes.append(f"at {c} connections wrk counted errors: {w['failures']}")
+            if setup.pids:
+                fig["rss400"] = rss.peak
+    return fig
+
+
+def measure_transfers(setup, origin, scratch, fig):
+    check = os.path.join(scratch, "check")
+    for key, direction, tunnel, expect in (("down", "down", False, False), ("up", "up", False, False),
+                                           ("up_expect", "up", False, True),
+                                           ("tunnel_down", "down", True, False), ("tunnel_up", "up", True, False)):
+        try:
+            fig[key] = transfer_rate(setup, origin, direction, tunnel, check, expect=expect)
+        except RuntimeError as error:  # the other figures still count
+            setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}{' (curl default headers)' if expect else ''}")
+    return fig
+
+
+def measure_uploads(setup, origin, scratch, fig, huge=True):
+    """The upload rows alone (bench.py --uploads-only)."""
+    check = os.path.join(scratch, "check")
+    for key, expect in (("up", False), ("up_expect", True)):
+        try:
+            fig[key] = transfer_rate(setup, origin, "up", False, check, expect=expect)
+        except RuntimeError as error:
+            setup.notes.append(f"{error}{' (curl default headers)' if expect else ''}")
+    if huge:
+        try:
+            huge_upload(setup, origin, fig)
+        except RuntimeError as error:
+            setup.notes.append(str(error))
+    return fig
+
+
+def measure(setup, origin, args, scratch, fig):
+    """Fills `fig` figure by figure, so that what was measured before a
+    failure is kept."""
+    r = curl(setup, "-o", "-", origin.url("/small"), text=False)
+    if r.returncode != 0 or r.stdout != origin.small:
+        raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
+    if args.uploads_only:
+        measure_uploads(setup, origin, scratch, fig)
+        return
+    if setup.pids:
+        time.sleep(0.5)
+        fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
+    if setup.parent:
+        count_parent_round_trips(setup, origin, fig)
+    measure_small_gets(setup, origin, args, fig)
+    measure_transfers(setup, origin, scratch, fig)
+    try:
+        huge_upload(setup, origin, fig)
+    except RuntimeError as error:
+        setup.notes.append(str(error))
+    fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
+    if reasons:
+        setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
+                           ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
