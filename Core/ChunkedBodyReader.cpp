@@ -43,7 +43,8 @@ void ChunkedBodyReader::readSizeLine() {
   if (ch == ';') {
     // Extensions mean nothing to a proxy: skipped, but never past a line end.
     for (size_t length = digits; ch != '\r'; ch = next()) {
-      if (ch == '\n' || ch == '\0' || ++length > kMaxChunkLine) throw MalformedMessageException("Malformed chunk extension");
+      if (ch == '\n' || ch == '\0' || ++length > kMaxChunkLine)
+        throw MalformedMessageException("Malformed chunk extension");
     }
   }
   expectLineEnd(ch);
@@ -66,7 +67,8 @@ void ChunkedBodyReader::readTrailers() {
     }
     bool colon = false;
     for (; ch != '\r'; ch = next()) {
-      if (ch == '\n' || ch == '\0' || ++total > kMaxTrailers) throw MalformedMessageException("Malformed trailer field");
+      if (ch == '\n' || ch == '\0' || ++total > kMaxTrailers)
+        throw MalformedMessageException("Malformed trailer field");
       colon = colon || ch == ':';
     }
     if (!colon) throw MalformedMessageException("Malformed trailer field");
@@ -77,11 +79,8 @@ void ChunkedBodyReader::readTrailers() {
 size_t ChunkedBodyReader::read(char* buffer, size_t size) {
   for (;;) {
     switch (_state) {
-      case State::Done:
-        return 0;
-      case State::Size:
-        readSizeLine();
-        break;
+      case State::Done: return 0;
+      case State::Size: readSizeLine(); break;
       case State::DataEnd:
         expectLineEnd(next());
         _state = State::Size;

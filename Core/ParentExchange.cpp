@@ -51,6 +51,12 @@ size_t interimHeadLength(std::string_view data) {
   return data.size() >= kMaxInterimHead ? std::string::npos : 0;
 }
 
+// A wait for poll(2), rounded up; none (0) waits as long as it takes.
+int pollMillis(Poco::Timespan wait) {
+  if (wait.totalMicroseconds() <= 0) return -1;
+  return static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX));
+}
+
 }  // namespace
 
 ParentExchange::~ParentExchange() {
@@ -287,11 +293,7 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     if (toSend) fds[0].events |= POLLOUT;
     if (readClient) fds[1].fd = _clientBody.socketFd();
     const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
-    const int waitMillis =
-        wait.totalMicroseconds() > 0
-            ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX))
-            : -1;
-    const int ready = ::poll(fds, 2, waitMillis);
+    const int ready = ::poll(fds, 2, pollMillis(wait));
     if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
     if (ready <= 0) continue;
     // A connection that failed while an interim answer was coming: receiving

@@ -16,8 +16,8 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timespan.h>
 
-#include "Core/ForwardingSession.h"
 #include "Core/ClientBody.h"
+#include "Core/ForwardingSession.h"
 
 namespace Tarnwick {
 

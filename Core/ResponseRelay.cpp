@@ -71,7 +71,9 @@ void ResponseRelay::relayBody(std::ostream& body) {
   AbortRegistration registration(_aborts, _exchange.session().socket());
   try {
     const bool chunkedIn = _exchange.response().getChunkedTransferEncoding();
-    const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength() ? _exchange.response().getContentLength64() : -1;
+    const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
+                                     ? _exchange.response().getContentLength64()
+                                     : -1;
     auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
     Poco::Int64 relayed;
     if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
@@ -90,7 +92,7 @@ void ResponseRelay::relayBody(std::ostream& body) {
 }
 
 Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client,
-                                                        Poco::Int64 expected) {
+                                             Poco::Int64 expected) {
   // Neither side frames the body. What the session read together with the
   // parent's head leaves with the client's head; the rest goes socket to
   // socket in large pieces.
