@@ -313,38 +313,44 @@ void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest
 // it whole with the credentials on a connection of their own.
 TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
   const uint64_t size = 64 * kMB;  // far beyond what the socket buffers between them hold
-  std::atomic<int> legs{0};
-  std::atomic<uint64_t> firstLegBytes{0};
-  std::string secondHead;
-  std::string secondDigest;
-  Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) {
-    std::string rest;
-    const std::string head = Testing::receiveHead(socket, rest);
-    if (legs++ == 0) {
-      Testing::sendAll(socket, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
-                               "Content-Length: 0\r\n\r\n");
-      firstLegBytes = rest.size() + drain(socket);
-      return;
-    }
-    secondHead = head;
-    secondDigest = receiveBodyDigest(socket, rest, size);
-    answerWithDigest(socket, secondDigest);
-  });
-  ProxyAuthOptions auth;
-  auth.set_username(kUser);
-  auth.set_password(kPassword);
-  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), auth));
-  const Testing::ProxyReply reply =
-      Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up", Testing::pattern(0, size));
-  EXPECT_EQ(200, reply.status) << reply.body;
-  EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
-  EXPECT_EQ(2, legs.load());
-  EXPECT_LT(firstLegBytes.load(), size);
-  EXPECT_THAT(secondHead, HasSubstr("\r\nProxy-Authorization: Basic "));
-  EXPECT_EQ(std::to_string(size), contentLength(secondHead));
-  ASSERT_TRUE(engine.listener().waitForFinished(1));
-  EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
-              HasSubstr("The answer came before the whole request body was sent."));
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    std::atomic<int> legs{0};
+    std::atomic<uint64_t> firstLegBytes{0};
+    std::string firstHead;
+    std::string secondHead;
+    Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      const std::string head = Testing::receiveHead(socket, rest);
+      if (legs++ == 0) {
+        firstHead = head;
+        Testing::sendAll(socket,
+                         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+                         "Content-Length: 0\r\n\r\n");
+        firstLegBytes = rest.size() + drain(socket);
+        return;
+      }
+      secondHead = head;
+      answerWithDigest(socket, receiveBodyDigest(socket, rest, size));
+    });
+    ProxyAuthOptions auth;
+    auth.set_username(kUser);
+    auth.set_password(kPassword);
+    Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), auth));
+    const Testing::ProxyReply reply = Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up",
+                                                                 Testing::pattern(0, size), chunked);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
+    EXPECT_EQ(2, legs.load());
+    // The first leg went as the body came; the replay knows its length.
+    EXPECT_THAT(firstHead, HasSubstr(chunked ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\nContent-Length: "));
+    EXPECT_LT(firstLegBytes.load(), size);
+    EXPECT_THAT(secondHead, HasSubstr("\r\nProxy-Authorization: Basic "));
+    EXPECT_EQ(std::to_string(size), contentLength(secondHead));
+    ASSERT_TRUE(engine.listener().waitForFinished(1));
+    EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+                HasSubstr("The answer came before the whole request body was sent."));
+  }
 }
 
 // The first parent takes part of the body and drops the connection. The
