@@ -39,26 +39,23 @@ bool ClientBody::buffered() const { return _session->buffered() > 0; }
 
 void ClientBody::readSome() {
   if (_complete) return;
-  if (_piece.size() < kPiece) _piece.resize(kPiece);
   try {
-    size_t n;
     if (_chunks) {
-      n = _chunks->read(_piece.data(), _piece.size());
-      _complete = n == 0;
+      _complete = _stored.appendRead(kPiece,
+                                     [this](char* buffer, size_t size) { return _chunks->read(buffer, size); }) == 0;
     } else {
-      const auto want = static_cast<std::streamsize>(std::min<Poco::Int64>(_left, static_cast<Poco::Int64>(kPiece)));
-      const int got = _session->read(_piece.data(), want);
-      if (got <= 0) throw Poco::IOException("The client's request body ended early");
-      n = static_cast<size_t>(got);
-      _left -= got;
+      const auto want = static_cast<size_t>(std::min<Poco::Int64>(_left, static_cast<Poco::Int64>(kPiece)));
+      _left -= static_cast<Poco::Int64>(_stored.appendRead(want, [this](char* buffer, size_t size) {
+        const int got = _session->read(buffer, static_cast<std::streamsize>(size));
+        if (got <= 0) throw Poco::IOException("The client's request body ended early");
+        return static_cast<size_t>(got);
+      }));
       _complete = _left == 0;
     }
-    _stored.appendPiece(_piece, n);
   } catch (const Poco::Exception& e) {
     recordFailure(e);
     throw;
   }
-  if (_complete) std::string().swap(_piece);
 }
 
 void ClientBody::readUpTo(Poco::Int64 bytes) {
@@ -82,7 +79,6 @@ void ClientBody::timedOut() {
 void ClientBody::recordFailure(const Poco::Exception& e) {
   _failure = e.message().empty() ? e.displayText() : e.message();
   _stored.clear();
-  std::string().swap(_piece);
 }
 
 }  // namespace Tarnwick

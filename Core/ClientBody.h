@@ -77,7 +77,6 @@ class ClientBody {
   std::optional<ChunkedBodyReader> _chunks;
   Poco::Timespan _timeout;
   RequestBody _stored;
-  std::string _piece;
   // Why reading failed, raised again on every later begin().
   std::string _failure;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,12 @@ class RequestBody {
   // The same from a stream; its own state tells whether the client's body
   // came whole.
   void readFrom(std::istream& in);
-  // Adds bytes at the end; raises Poco::IOException like readFrom.
-  void append(const char* data, size_t length);
-  // The same for the first `length` bytes of `piece`, which the body may
-  // take over for the next sends from its file, giving a buffer back in its
-  // place: fresh bytes then go out without being read back from the file.
-  void appendPiece(std::string& piece, size_t length);
+  // Adds what one call of `readSome` gives, at most `most` bytes; returns
+  // the count (0 at the end of what it reads). The bytes are read straight
+  // into the memory part, and once the body has its file they stay in the
+  // window of the newest bytes, so fresh bytes go out without being copied
+  // or read back. Raises like readFrom.
+  size_t appendRead(size_t most, const Source& readSome);
   // Drops the bytes held in memory: a body that will never be sent again
   // keeps only what it has not sent yet. Does nothing once the body has a
   // file. Offsets stay those of the whole body; sending a dropped byte
@@ -58,7 +59,7 @@ class RequestBody {
   bool empty() const { return _size == 0; }
   bool inFile() const { return _file.valid(); }
   // The bytes held in memory now.
-  size_t inMemory() const { return _memory.size(); }
+  size_t inMemory() const { return _memory.size; }
 
   // Sends what the non-blocking socket `socketFd` takes of the bytes from
   // `offset` on, at most `length`; returns the count (0 when it takes
@@ -73,12 +74,25 @@ class RequestBody {
   static std::vector<std::string> makeSpillDirectories();
 
  private:
+  // Bytes in memory, grown without being filled first.
+  struct Memory {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    void reserve(size_t wanted);
+  };
+
   void spill();
+  void append(const char* data, size_t length);
+  // The first `length` bytes of _piece, which the window takes over when
+  // they go to the file.
+  void appendPiece(size_t length);
   void fillWindow(Poco::Int64 at);
 
   size_t _memoryLimit;
-  std::string _memory;
+  Memory _memory;
   Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
+  std::string _piece;            // what is read for the file
   FileDescriptor _file;
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.
