@@ -52,7 +52,7 @@ std::ostream& ResponseRelay::sendHead() {
     }
   }
   out.setKeepAlive(keepAlive);
-  // The head waits in the stream's buffer: relayParentBody sends it together
+  // The head waits in the stream's buffer: relayBody sends it together
   // with the body bytes already at hand, so a small answer leaves in one piece.
   return out.send();
 }
