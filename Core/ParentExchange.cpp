@@ -20,6 +20,7 @@
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
+#include "Core/ProxyChallenge.h"
 
 namespace Tarnwick {
 
@@ -131,6 +132,7 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
 }
 
 void ParentExchange::finishClientBody() {
+  if (_clientBody.failed()) return;
   if (_replayable)
     _clientBody.readRest();
   else
@@ -176,16 +178,14 @@ void ParentExchange::exchange(bool withBody) {
   std::vector<std::string> interim;
   if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
     _bodySent = true;
-    // However the leg ends, the body is stored whole after it: the next leg
-    // replays it, and the client has sent all of it before it is answered.
+    // A leg that fails leaves the body stored whole for the next one.
     try {
       answeredEarly = !sendBodyWatchingForAnswer(interim);
     } catch (const Poco::Exception&) {
-      if (!_clientBody.failed()) finishClientBody();
+      finishClientBody();
       throw;
     }
     _connectionSpoiled = answeredEarly;
-    finishClientBody();
   }
   _log.line(1, "Sent request.");
   _log.request(1, false, _request);
@@ -201,6 +201,10 @@ void ParentExchange::exchange(bool withBody) {
     const int status = statusCode(_response);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
   }
+  // A 407 that came early leaves the rest of the body to the next leg, which
+  // sends it on as it comes; any other answer may go to the client, which
+  // has sent all of its body first.
+  if (!isProxyAuthRequired(_response)) finishClientBody();
 }
 
 bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim) {

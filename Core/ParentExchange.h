@@ -48,12 +48,18 @@ class ParentExchange {
   void setPeer(const std::string& host, uint16_t port);
 
   // One exchange: request() with the body, then the response head into
-  // response(); interim answers are skipped. On return the client's body is
-  // stored whole, even when the peer answered before it had all of it.
+  // response(); interim answers are skipped. The body goes on as it comes
+  // from the client; on return it has come whole, unless the answer is a
+  // 407, whose next leg goes on with it.
   void sendAndReceive() { exchange(true); }
   // The same with an empty body (Content-Length 0), for a leg that cannot
   // authenticate anything.
   void sendAndReceiveWithoutBody() { exchange(false); }
+  // Reads what the client has not sent yet of its body (kept when the body
+  // is replayable): before the client is answered, which it would not read
+  // while it is still sending. Raises the client's failure; nothing after
+  // one.
+  void finishClientBody();
   // Closes the connection; the next exchange opens a new one.
   void dropConnection();
 
@@ -70,9 +76,6 @@ class ParentExchange {
 
  private:
   void exchange(bool withBody);
-  // After a leg that sent the body: the rest of it from the client, kept
-  // when it is replayable.
-  void finishClientBody();
   // Sets the head's framing fields for the body as it stands.
   void frameBody(bool withBody);
   // Sends the body on the session's socket, reading the rest of it from the

@@ -137,6 +137,7 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
     dumpLine(0, "BUG: sendResponseWithVerdict() called when a response has already been sent.");
     return std::cerr;
   }
+  beforeAnswer();
   _responseStarted = true;
   record().set_result_type(resultType);
   record().set_http_status(status);

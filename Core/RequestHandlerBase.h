@@ -74,6 +74,8 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   }
   // Numbers the request and hands the record to the listener, once.
   void dumpLog();
+  // Called before the engine sends a response of its own.
+  virtual void beforeAnswer() {}
   // Starts a response the engine makes up itself; returns its body stream.
   std::ostream& sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType);
   // Answers a request whose framing cannot be trusted (400, or 501 for a

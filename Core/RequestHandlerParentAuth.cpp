@@ -157,7 +157,17 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
   sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << ParentProxyAuth::kFailedToAuthorize;
 }
 
+void RequestHandlerParentAuth::beforeAnswer() {
+  try {
+    _exchange.finishClientBody();
+  } catch (const Poco::Exception& e) {
+    // The client broke off its body; the answer is sent all the same.
+    dumpFormattedLine(1, "%s.", e.displayText());
+  }
+}
+
 void RequestHandlerParentAuth::relayParentResponse() {
+  _exchange.finishClientBody();
   const int status = statusCode(_exchange.response());
   record().set_http_status(status);
   record().set_result_type(resultTypeFor(status));

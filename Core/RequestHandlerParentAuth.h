@@ -35,6 +35,9 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // The connection, send and receive timeout of every session and connect.
   Poco::Timespan sessionTimeout() const;
 
+  // The client's body is read whole first.
+  void beforeAnswer() override;
+
   ParentExchange& exchange() { return _exchange; }
   ResponseRelay relay();
 

@@ -283,6 +283,31 @@ std::string receiveBodyDigest(Poco::Net::StreamSocket& socket, const std::string
   return sha.hex();
 }
 
+// The same for a chunked body (no extensions or trailers).
+std::string receiveChunkedDigest(Poco::Net::StreamSocket& socket, std::string rest) {
+  Testing::Sha256 sha;
+  const auto fill = [&](size_t wanted) {
+    char buffer[65536];
+    while (rest.size() < wanted) {
+      const int n = socket.receiveBytes(buffer, sizeof buffer);
+      if (n <= 0) return false;
+      rest.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  for (;;) {
+    size_t end;
+    while ((end = rest.find("\r\n")) == std::string::npos)
+      if (!fill(rest.size() + 1)) return {};
+    const size_t size = std::stoul(rest.substr(0, end), nullptr, 16);
+    rest.erase(0, end + 2);
+    if (!fill(size + 2)) return {};
+    if (size == 0) return sha.hex();
+    sha.update(rest.substr(0, size));
+    rest.erase(0, size + 2);
+  }
+}
+
 // Reads until the peer is gone; returns how many bytes came.
 uint64_t drain(Poco::Net::StreamSocket& socket) {
   uint64_t received = 0;
@@ -309,8 +334,8 @@ void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest
 }
 
 // The parent answers 407 to the head alone and reads nothing of the body:
-// the engine stops sending it, keeps reading it from the client, and sends
-// it whole with the credentials on a connection of their own.
+// the engine stops sending it and sends it whole with the credentials on a
+// connection of their own, the stored start and then the rest as it comes.
 TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
   const uint64_t size = 64 * kMB;  // far beyond what the socket buffers between them hold
   for (const bool chunked : {false, true}) {
@@ -331,7 +356,8 @@ TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
         return;
       }
       secondHead = head;
-      answerWithDigest(socket, receiveBodyDigest(socket, rest, size));
+      const bool chunkedLeg = head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+      answerWithDigest(socket, chunkedLeg ? receiveChunkedDigest(socket, rest) : receiveBodyDigest(socket, rest, size));
     });
     ProxyAuthOptions auth;
     auth.set_username(kUser);
@@ -342,15 +368,36 @@ TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
     EXPECT_EQ(2, legs.load());
-    // The first leg went as the body came; the replay knows its length.
-    EXPECT_THAT(firstHead, HasSubstr(chunked ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\nContent-Length: "));
+    // Both legs frame the body as it comes: the second goes on with what the
+    // client had not sent yet when the 407 came.
+    const std::string framing = chunked ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\nContent-Length: 64000000\r\n";
+    EXPECT_THAT(firstHead, HasSubstr(framing));
     EXPECT_LT(firstLegBytes.load(), size);
     EXPECT_THAT(secondHead, HasSubstr("\r\nProxy-Authorization: Basic "));
-    EXPECT_EQ(std::to_string(size), contentLength(secondHead));
+    EXPECT_THAT(secondHead, HasSubstr(framing));
     ASSERT_TRUE(engine.listener().waitForFinished(1));
     EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
                 HasSubstr("The answer came before the whole request body was sent."));
   }
+}
+
+// An early 407 that no scheme can answer: the client is answered once it
+// has sent all of its body, so it reads the answer instead of a reset.
+TEST(UploadStreaming, AnEarly407NoSchemeAnswersIsAnsweredAfterTheWholeBody) {
+  const uint64_t size = 64 * kMB;
+  Testing::RawPeer parent([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket,
+                     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Unknown\r\n"
+                     "Content-Length: 0\r\n\r\n");
+    drain(socket);
+  });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  const Testing::ProxyReply reply =
+      Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up", Testing::pattern(0, size));
+  EXPECT_EQ(503, reply.status);
+  EXPECT_THAT(reply.body, HasSubstr("Failed to authorize at parent proxy."));
 }
 
 // The first parent takes part of the body and drops the connection. The
