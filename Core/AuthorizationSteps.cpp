@@ -1,6 +1,5 @@
-// The connection-bound steps of the parent-proxy authorisation: the NTLM
-// handshake and the Negotiate (Kerberos) token exchange. Each leg repeats the
-// request on the session's kept-alive connection.
+#include "Core/AuthorizationSteps.h"
+
 #include <sstream>
 
 #include <gssapi/gssapi_krb5.h>
@@ -9,8 +8,10 @@
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
 
+#include "Core/ExchangeLog.h"
+#include "Core/HopByHop.h"
+#include "Core/ParentExchange.h"
 #include "Core/ProxyChallenge.h"
-#include "Core/RequestHandlerParentAuth.h"
 #include "Core/gss/GSS.h"
 #include "Core/ntlm/NtlmMessages.h"
 
@@ -48,71 +49,63 @@ std::string parentToken(const Poco::Net::HTTPResponse& response, const std::stri
 
 }  // namespace
 
-// Sends the NTLM negotiate message without the request body (Content-Length
-// 0), as browsers do: it cannot authenticate anything, and a parent that
-// answers it before reading a large body (squid) would never read the
-// authenticate message behind that body.
-void RequestHandlerParentAuth::sendNtlmNegotiate() {
-  if (_requestBody.empty()) {
-    sendAndReceive();
-    return;
+bool AuthorizationSteps::startPasswordStep(const ProxyAuthOptions& options, const std::string& scheme,
+                                           const std::string& via) {
+  const std::string& username = options.username();
+  if (username.empty()) {
+    _log.formattedLine(1, "Can not use %s auth without username/password.", scheme);
+    return false;
   }
-  RequestBody body;
-  body.swap(_requestBody);
-  const Poco::Int64 length = _outgoingRequest.getContentLength64();
-  _outgoingRequest.setContentLength64(0);
-  try {
-    sendAndReceive();
-  } catch (...) {
-    _requestBody.swap(body);
-    _outgoingRequest.setContentLength64(length);
-    throw;
-  }
-  _requestBody.swap(body);
-  _outgoingRequest.setContentLength64(length);
+  _log.formattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
+  _log.record().set_auth_principal(username);
+  return true;
 }
 
-bool RequestHandlerParentAuth::authorizeNtlm() {
-  if (!startPasswordStep(kSchemeNTLM, kSchemeNTLM)) return false;
-  const std::string& username = _authOptions.username();
+bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
+  if (!startPasswordStep(options, kSchemeNTLM, kSchemeNTLM)) return false;
+  const std::string& username = options.username();
 
-  _outgoingRequest.setProxyCredentials(
-      kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
-  const bool bodyWithheld = !_requestBody.empty();
-  sendNtlmNegotiate();
-  if (!isProxyAuthRequired(_parentResponse)) {
+  _exchange.request().setProxyCredentials(
+      kSchemeNTLM, buildNtlmNegotiate(options.domain(), options.workstation(), kNtlmResponseVariant));
+  // Sent without the body (Content-Length 0), as browsers do: it cannot
+  // authenticate anything, and a parent that answers it before reading a
+  // large body (squid) would never read the authenticate message behind
+  // that body.
+  const bool bodyWithheld = _exchange.hasBody();
+  _exchange.sendAndReceiveWithoutBody();
+  if (!isProxyAuthRequired(_exchange.response())) {
     // The parent has acted on the request, so it is never repeated (another
     // scheme would deliver it twice). Its answer is final, unless it is the
     // answer to the request without its body.
     if (bodyWithheld) {
-      dumpLine(1, "Not 407 reply, failed.");
+      _log.line(1, "Not 407 reply, failed.");
       return false;
     }
-    dumpLine(1, "Not 407 reply, taking it as the final answer.");
+    _log.line(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }
 
   std::string challenge;
-  if (!findChallenge(_parentResponse, kSchemeNTLM, challenge) || challenge.empty()) {
-    dumpLine(1, "No type 2 msg found, failed.");
+  if (!findChallenge(_exchange.response(), kSchemeNTLM, challenge) || challenge.empty()) {
+    _log.line(1, "No type 2 msg found, failed.");
     return false;
   }
   const std::string authenticate =
-      buildNtlmAuthenticate(username, _authOptions.password(), _authOptions.domain(), _authOptions.workstation(),
+      buildNtlmAuthenticate(username, options.password(), options.domain(), options.workstation(),
                             challenge, kNtlmResponseVariant);
   if (authenticate.empty()) {
-    dumpLine(1, "Can not answer the type 2 msg, failed.");
+    _log.line(1, "Can not answer the type 2 msg, failed.");
     return false;
   }
-  _outgoingRequest.setProxyCredentials(kSchemeNTLM, authenticate);
-  sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
+  _exchange.request().setProxyCredentials(kSchemeNTLM, authenticate);
+  _exchange.sendAndReceive();
+  return !isProxyAuthRequired(_exchange.response());
 }
 
-bool RequestHandlerParentAuth::authorizeKerberos() {
+bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent) {
   GSSCredential credential;
   GSSCredential* usedCredential = nullptr;
-  const std::string& principal = _authOptions.user_principal();
+  const std::string& principal = options.user_principal();
   if (!principal.empty()) {
     try {
       // The mechanism set serves only this acquisition; built inside the
@@ -120,24 +113,24 @@ bool RequestHandlerParentAuth::authorizeKerberos() {
       GSSOIDSet mechanisms;
       mechanisms.add(gss_mech_krb5);
       credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
-      dumpFormattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
+      _log.formattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
       usedCredential = &credential;
     } catch (const GSSException& e) {
-      dumpFormattedLine(1, "Can not use Kerberos with principal '%s': %s", principal, std::string(e.what()));
+      _log.formattedLine(1, "Can not use Kerberos with principal '%s': %s", principal, std::string(e.what()));
       return false;
     }
   } else {
-    dumpLine(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
+    _log.line(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
   }
-  return runGssExchange(gss_mech_krb5, usedCredential, kSchemeNegotiate);
+  return runGssExchange(options, parent, gss_mech_krb5, usedCredential, kSchemeNegotiate);
 }
 
-bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* credential,
-                                              const std::string& scheme) {
-  const std::string serviceType = _authOptions.service_type().empty() ? "HTTP" : _authOptions.service_type();
-  const std::string serviceName = serviceType + "@" + kerberosServiceHost();
+bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const ProxySpec& parent, gss_OID mechanism,
+                                        GSSCredential* credential, const std::string& scheme) {
+  const std::string serviceType = options.service_type().empty() ? "HTTP" : options.service_type();
+  const std::string serviceName = serviceType + "@" + kerberosServiceHost(options, parent);
   // MIT krb5 has no NTLM mechanism, so the service is always worth showing.
-  dumpFormattedLine(1, "- Service: %s", serviceName);
+  _log.formattedLine(1, "- Service: %s", serviceName);
 
   const GSSCredential noCredential;
   const GSSCredential& initiator = credential ? *credential : noCredential;
@@ -160,8 +153,8 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
       } catch (const GSSException&) {
         user = initiator.name().display();
       }
-      dumpFormattedLine(1, "- User: %s", user);
-      _requestInfo.set_auth_principal(user);
+      _log.formattedLine(1, "- User: %s", user);
+      _log.record().set_auth_principal(user);
       userLogged = true;
     } catch (const GSSException&) {
     }
@@ -169,9 +162,9 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
   for (int step = 0; step < kMaxGssSteps; ++step) {
     token = GSSBuffer();
     if (step > 0) {
-      const std::string incoming = parentToken(_parentResponse, scheme);
+      const std::string incoming = parentToken(_exchange.response(), scheme);
       if (incoming.empty()) {
-        dumpLine(1, "Authorization rejected (token missing).");
+        _log.line(1, "Authorization rejected (token missing).");
         return false;
       }
       token = incoming;
@@ -180,58 +173,58 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
     try {
       continueNeeded = initStep();
     } catch (const GSSException& e) {
-      dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
+      _log.formattedLine(1, "Authorization failed: %s", std::string(e.what()));
       return false;
     }
     logUser();
-    if (continueNeeded) dumpLine(1, "- GSS_S_CONTINUE_NEEDED.");
-    _outgoingRequest.setProxyCredentials(scheme, encodeToken(token));
-    if (step > 0) dumpFormattedLine(1, "Continue authorization, step %d.", step + 1);
-    sendAndReceive();
+    if (continueNeeded) _log.line(1, "- GSS_S_CONTINUE_NEEDED.");
+    _exchange.request().setProxyCredentials(scheme, encodeToken(token));
+    if (step > 0) _log.formattedLine(1, "Continue authorization, step %d.", step + 1);
+    _exchange.sendAndReceive();
 
-    if (!isProxyAuthRequired(_parentResponse)) {
+    if (!isProxyAuthRequired(_exchange.response())) {
       // A final token proves the parent's identity (mutual authentication):
       // it must complete the context, or the answer is not the parent's.
-      const std::string final = continueNeeded ? parentToken(_parentResponse, scheme) : std::string();
+      const std::string final = continueNeeded ? parentToken(_exchange.response(), scheme) : std::string();
       if (!final.empty()) {
         token = final;
         try {
           if (initStep()) {
-            dumpLine(1, "Authorization failed: the parent's final token does not complete the context.");
+            _log.line(1, "Authorization failed: the parent's final token does not complete the context.");
             return false;
           }
         } catch (const GSSException& e) {
-          dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
+          _log.formattedLine(1, "Authorization failed: %s", std::string(e.what()));
           return false;
         }
         logUser();
       }
       // The parent's final token is for us, never for the client.
-      removeProxyHeaders(_parentResponse);
+      removeProxyHeaders(_exchange.response());
       return true;
     }
     if (!continueNeeded) {
-      dumpLine(1, "Authorization rejected (407 after GSS_S_COMPLETE).");
+      _log.line(1, "Authorization rejected (407 after GSS_S_COMPLETE).");
       return false;
     }
   }
-  dumpLine(1, "Too many GSS steps, giving up.");
+  _log.line(1, "Too many GSS steps, giving up.");
   return false;
 }
 
-std::string RequestHandlerParentAuth::kerberosServiceHost() {
+std::string AuthorizationSteps::kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent) {
   // Worked out per parent: a later candidate is another host, while the
   // reconnect after a lost connection keeps the one it has.
-  if (!_kerberosHost.empty() && _kerberosHostParent == _currentParent.host()) return _kerberosHost;
-  _kerberosHostParent = _currentParent.host();
-  _kerberosHost = _authOptions.service_principal().empty() ? _currentParent.host() : _authOptions.service_principal();
+  if (!_kerberosHost.empty() && _kerberosHostParent == parent.host()) return _kerberosHost;
+  _kerberosHostParent = parent.host();
+  _kerberosHost = options.service_principal().empty() ? parent.host() : options.service_principal();
   Poco::Net::IPAddress address;
   if (Poco::Net::IPAddress::tryParse(_kerberosHost, address)) {
-    dumpFormattedLine(1, "- Parent proxy '%s' is an IP address, using reverse DNS.", _kerberosHost);
+    _log.formattedLine(1, "- Parent proxy '%s' is an IP address, using reverse DNS.", _kerberosHost);
     try {
       _kerberosHost = Poco::Net::DNS::hostByAddress(address).name();
     } catch (const Poco::Exception& e) {
-      dumpFormattedLine(1, "- Failed: %s.", e.displayText());
+      _log.formattedLine(1, "- Failed: %s.", e.displayText());
     }
   }
   return _kerberosHost;

@@ -5,7 +5,6 @@
 
 #include <Poco/String.h>
 
-#include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
 
@@ -38,62 +37,69 @@ bool maskedAddressEqual(const Poco::Net::IPAddress& host, const Poco::Net::IPAdd
   return (host & mask) == (pattern & mask);
 }
 
-bool matchHostPattern(const std::string& host, const std::string& pattern) {
+namespace {
+
+// A target host as every pattern compares it: lower case, and its address
+// when it is one. Worked out once for all patterns of all rules.
+struct TargetHost {
+  explicit TargetHost(const std::string& host) : lower(Poco::toLower(host)), address(parseStrictAddress(lower)) {}
+  std::string lower;
+  std::optional<Poco::Net::IPAddress> address;
+};
+
+bool matchPattern(const TargetHost& host, const std::string& pattern) {
   if (pattern.empty()) return false;
-  const std::string lowerHost = Poco::toLower(host);
-  const std::optional<Poco::Net::IPAddress> hostAddress = parseStrictAddress(lowerHost);
   const std::string::size_type slash = pattern.find('/');
   if (slash != std::string::npos) {
-    const auto patternAddress = parseStrictAddress(pattern.substr(0, slash));
-    if (patternAddress && hostAddress) {
+    const auto patternAddress = host.address ? parseStrictAddress(pattern.substr(0, slash)) : std::nullopt;
+    if (patternAddress) {
       const auto mask = parseMask(pattern.substr(slash + 1), patternAddress->family());
-      if (mask) return maskedAddressEqual(*hostAddress, *patternAddress, *mask);
+      if (mask) return maskedAddressEqual(*host.address, *patternAddress, *mask);
     }
-  } else if (hostAddress) {
+  } else if (host.address) {
     const auto patternAddress = parseStrictAddress(pattern);
     if (patternAddress) {
       const unsigned bits = patternAddress->family() == Poco::Net::IPAddress::IPv4 ? 32 : 128;
-      return maskedAddressEqual(*hostAddress, *patternAddress, Poco::Net::IPAddress(bits, patternAddress->family()));
+      return maskedAddressEqual(*host.address, *patternAddress, Poco::Net::IPAddress(bits, patternAddress->family()));
     }
   }
-  return fnmatch(pattern.c_str(), lowerHost.c_str(), FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD) == 0;
+  return fnmatch(pattern.c_str(), host.lower.c_str(), FNM_PATHNAME | FNM_LEADING_DIR | FNM_CASEFOLD) == 0;
 }
 
-std::optional<std::string> matchTargetPatterns(const std::string& host,
-                                               const google::protobuf::RepeatedPtrField<std::string>& patterns) {
+std::optional<std::string> matchPatterns(const TargetHost& host,
+                                         const google::protobuf::RepeatedPtrField<std::string>& patterns) {
   std::optional<std::string> decision;
   for (const std::string& pattern : patterns) {
     if (!pattern.empty() && pattern[0] == '!') {
-      if (matchHostPattern(host, pattern.substr(1))) decision.reset();
-    } else if (matchHostPattern(host, pattern)) {
+      if (matchPattern(host, pattern.substr(1))) decision.reset();
+    } else if (matchPattern(host, pattern)) {
       decision = pattern;
     }
   }
   return decision;
 }
 
-bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
-  const auto& rules = _settings.forwarding_rules();
+}  // namespace
+
+bool matchHostPattern(const std::string& host, const std::string& pattern) {
+  return matchPattern(TargetHost(host), pattern);
+}
+
+std::optional<std::string> matchTargetPatterns(const std::string& host,
+                                               const google::protobuf::RepeatedPtrField<std::string>& patterns) {
+  return matchPatterns(TargetHost(host), patterns);
+}
+
+std::optional<RuleMatch> selectForwardingRule(const google::protobuf::RepeatedPtrField<ForwardingRule>& rules,
+                                              const std::string& host) {
+  const TargetHost target(host);
   for (int i = 0; i < rules.size(); ++i) {
     const ForwardingRule& rule = rules[i];
     if (!rule.enabled()) continue;
-    const std::optional<std::string> decision = matchTargetPatterns(_targetHost, rule.target_host_patterns());
-    if (!decision) continue;
-    if (rule.identifier().empty())
-      dumpFormattedLine(0, "Selected configuration %d: target host matches '%s'.", i, *decision);
-    else
-      dumpFormattedLine(0, "Selected configuration '%s': target host matches '%s'.", rule.identifier(), *decision);
-    config = rule.proxy_config();
-    return true;
+    if (std::optional<std::string> decision = matchPatterns(target, rule.target_host_patterns()))
+      return RuleMatch{i, std::move(*decision)};
   }
-  if (rules.empty()) {
-    dumpLine(0, "No rules in the settings.");
-    config = ProxyConfig();
-    return true;
-  }
-  dumpFormattedLine(0, "No rules match target '%s', abort.", _targetHost);
-  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << "Can not select parent proxy";
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace Tarnwick

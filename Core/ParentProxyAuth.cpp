@@ -1,72 +1,33 @@
-// Answering a parent proxy's 407: the challenge summary, the order in which
-// the schemes are tried, and the Basic and Digest steps. The connection-bound
-// steps (NTLM, Negotiate) are in AuthorizationSteps.cpp.
+#include "Core/ParentProxyAuth.h"
+
 #include <functional>
 
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
 
+#include "Core/ExchangeLog.h"
+#include "Core/ParentExchange.h"
 #include "Core/ProxyChallenge.h"
-#include "Core/RequestHandlerParentAuth.h"
+#include "Core/ServerContext.h"
 
 namespace Tarnwick {
-
-const std::string kProxyAuthenticate = "Proxy-Authenticate";
 
 namespace {
 
 const std::string kSchemeDigest = "Digest";
 const std::string kSchemeBasic = "Basic";
-const char kFailedToAuthorize[] = "Failed to authorize at parent proxy.";
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Only ASCII letters fold; bytes of 128 and above compare as they are.
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-template <typename Visit>
-void forEachChallenge(const Poco::Net::HTTPResponse& response, Visit visit) {
-  for (auto it = response.find(kProxyAuthenticate);
-       it != response.end() && Poco::icompare(it->first, kProxyAuthenticate) == 0; ++it) {
-    if (!visit(it->second)) return;
-  }
-}
 
 }  // namespace
 
-bool findChallenge(const Poco::Net::HTTPResponse& response, const std::string& scheme, std::string& params) {
-  params.clear();
-  bool found = false;
-  forEachChallenge(response, [&](const std::string& value) {
-    found = RequestHandlerParentAuth::matchChallenge(value, scheme, params);
-    return !found;
-  });
-  return found;
-}
+const char ParentProxyAuth::kFailedToAuthorize[] = "Failed to authorize at parent proxy.";
 
-bool RequestHandlerParentAuth::matchChallenge(const std::string& value, const std::string& scheme,
-                                              std::string& params) {
-  const size_t n = scheme.size();
-  if (value.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (asciiLower(value[i]) != asciiLower(scheme[i])) return false;
-  }
-  if (value.size() > n) {
-    if (!isAsciiSpace(value[n])) return false;
-    if (value.size() > n + 1) params = value.substr(n + 1);
-  }
-  return true;
-}
-
-void RequestHandlerParentAuth::processRemoteProxyAuth() {
+bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& parent) {
   bool hasNegotiate = false;
   bool hasNtlm = false;
   bool hasBasic = false;
   std::string digestParams;
-  forEachChallenge(_parentResponse, [&](const std::string& value) {
+  forEachChallenge(_exchange.response(), [&](const std::string& value) {
     std::string params;
     if (matchChallenge(value, kSchemeNegotiate, params)) {
       hasNegotiate = true;
@@ -87,69 +48,57 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
     AuthType::Enum type;
   };
   const Step steps[] = {
-      {hasNegotiate && _authOptions.enable_kerberos(), [this] { return authorizeKerberos(); }, "Kerberos",
+      {hasNegotiate && options.enable_kerberos(), [&] { return _steps.authorizeKerberos(options, parent); }, "Kerberos",
        AuthType::KERBEROS},
-      {hasNtlm && _authOptions.enable_ntlm(), [this] { return authorizeNtlm(); }, "NTLM", AuthType::NTLM},
-      {!digestParams.empty() && _authOptions.enable_digest(), [&] { return authorizeDigest(digestParams); },
+      {hasNtlm && options.enable_ntlm(), [&] { return _steps.authorizeNtlm(options); }, "NTLM", AuthType::NTLM},
+      {!digestParams.empty() && options.enable_digest(), [&] { return authorizeDigest(options, digestParams); },
        "Digest", AuthType::DIGEST},
-      {hasBasic && _authOptions.enable_basic(), [this] { return authorizeBasic(); }, "Basic", AuthType::BASIC},
+      {hasBasic && options.enable_basic(), [&] { return authorizeBasic(options); }, "Basic", AuthType::BASIC},
   };
   for (const Step& step : steps) {
     // A step that failed on an answer other than 407 (a parent that could not
     // prove itself) leaves nothing the next scheme could answer, and
     // repeating the request would deliver it twice.
-    if (!isProxyAuthRequired(_parentResponse)) break;
+    if (!isProxyAuthRequired(_exchange.response())) break;
     if (!step.usable) continue;
-    if (!_requestBody.empty()) {
+    if (_exchange.hasBody()) {
       // A parent that refused the request before reading all of its body
       // may never read the next request on that connection (squid does
       // not): each scheme starts on a fresh one.
-      _session.reset();
-      _parentResponseStream = nullptr;
+      _exchange.dropConnection();
     }
     if (!step.run()) continue;
     const std::string method = step.method;
-    _context->updateStatistics([&](Statistics& statistics) {
+    _context.updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;
       statistics.serverStatus = WorkingWell;
     });
-    _requestInfo.set_auth_type(step.type);
-    return;
+    _log.record().set_auth_type(step.type);
+    return true;
   }
 
-  dumpLine(1, kFailedToAuthorize);
-  _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = AuthFailing; });
-  _requestInfo.set_auth_type(AuthType::UNKNOWN);
-  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << kFailedToAuthorize;
+  _log.line(1, kFailedToAuthorize);
+  _context.updateStatistics([](Statistics& statistics) { statistics.serverStatus = AuthFailing; });
+  _log.record().set_auth_type(AuthType::UNKNOWN);
+  return false;
 }
 
-bool RequestHandlerParentAuth::startPasswordStep(const std::string& scheme, const std::string& via) {
-  const std::string& username = _authOptions.username();
-  if (username.empty()) {
-    dumpFormattedLine(1, "Can not use %s auth without username/password.", scheme);
-    return false;
-  }
-  dumpFormattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
-  _requestInfo.set_auth_principal(username);
-  return true;
+bool ParentProxyAuth::authorizeBasic(const ProxyAuthOptions& options) {
+  if (!_steps.startPasswordStep(options, kSchemeBasic, "HTTP Basic")) return false;
+  const Poco::Net::HTTPBasicCredentials credentials(options.username(), options.password());
+  credentials.proxyAuthenticate(_exchange.request());
+  _exchange.sendAndReceive();
+  return !isProxyAuthRequired(_exchange.response());
 }
 
-bool RequestHandlerParentAuth::authorizeBasic() {
-  if (!startPasswordStep(kSchemeBasic, "HTTP Basic")) return false;
-  const Poco::Net::HTTPBasicCredentials credentials(_authOptions.username(), _authOptions.password());
-  credentials.proxyAuthenticate(_outgoingRequest);
-  sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
-}
-
-bool RequestHandlerParentAuth::authorizeDigest(const std::string& params) {
-  if (!startPasswordStep(kSchemeDigest, "HTTP Digest")) return false;
-  // The digest covers _outgoingRequest's URI exactly as it goes on the
+bool ParentProxyAuth::authorizeDigest(const ProxyAuthOptions& options, const std::string& params) {
+  if (!_steps.startPasswordStep(options, kSchemeDigest, "HTTP Digest")) return false;
+  // The digest covers the request's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
-  Poco::Net::HTTPDigestCredentials credentials(_authOptions.username(), _authOptions.password());
-  credentials.proxyAuthenticate(_outgoingRequest, Poco::Net::HTTPAuthenticationParams(params));
-  sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
+  Poco::Net::HTTPDigestCredentials credentials(options.username(), options.password());
+  credentials.proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
+  _exchange.sendAndReceive();
+  return !isProxyAuthRequired(_exchange.response());
 }
 
 }  // namespace Tarnwick

@@ -54,7 +54,9 @@ RequestBody::~RequestBody() { clear(); }
 
 void RequestBody::clear() {
   _file.reset();
-  std::string().swap(_memory);
+  _memory = Memory();
+  _memoryStart = 0;
+  std::string().swap(_piece);
   std::string().swap(_window);
   _windowStart = _windowLength = 0;
   _size = 0;
@@ -62,7 +64,9 @@ void RequestBody::clear() {
 
 void RequestBody::swap(RequestBody& other) noexcept {
   std::swap(_memoryLimit, other._memoryLimit);
-  _memory.swap(other._memory);
+  std::swap(_memory, other._memory);
+  std::swap(_memoryStart, other._memoryStart);
+  _piece.swap(other._piece);
   _file.swap(other._file);
   std::swap(_size, other._size);
   _window.swap(other._window);
@@ -99,8 +103,10 @@ void RequestBody::spill() {
 
 void RequestBody::append(const char* data, size_t length) {
   if (!_file.valid()) {
-    const size_t kept = std::min(length, _memoryLimit - _memory.size());
-    _memory.append(data, kept);
+    const size_t kept = std::min(length, _memoryLimit - _memory.size);
+    _memory.reserve(_memory.size + kept);
+    std::memcpy(_memory.data.get() + _memory.size, data, kept);
+    _memory.size += kept;
     _size += static_cast<Poco::Int64>(kept);
     data += kept;
     length -= kept;
@@ -119,10 +125,56 @@ void RequestBody::append(const char* data, size_t length) {
   }
 }
 
+void RequestBody::Memory::reserve(size_t wanted) {
+  if (wanted <= capacity) return;
+  const size_t grown = std::max(wanted, capacity * 2);
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+  if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+  data = std::move(bigger);
+  capacity = grown;
+}
+
+size_t RequestBody::appendRead(size_t most, const Source& readSome) {
+  if (!_file.valid() && _memory.size + most <= _memoryLimit) {
+    _memory.reserve(_memory.size + most);
+    const size_t n = readSome(_memory.data.get() + _memory.size, most);
+    _memory.size += n;
+    _size += static_cast<Poco::Int64>(n);
+    return n;
+  }
+  if (_piece.size() < most) _piece.resize(most);
+  const size_t n = readSome(_piece.data(), most);
+  if (n > 0) appendPiece(n);
+  return n;
+}
+
+void RequestBody::appendPiece(size_t length) {
+  if (!_file.valid()) {
+    append(_piece.data(), length);
+    return;
+  }
+  const Poco::Int64 at = _size - static_cast<Poco::Int64>(_memory.size);
+  append(_piece.data(), length);
+  _window.swap(_piece);
+  _windowStart = at;
+  _windowLength = length;
+}
+
+void RequestBody::reserve(Poco::Int64 expected) {
+  if (!_file.valid() && expected > 0)
+    _memory.reserve(static_cast<size_t>(std::min<Poco::Int64>(expected, static_cast<Poco::Int64>(_memoryLimit))));
+}
+
+void RequestBody::release() {
+  if (_file.valid()) return;
+  _memoryStart += static_cast<Poco::Int64>(_memory.size);
+  _memory.size = 0;
+}
+
 void RequestBody::readFrom(const Source& readSome) {
   clear();
-  std::string piece(kReadPiece, '\0');
-  while (const size_t n = readSome(piece.data(), piece.size())) append(piece.data(), n);
+  while (appendRead(kReadPiece, readSome) > 0) {
+  }
 }
 
 void RequestBody::readFrom(std::istream& in) {
@@ -136,9 +188,10 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
   length = static_cast<size_t>(std::min<Poco::Int64>(static_cast<Poco::Int64>(length), _size - offset));
   if (length == 0) return 0;
   const char* data;
-  const auto inMemory = static_cast<Poco::Int64>(_memory.size());
+  const Poco::Int64 inMemory = _memoryStart + static_cast<Poco::Int64>(_memory.size);
+  if (offset < _memoryStart) throw Poco::IllegalStateException("The request body's start has been dropped");
   if (offset < inMemory) {
-    data = _memory.data() + offset;
+    data = _memory.data.get() + (offset - _memoryStart);
     length = std::min(length, static_cast<size_t>(inMemory - offset));
   } else {
     // The file is read through a window that a send only partly taken
@@ -150,6 +203,10 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
     data = _window.data() + inWindow;
     length = std::min(length, _windowLength - inWindow);
   }
+  return sendBytes(socketFd, data, length);
+}
+
+size_t RequestBody::sendBytes(int socketFd, const char* data, size_t length) {
   for (;;) {
     const ssize_t n = ::send(socketFd, data, length, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
@@ -161,7 +218,7 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
 
 void RequestBody::fillWindow(Poco::Int64 at) {
   _window.resize(kWindow);
-  const Poco::Int64 fileSize = _size - static_cast<Poco::Int64>(_memory.size());
+  const Poco::Int64 fileSize = _size - static_cast<Poco::Int64>(_memory.size);
   const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, fileSize - at));
   size_t got = 0;
   while (got < want) {

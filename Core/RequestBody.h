@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,17 +38,35 @@ class RequestBody {
   // The same from a stream; its own state tells whether the client's body
   // came whole.
   void readFrom(std::istream& in);
+  // Adds what one call of `readSome` gives, at most `most` bytes; returns
+  // the count (0 at the end of what it reads). The bytes are read straight
+  // into the memory part, and once the body has its file they stay in the
+  // window of the newest bytes, so fresh bytes go out without being copied
+  // or read back. Raises like readFrom.
+  size_t appendRead(size_t most, const Source& readSome);
+  // Drops the bytes held in memory: a body that will never be sent again
+  // keeps only what it has not sent yet. Does nothing once the body has a
+  // file. Offsets stay those of the whole body; sending a dropped byte
+  // raises Poco::IllegalStateException.
+  void release();
+  // Makes room in memory for a body of `expected` bytes (at most the
+  // memory part), so that it grows without being copied.
+  void reserve(Poco::Int64 expected);
   void clear();
   void swap(RequestBody& other) noexcept;
 
   Poco::Int64 size() const { return _size; }
   bool empty() const { return _size == 0; }
   bool inFile() const { return _file.valid(); }
+  // The bytes held in memory now.
+  size_t inMemory() const { return _memory.size; }
 
   // Sends what the non-blocking socket `socketFd` takes of the bytes from
   // `offset` on, at most `length`; returns the count (0 when it takes
   // nothing now). Raises Poco::IOException on a failure.
   size_t sendSome(int socketFd, Poco::Int64 offset, size_t length);
+  // The same for any bytes.
+  static size_t sendBytes(int socketFd, const char* data, size_t length);
 
   // Where temporary files go, in the order tried: the user's cache folder
   // (on disk, so a large body takes no memory), the runtime folder, /tmp.
@@ -55,12 +74,25 @@ class RequestBody {
   static std::vector<std::string> makeSpillDirectories();
 
  private:
+  // Bytes in memory, grown without being filled first.
+  struct Memory {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t capacity = 0;
+    void reserve(size_t wanted);
+  };
+
   void spill();
   void append(const char* data, size_t length);
+  // The first `length` bytes of _piece, which the window takes over when
+  // they go to the file.
+  void appendPiece(size_t length);
   void fillWindow(Poco::Int64 at);
 
   size_t _memoryLimit;
-  std::string _memory;
+  Memory _memory;
+  Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
+  std::string _piece;            // what is read for the file
   FileDescriptor _file;
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.

@@ -11,7 +11,7 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
   _context->updateStatistics([](Statistics& statistics) { ++statistics.requestCount; });
   // The snapshot serves the whole request; later settings changes do not reach it.
-  Settings settings = _context->settings();
+  std::shared_ptr<const Settings> settings = _context->settingsSnapshot();
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT)
     return new RequestHandlerConnect(_context, std::move(settings));
   return new RequestHandlerDefault(_context, std::move(settings));

@@ -75,15 +75,14 @@ std::shared_ptr<ProxyAutoConfigurationDelegate> ServerContext::pacDelegate() con
   return _pacDelegate;
 }
 
+std::shared_ptr<const Settings> ServerContext::settingsSnapshot() const {
+  ReaderLock lock(_lock);
+  return _settings;
+}
+
 Settings ServerContext::settings() const {
-  std::shared_ptr<const Settings> current;
-  {
-    ReaderLock lock(_lock);
-    current = _settings;
-  }
-  // Every request copies the settings; the copy is made outside the lock,
-  // so that writers do not queue behind it.
-  return *current;
+  // The copy is made outside the lock, so that writers do not queue behind it.
+  return *settingsSnapshot();
 }
 
 Statistics ServerContext::statistics() const {

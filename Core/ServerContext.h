@@ -43,6 +43,9 @@ class ServerContext {
   std::shared_ptr<RequestAuthorizer> requestAuthorizer() const;
   std::shared_ptr<ProxyAutoConfigurationDelegate> pacDelegate() const;
   Settings settings() const;
+  // The settings as they are now, never changed in place: what a request
+  // reads for its whole life, without a copy.
+  std::shared_ptr<const Settings> settingsSnapshot() const;
   Statistics statistics() const;
 
   // Set once by the constructor, so read without the lock.

@@ -21,10 +21,10 @@ class ScriptedHandler : public RequestHandlerBase {
   using RequestHandlerBase::RequestHandlerBase;
 
   void tryCandidate() override {
-    const bool direct = _currentParent.type() == ProxyType::NONE;
-    dumpFormattedLine(1, "trying %s%s", describeCandidate(_currentParent), std::string(_viaParent ? " via parent" : ""));
-    const std::string action = direct ? _clientRequest->get("X-Direct", "silent") : _currentParent.host();
-    const std::string name = direct ? std::string("direct") : _currentParent.host();
+    const bool direct = currentParent().type() == ProxyType::NONE;
+    dumpFormattedLine(1, "trying %s%s", describeCandidate(currentParent()), std::string(viaParent() ? " via parent" : ""));
+    const std::string action = direct ? clientRequest().get("X-Direct", "silent") : currentParent().host();
+    const std::string name = direct ? std::string("direct") : currentParent().host();
     if (action.rfind("refuse", 0) == 0) throw Poco::Net::ConnectionRefusedException(name);
     if (action.rfind("answer", 0) == 0) sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "answered by " << name;
     if (action.rfind("sendfail", 0) == 0) {
@@ -74,8 +74,8 @@ struct Outcome {
 Outcome run(const Settings& settings, const std::string& directAction = "silent",
             std::shared_ptr<ProxyAutoConfigurationDelegate> pac = nullptr,
             const std::string& target = "http://www.example.invalid/x") {
-  HandlerHarness harness(settings, [](std::shared_ptr<ServerContext> context, const Settings& snapshot) {
-    return new ScriptedHandler(std::move(context), snapshot);
+  HandlerHarness harness(settings, [](std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> snapshot) {
+    return new ScriptedHandler(std::move(context), std::move(snapshot));
   });
   harness.context().setProxyAutoConfigurationDelegate(pac);
   Outcome outcome;

@@ -132,8 +132,14 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.bodySize, body.size());
     EXPECT_EQ(seen.bodySha256, Testing::sha256Hex(body));
-    EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
-    EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+    // A chunked body longer than the first read goes on chunked as it comes.
+    if (chunked) {
+      EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen.hasHeader("Content-Length"));
+    } else {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
+      EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+    }
   }
   EXPECT_EQ(origin.requestCount(), 2u);
   FinishedRequestInfo info = engine.record(0);
@@ -553,8 +559,8 @@ TEST(Tunnel, ThroughSquidAndSquidsRefusal) {
 TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
   Testing::HandlerHarness harness(Testing::directSettings(), [](std::shared_ptr<ServerContext> context,
-                                                                const Settings& settings) {
-    return new RequestHandlerConnect(std::move(context), settings);
+                                                                std::shared_ptr<const Settings> settings) {
+    return new RequestHandlerConnect(std::move(context), std::move(settings));
   });
   harness.context().setTunnelIdleLimit(Poco::Timespan(1, 0));
   Poco::Net::StreamSocket client = Testing::connectLocal(harness.port());

@@ -138,7 +138,7 @@ class HeadRecorder : public Poco::Net::HTTPRequestHandler {
 
 TEST(ConnectivityProbe, SendsTheMarkedHeadRequestThroughTheProxy) {
   std::promise<std::string> head;
-  HandlerHarness proxy(Settings(), [&head](std::shared_ptr<ServerContext>, const Settings&) {
+  HandlerHarness proxy(Settings(), [&head](std::shared_ptr<ServerContext>, std::shared_ptr<const Settings>) {
     return new HeadRecorder(&head);
   });
   startConnectivityProbe("127.0.0.1", proxy.port());

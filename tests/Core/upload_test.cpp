@@ -265,6 +265,186 @@ TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
 }
 
 // ---------------------------------------------------------------------------
+// A body that goes on as it arrives and is still replayed whole.
+
+// Reads a body of `size` bytes after its head (`rest` holds its start) and
+// returns its digest; an empty text when the connection ends first.
+std::string receiveBodyDigest(Poco::Net::StreamSocket& socket, const std::string& rest, uint64_t size) {
+  Testing::Sha256 sha;
+  sha.update(rest);
+  uint64_t received = rest.size();
+  char buffer[65536];
+  while (received < size) {
+    const int n = socket.receiveBytes(buffer, static_cast<int>(std::min<uint64_t>(sizeof buffer, size - received)));
+    if (n <= 0) return {};
+    sha.update(buffer, static_cast<size_t>(n));
+    received += static_cast<uint64_t>(n);
+  }
+  return sha.hex();
+}
+
+// The same for a chunked body (no extensions or trailers).
+std::string receiveChunkedDigest(Poco::Net::StreamSocket& socket, std::string rest) {
+  Testing::Sha256 sha;
+  const auto fill = [&](size_t wanted) {
+    char buffer[65536];
+    while (rest.size() < wanted) {
+      const int n = socket.receiveBytes(buffer, sizeof buffer);
+      if (n <= 0) return false;
+      rest.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  for (;;) {
+    size_t end;
+    while ((end = rest.find("\r\n")) == std::string::npos)
+      if (!fill(rest.size() + 1)) return {};
+    const size_t size = std::stoul(rest.substr(0, end), nullptr, 16);
+    rest.erase(0, end + 2);
+    if (!fill(size + 2)) return {};
+    if (size == 0) return sha.hex();
+    sha.update(rest.substr(0, size));
+    rest.erase(0, size + 2);
+  }
+}
+
+// Reads until the peer is gone; returns how many bytes came.
+uint64_t drain(Poco::Net::StreamSocket& socket) {
+  uint64_t received = 0;
+  char buffer[65536];
+  try {
+    while (const int n = socket.receiveBytes(buffer, sizeof buffer)) {
+      if (n < 0) break;
+      received += static_cast<uint64_t>(n);
+    }
+  } catch (const Poco::Exception&) {
+    // reset by the engine
+  }
+  return received;
+}
+
+std::string contentLength(const std::string& head) {
+  const size_t at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? std::string() : head.substr(at + 18, head.find("\r\n", at + 18) - at - 18);
+}
+
+// The answer of a peer that read the whole body: its digest.
+void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest) {
+  Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) + "\r\n\r\n" + digest);
+}
+
+// The parent answers 407 to the head alone and reads nothing of the body:
+// the engine stops sending it and sends it whole with the credentials on a
+// connection of their own, the stored start and then the rest as it comes.
+TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
+  const uint64_t size = 64 * kMB;  // far beyond what the socket buffers between them hold
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    std::atomic<int> legs{0};
+    std::atomic<uint64_t> firstLegBytes{0};
+    std::string firstHead;
+    std::string secondHead;
+    Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      const std::string head = Testing::receiveHead(socket, rest);
+      if (legs++ == 0) {
+        firstHead = head;
+        Testing::sendAll(socket,
+                         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+                         "Content-Length: 0\r\n\r\n");
+        firstLegBytes = rest.size() + drain(socket);
+        return;
+      }
+      secondHead = head;
+      const bool chunkedLeg = head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+      answerWithDigest(socket, chunkedLeg ? receiveChunkedDigest(socket, rest) : receiveBodyDigest(socket, rest, size));
+    });
+    ProxyAuthOptions auth;
+    auth.set_username(kUser);
+    auth.set_password(kPassword);
+    Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), auth));
+    const Testing::ProxyReply reply = Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up",
+                                                                 Testing::pattern(0, size), chunked);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
+    EXPECT_EQ(2, legs.load());
+    // Both legs frame the body as it comes: the second goes on with what the
+    // client had not sent yet when the 407 came.
+    const std::string framing = chunked ? "\r\nTransfer-Encoding: chunked\r\n" : "\r\nContent-Length: 64000000\r\n";
+    EXPECT_THAT(firstHead, HasSubstr(framing));
+    EXPECT_LT(firstLegBytes.load(), size);
+    EXPECT_THAT(secondHead, HasSubstr("\r\nProxy-Authorization: Basic "));
+    EXPECT_THAT(secondHead, HasSubstr(framing));
+    ASSERT_TRUE(engine.listener().waitForFinished(1));
+    EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+                HasSubstr("The answer came before the whole request body was sent."));
+  }
+}
+
+// An early 407 that no scheme can answer: the client is answered once it
+// has sent all of its body, so it reads the answer instead of a reset.
+TEST(UploadStreaming, AnEarly407NoSchemeAnswersIsAnsweredAfterTheWholeBody) {
+  const uint64_t size = 64 * kMB;
+  Testing::RawPeer parent([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket,
+                     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Unknown\r\n"
+                     "Content-Length: 0\r\n\r\n");
+    drain(socket);
+  });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  const Testing::ProxyReply reply =
+      Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up", Testing::pattern(0, size));
+  EXPECT_EQ(503, reply.status);
+  EXPECT_THAT(reply.body, HasSubstr("Failed to authorize at parent proxy."));
+}
+
+// The first parent takes part of the body and drops the connection. The
+// body was sent, if only in part: an idempotent request goes whole to the
+// next parent, any other request not at all.
+TEST(UploadStreaming, ABodyCutOffByOneParentGoesWholeToTheNextOnlyWhenIdempotent) {
+  const uint64_t size = 8 * kMB;
+  for (const std::string method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    const bool idempotent = method == "PUT";
+    Testing::RawPeer failing([](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      Testing::receiveHead(socket, rest);
+      std::vector<char> part(kMB);
+      for (size_t got = rest.size(); got < part.size();) {
+        const int n = socket.receiveBytes(part.data(), static_cast<int>(part.size() - got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      socket.close();
+    });
+    std::string nextDigest;
+    Testing::RawPeer next([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      const std::string head = Testing::receiveHead(socket, rest);
+      nextDigest = receiveBodyDigest(socket, rest, std::stoull(contentLength(head)));
+      answerWithDigest(socket, nextDigest);
+    });
+    Testing::EngineFixture engine(
+        Testing::viaParents({{"127.0.0.1", failing.port()}, {"127.0.0.1", next.port()}}, ProxyAuthOptions()));
+    const Testing::ProxyReply reply =
+        Testing::fetchThroughProxy(engine.port(), method, "http://origin.invalid/up", Testing::pattern(0, size));
+    ASSERT_TRUE(engine.listener().waitForFinished(1));
+    EXPECT_EQ(1, failing.connections());
+    if (idempotent) {
+      EXPECT_EQ(200, reply.status) << reply.body;
+      EXPECT_EQ(Testing::sha256OfPattern(size), nextDigest);
+    } else {
+      EXPECT_EQ(503, reply.status) << reply.body;
+      EXPECT_EQ(0, next.connections());
+      EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+                  HasSubstr("Not sending the request again: its body has already gone to another candidate."));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A gigabyte in bounded memory.
 
 // Points the engine's temporary files at a folder of the test's own (the
@@ -359,25 +539,31 @@ TEST(UploadMemory, GigabyteDirectAndThroughNtlmSquid) {
     EXPECT_EQ(sha, origin.lastRequest().bodySha256);
     EXPECT_LT(grown, 100 * 1000) << "kB";
     std::printf("[ measured ] %s: the process grew by %ld kB\n", r.name, grown);
-    EXPECT_EQ(1u, watch.most());
+    // Only a body that a 407 step may send again is kept whole, in one file.
+    EXPECT_EQ(r.scheme ? 1u : 0u, watch.most());
     EXPECT_TRUE(watch.allPrivate());
     EXPECT_TRUE(Testing::openFilesIn(spill.dir()).empty());
     EXPECT_TRUE(spill.empty());
   }
 }
 
+// Through a parent, whose 407 would need the body again, so it is kept.
 TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
   SpillFolder spill;
-  Testing::OriginServer origin;
-  RouteUnderTest route(Route{"direct", std::nullopt});
-  Poco::Net::StreamSocket client = startUpload(route.port(), origin.url("/upload"), kGiB);
+  std::atomic<uint64_t> parentBytes{0};
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) { parentBytes = drain(socket); });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://origin.invalid/upload", kGiB);
   Testing::sendPattern(client, kGiB / 2);
   EXPECT_TRUE(Testing::eventually([&] { return !Testing::openFilesIn(spill.dir()).empty(); }));
   client.close();
-  ASSERT_TRUE(route.listener().waitForFinished(1));
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
   EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
   EXPECT_TRUE(spill.empty());
-  EXPECT_EQ(0u, origin.requestCount());
+  // The parent had the body as it came, and never the whole of it: its
+  // connection was reset, not ended as if the body were complete.
+  EXPECT_TRUE(Testing::eventually([&] { return parent.connections() == 1 && parentBytes > 0; }));
+  EXPECT_LT(parentBytes.load(), kGiB);
 }
 
 }  // namespace

@@ -1,0 +1,348 @@
+#include "Core/ParentExchange.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NullStream.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+
+#include "Core/ExchangeLog.h"
+#include "Core/HopByHop.h"
+#include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
+#include "Core/ProxyChallenge.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// What one send of the request body offers the socket.
+constexpr size_t kBodyPiece = 256 * 1024;
+// Interim answers are a status line and a few fields; anything longer is
+// left to the response parser.
+constexpr size_t kMaxInterimHead = 8192;
+const Poco::Timespan kInterimRestWait(0, 20 * 1000);
+
+// Length of the interim (1xx) answer head at the start of `data`; 0 when
+// more bytes are needed to tell or to see its end; npos when it is not an
+// interim answer (101 never comes, as Upgrade is not forwarded).
+size_t interimHeadLength(std::string_view data) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const size_t known = std::min(data.size(), kVersion.size());
+  if (data.substr(0, known) != kVersion.substr(0, known)) return std::string::npos;
+  if (data.size() < 12) return 0;  // "HTTP/1.1 1xx"
+  const auto digit = [&](size_t i) { return data[i] >= '0' && data[i] <= '9'; };
+  if (!digit(7) || data[8] != ' ' || data[9] != '1' || !digit(10) || !digit(11) || data.substr(9, 3) == "101")
+    return std::string::npos;
+  // The head ends with an empty line (CRLF, or a bare LF as parsers allow).
+  for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return data.size() >= kMaxInterimHead ? std::string::npos : 0;
+}
+
+// A wait for poll(2), rounded up; none (0) waits as long as it takes.
+int pollMillis(Poco::Timespan wait) {
+  if (wait.totalMicroseconds() <= 0) return -1;
+  return static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX));
+}
+
+}  // namespace
+
+ParentExchange::~ParentExchange() {
+  // The request is over and its connection is never reused. Closed the
+  // ordinary way, it would sit in TIME_WAIT on this side for a minute, and
+  // with one connection per request those sockets fill the ephemeral ports
+  // towards a busy parent or origin, so that every later connect searches
+  // the port range for a free one. Reset instead: nothing is left to send
+  // and nothing more is wanted from the peer.
+  try {
+    if (_session.connected()) _session.socket().setLinger(true, 0);
+  } catch (const Poco::Exception&) {
+    // The connection is gone already; it closes as it can.
+  }
+}
+
+void ParentExchange::prepare(Poco::Timespan timeout) {
+  // A fresh connection per candidate; nothing of the previous one survives.
+  _session.reset();
+  _responseStream = nullptr;
+  Poco::Net::HTTPClientSession::ProxyConfig noProxy;
+  noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
+  _session.setProxyConfig(noProxy);
+  _session.setKeepAlive(true);
+  _timeout = timeout;
+  _session.setTimeout(timeout);
+  // Below the session timeout the library would reconnect silently between
+  // the legs of a connection-bound handshake.
+  _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
+}
+
+void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable) {
+  if (!_bodySent) _replayable = replayable;
+  _clientBody.begin(client);
+  // A small body goes out whole and framed by its length, as it would
+  // without streaming: a chunked one whose framing breaks never reaches
+  // the peer at all.
+  _clientBody.readUpTo(static_cast<Poco::Int64>(ClientBody::kPiece));
+}
+
+void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
+  const std::string& method = in.getMethod();
+  // User-info in the target is for no one but the client; neither a parent
+  // nor an origin gets it.
+  const std::string target = withoutUserInfo(in.getURI());
+  _request = Poco::Net::HTTPRequest(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+  copyEndToEndFields(in, _request);
+  // The client's proxy credentials are meant for Tarnwick: a parent gets
+  // only those that the authorisation steps set.
+  _request.erase("Proxy-Authorization");
+  if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
+    // The target is host:port either way; a CONNECT carries no body.
+    if (!_request.has(Poco::Net::HTTPRequest::HOST)) _request.set(Poco::Net::HTTPRequest::HOST, target);
+  } else if (viaParent) {
+    _request.setURI(absoluteFormWithPath(target));
+  } else {
+    Poco::URI uri(in.getURI());
+    if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
+      _request.setURI("*");
+    } else {
+      _request.setURI(originForm(in.getURI()));
+    }
+    // The origin gets the authority of the absolute target as its Host, and
+    // never the credentials that the client meant for its proxy.
+    if (!uri.getHost().empty()) _request.setHost(uri.getHost(), uri.getPort());
+  }
+  // The client's expectation was met on its own leg: it had its 100 and its
+  // body is on its way. Asked again, a parent or origin would only make the
+  // body wait for its 100 (or refuse it with 417 when it knows no
+  // expectations); one that answers before reading the body is watched for.
+  _request.erase("Expect");
+}
+
+void ParentExchange::finishClientBody() {
+  if (_clientBody.failed()) return;
+  if (_replayable)
+    _clientBody.readRest();
+  else
+    _clientBody.discardRest();
+}
+
+void ParentExchange::frameBody(bool withBody) {
+  if (!_clientBody.expected()) return;
+  if (!withBody || _clientBody.complete()) {
+    _request.setChunkedTransferEncoding(false);
+    _request.setContentLength64(withBody ? _clientBody.stored().size() : 0);
+  } else if (_clientBody.chunked()) {
+    _request.setContentLength64(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
+    _request.setChunkedTransferEncoding(true);
+  } else {
+    _request.setContentLength64(_clientBody.declaredLength());
+  }
+}
+
+void ParentExchange::setPeer(const std::string& host, uint16_t port) {
+  _session.setHost(host);
+  _session.setPort(port);
+}
+
+void ParentExchange::dropConnection() {
+  _session.reset();
+  _responseStream = nullptr;
+}
+
+void ParentExchange::exchange(bool withBody) {
+  if (_connectionSpoiled) {
+    _session.reset();
+    _connectionSpoiled = false;
+  } else if (_responseStream && !_responseStream->fail()) {
+    // Free the kept-alive connection for the next leg.
+    Poco::NullOutputStream discard;
+    Poco::StreamCopier::copyStream(*_responseStream, discard, 8192);
+  }
+  _responseStream = nullptr;
+  frameBody(withBody);
+  _session.sendRequestHead(_request);
+  bool answeredEarly = false;
+  std::vector<std::string> interim;
+  if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
+    _bodySent = true;
+    // A leg that fails leaves the body stored whole for the next one.
+    try {
+      answeredEarly = !sendBodyWatchingForAnswer(interim);
+    } catch (const Poco::Exception&) {
+      finishClientBody();
+      throw;
+    }
+    _connectionSpoiled = answeredEarly;
+  }
+  _log.line(1, "Sent request.");
+  _log.request(1, false, _request);
+  for (const std::string& head : interim) _log.head(1, true, head);
+  if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
+  _log.line(1, "Receiving response.");
+  for (;;) {
+    _response.clear();
+    _responseStream = &_session.receiveResponse(_response);
+    _log.message(1, true, _response);
+    // Interim answers (103 Early Hints and the like) precede the real one;
+    // 101 cannot come, since Upgrade is never forwarded.
+    const int status = statusCode(_response);
+    if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+  }
+  // A 407 that came early leaves the rest of the body to the next leg, which
+  // sends it on as it comes; any other answer may go to the client, which
+  // has sent all of its body first.
+  if (!isProxyAuthRequired(_response)) finishClientBody();
+}
+
+bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim) {
+  // A parent may answer (407, say) without reading a large body; writing it
+  // blindly would then block on full socket buffers while the answer waits
+  // unread. So the body goes out in pieces, each only when the socket takes
+  // it, and a final answer stops the sending. An interim answer (100
+  // Continue, 103) is read on the way and the body goes on. What the client
+  // has not sent yet is read as it comes and stored behind the rest.
+  Poco::Net::StreamSocket& socket = _session.socket();
+  socket.setBlocking(false);
+  struct BlockingAgain {
+    Poco::Net::StreamSocket& socket;
+    ~BlockingAgain() {
+      try {
+        socket.setBlocking(true);
+      } catch (const Poco::Exception&) {
+      }
+    }
+  } blockingAgain{socket};
+  const int fd = socket.impl()->sockfd();
+  RequestBody& body = _clientBody.stored();
+  // A chunked body still arriving goes out as one chunk per stretch of it
+  // that is stored and not yet sent.
+  const bool chunked = _request.getChunkedTransferEncoding();
+  Poco::Int64 sent = 0;
+  Poco::Int64 chunkLeft = 0;  // of the chunk whose data is going out
+  std::string frame;          // a chunk's size line or line end, or the last chunk
+  size_t frameSent = 0;
+  bool lastChunk = false;
+  // Part of an interim answer has come: the socket stays readable until the
+  // rest is there, so only the sending is waited for meanwhile, briefly.
+  bool interimIncomplete = false;
+  Poco::Timestamp lastProgress;
+  const auto sendPiece = [&] {
+    size_t n;
+    if (frameSent < frame.size()) {
+      n = RequestBody::sendBytes(fd, frame.data() + frameSent, frame.size() - frameSent);
+      frameSent += n;
+    } else {
+      const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
+      n = body.sendSome(fd, sent, most);
+      sent += static_cast<Poco::Int64>(n);
+      if (!_replayable && sent == body.size()) body.release();
+      if (chunked) {
+        chunkLeft -= static_cast<Poco::Int64>(n);
+        if (chunkLeft == 0) {
+          frame = "\r\n";
+          frameSent = 0;
+        }
+      }
+    }
+    if (n > 0) {
+      lastProgress.update();
+      interimIncomplete = false;
+    }
+  };
+  for (;;) {
+    if (chunked && frameSent == frame.size() && chunkLeft == 0) {
+      frame.clear();
+      frameSent = 0;
+      if (sent < body.size()) {
+        chunkLeft = body.size() - sent;
+        frame = Poco::NumberFormatter::formatHex(chunkLeft) + "\r\n";
+      } else if (_clientBody.complete() && !lastChunk) {
+        frame = "0\r\n\r\n";
+        lastChunk = true;
+      }
+    }
+    const bool toSend = frameSent < frame.size() || (chunked ? chunkLeft > 0 : sent < body.size());
+    if (!toSend && _clientBody.complete()) return true;
+    // A body that is not kept whole never needs the store's file: it holds
+    // no more than the store's memory part, which the sending empties.
+    const bool readClient = !_clientBody.complete() &&
+                            (_replayable || body.inMemory() + ClientBody::kPiece <= RequestBody::kMemoryLimit);
+    // Bytes the client's session holds show on no socket.
+    if (readClient && _clientBody.buffered()) {
+      _clientBody.readSome();
+      lastProgress.update();
+      continue;
+    }
+    // Nothing to send: the client is waited for, as long as it may be silent.
+    const Poco::Timespan limit = toSend ? _timeout : _clientBody.timeout();
+    if (limit.totalMicroseconds() > 0 && lastProgress.isElapsed(limit.totalMicroseconds())) {
+      if (toSend) throw Poco::TimeoutException("Timed out sending the request body");
+      _clientBody.timedOut();
+    }
+    pollfd fds[2] = {{fd, 0, 0}, {-1, POLLIN, 0}};
+    if (!interimIncomplete) fds[0].events |= POLLIN;
+    if (toSend) fds[0].events |= POLLOUT;
+    if (readClient) fds[1].fd = _clientBody.socketFd();
+    const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
+    const int ready = ::poll(fds, 2, pollMillis(wait));
+    if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
+    if (ready <= 0) continue;
+    // A connection that failed while an interim answer was coming: receiving
+    // the answer says how.
+    if (interimIncomplete && (fds[0].revents & (POLLERR | POLLHUP))) return false;
+    if (!interimIncomplete && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (!skipInterimAnswer(interim, interimIncomplete)) return false;
+      if (!interimIncomplete) lastProgress.update();
+      continue;
+    }
+    // The sending goes first, so that what is stored ahead of it stays small.
+    if (toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) sendPiece();
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      _clientBody.readSome();
+      lastProgress.update();
+    }
+  }
+}
+
+bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete) {
+  incomplete = false;
+  const int fd = _session.socket().impl()->sockfd();
+  std::string head(kMaxInterimHead, '\0');
+  ssize_t n;
+  do {
+    n = ::recv(fd, head.data(), head.size(), MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;  // closed or failed: receiving the answer says which
+  head.resize(static_cast<size_t>(n));
+  const size_t length = interimHeadLength(head);
+  if (length == std::string::npos) return false;
+  if (length == 0) {
+    incomplete = true;
+    return true;
+  }
+  head.resize(length);
+  // The bytes are there (just seen), so this takes them at once.
+  for (size_t taken = 0; taken < length;) {
+    const ssize_t got = ::recv(fd, head.data() + taken, length - taken, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
+    taken += static_cast<size_t>(got);
+  }
+  interim.push_back(std::move(head));
+  return true;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,104 @@
+// The leg of a request towards the current parent proxy or origin server:
+// the session, the request sent on it (built afresh for each candidate from
+// the client's head), the response head received, and the client's body.
+// The first leg sends the body on as it arrives from the client; every
+// later leg (each authorisation step, each candidate) sends its stored copy
+// whole.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Timespan.h>
+
+#include "Core/ClientBody.h"
+#include "Core/ForwardingSession.h"
+
+namespace Tarnwick {
+
+class ExchangeLog;
+
+class ParentExchange {
+ public:
+  explicit ParentExchange(ExchangeLog& log) : _log(log) {}
+  ~ParentExchange();
+  ParentExchange(const ParentExchange&) = delete;
+  ParentExchange& operator=(const ParentExchange&) = delete;
+
+  // Starts the leg of a new candidate: nothing of the previous connection
+  // survives. `timeout` bounds the connect and every send and receive.
+  void prepare(Poco::Timespan timeout);
+  // Starts on the client's body (a CONNECT has none): a body of at most
+  // ClientBody::kPiece is read whole before anything goes out, a longer one
+  // goes on as it comes. Raises MalformedMessageException for a chunked body
+  // that breaks its framing, Poco::IOException for one that ends early; a
+  // failure is raised again on every later call.
+  // `replayable`: a later leg may send the body again, so the first keeps
+  // all of it; otherwise it keeps only what it has not sent yet (the first
+  // call decides).
+  void startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable);
+  // The request for the current candidate, from the client's head: a
+  // parent gets the absolute form, an origin the origin form.
+  void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
+  void setPeer(const std::string& host, uint16_t port);
+
+  // One exchange: request() with the body, then the response head into
+  // response(); interim answers are skipped. The body goes on as it comes
+  // from the client; on return it has come whole, unless the answer is a
+  // 407, whose next leg goes on with it.
+  void sendAndReceive() { exchange(true); }
+  // The same with an empty body (Content-Length 0), for a leg that cannot
+  // authenticate anything.
+  void sendAndReceiveWithoutBody() { exchange(false); }
+  // Reads what the client has not sent yet of its body (kept when the body
+  // is replayable): before the client is answered, which it would not read
+  // while it is still sending. Raises the client's failure; nothing after
+  // one.
+  void finishClientBody();
+  // Closes the connection; the next exchange opens a new one.
+  void dropConnection();
+
+  ForwardingSession& session() { return _session; }
+  Poco::Net::HTTPRequest& request() { return _request; }
+  Poco::Net::HTTPResponse& response() { return _response; }
+  // The body of response(); null before the first exchange.
+  std::istream* responseStream() const { return _responseStream; }
+  bool hasBody() const { return !_clientBody.stored().empty(); }
+  // Some of the body has gone to a peer on this request.
+  bool bodySent() const { return _bodySent; }
+  // Reading the client's body failed: the exchange's failure is the client's.
+  bool clientBodyFailed() const { return _clientBody.failed(); }
+
+ private:
+  void exchange(bool withBody);
+  // Sets the head's framing fields for the body as it stands.
+  void frameBody(bool withBody);
+  // Sends the body on the session's socket, reading the rest of it from the
+  // client meanwhile, while watching for an early answer; false when the
+  // peer gave a final answer before taking all of it. Interim answers on the
+  // way are read and their heads added to `interim`.
+  bool sendBodyWatchingForAnswer(std::vector<std::string>& interim);
+  // Reads an interim answer waiting on the socket; false when what waits
+  // is (or may be) the final answer, which stays unread.
+  bool skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete);
+
+  ExchangeLog& _log;
+  ForwardingSession _session;
+  Poco::Timespan _timeout;
+  Poco::Net::HTTPRequest _request;
+  Poco::Net::HTTPResponse _response;
+  std::istream* _responseStream = nullptr;
+  ClientBody _clientBody;
+  bool _replayable = true;
+  bool _bodySent = false;
+  // The peer answered before it had the whole body: the connection cannot
+  // carry another request and is dropped before the next exchange.
+  bool _connectionSpoiled = false;
+};
+
+}  // namespace Tarnwick
