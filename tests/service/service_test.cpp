@@ -231,7 +231,7 @@ TEST(ServiceEndToEnd, LowFileLimitAndTerminationBySignal) {
   std::vector<std::string> lines = logLines(session);
   auto find = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto version = find("Service version 1.0.0 build 1.");
-  const auto limit = find("Estimated max simultaneous connections: 100 (according to kern.maxfilesperproc=10240)");
+  const auto limit = find("Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=200)");
   ASSERT_LT(limit, static_cast<long>(lines.size())) << session.errorLog();
   ASSERT_GT(version, 0);
   EXPECT_LT(version, limit);
