@@ -6,6 +6,7 @@
 #include <gssapi/gssapi_krb5.h>
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
+#include <Poco/Format.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
 
@@ -85,8 +86,7 @@ bool RequestHandlerParentAuth::authorizeNtlm() {
     // scheme would deliver it twice). Its answer is final, unless it is the
     // answer to the request without its body.
     if (bodyWithheld) {
-      dumpLine(1, "Not 407 reply, failed.");
-      return false;
+      return stepFailed("Not 407 reply, failed.");
     }
     dumpLine(1, "Not 407 reply, taking it as the final answer.");
     return true;
@@ -94,19 +94,17 @@ bool RequestHandlerParentAuth::authorizeNtlm() {
 
   std::string challenge;
   if (!findChallenge(_parentResponse, kSchemeNTLM, challenge) || challenge.empty()) {
-    dumpLine(1, "No type 2 msg found, failed.");
-    return false;
+    return stepFailed("No type 2 msg found, failed.");
   }
   const std::string authenticate =
       buildNtlmAuthenticate(username, _authOptions.password(), _authOptions.domain(), _authOptions.workstation(),
                             challenge, kNtlmResponseVariant);
   if (authenticate.empty()) {
-    dumpLine(1, "Can not answer the type 2 msg, failed.");
-    return false;
+    return stepFailed("Can not answer the type 2 msg, failed.");
   }
   _outgoingRequest.setProxyCredentials(kSchemeNTLM, authenticate);
   sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
+  return credentialsAccepted(kSchemeNTLM);
 }
 
 bool RequestHandlerParentAuth::authorizeKerberos() {
@@ -123,8 +121,7 @@ bool RequestHandlerParentAuth::authorizeKerberos() {
       dumpFormattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
       usedCredential = &credential;
     } catch (const GSSException& e) {
-      dumpFormattedLine(1, "Can not use Kerberos with principal '%s': %s", principal, std::string(e.what()));
-      return false;
+      return stepFailed(Poco::format("Can not use Kerberos with principal '%s': %s", principal, std::string(e.what())));
     }
   } else {
     dumpLine(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
@@ -171,8 +168,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
     if (step > 0) {
       const std::string incoming = parentToken(_parentResponse, scheme);
       if (incoming.empty()) {
-        dumpLine(1, "Authorization rejected (token missing).");
-        return false;
+        return stepFailed("Authorization rejected (token missing).");
       }
       token = incoming;
     }
@@ -180,8 +176,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
     try {
       continueNeeded = initStep();
     } catch (const GSSException& e) {
-      dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
-      return false;
+      return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
     }
     logUser();
     if (continueNeeded) dumpLine(1, "- GSS_S_CONTINUE_NEEDED.");
@@ -197,12 +192,10 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
         token = final;
         try {
           if (initStep()) {
-            dumpLine(1, "Authorization failed: the parent's final token does not complete the context.");
-            return false;
+            return stepFailed("Authorization failed: the parent's final token does not complete the context.");
           }
         } catch (const GSSException& e) {
-          dumpFormattedLine(1, "Authorization failed: %s", std::string(e.what()));
-          return false;
+          return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
         }
         logUser();
       }
@@ -211,12 +204,10 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
       return true;
     }
     if (!continueNeeded) {
-      dumpLine(1, "Authorization rejected (407 after GSS_S_COMPLETE).");
-      return false;
+      return stepFailed("Authorization rejected (407 after GSS_S_COMPLETE).");
     }
   }
-  dumpLine(1, "Too many GSS steps, giving up.");
-  return false;
+  return stepFailed("Too many GSS steps, giving up.");
 }
 
 std::string RequestHandlerParentAuth::kerberosServiceHost() {

@@ -18,6 +18,9 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // Content-Length cannot be trusted; such a head is never relayed.
   std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
 
+  // Bytes read from the socket and not taken yet.
+  using Poco::Net::HTTPClientSession::buffered;
+
  protected:
   // REQUIRES: one timeout for connecting, sending and receiving (the
   // one-value setTimeout).

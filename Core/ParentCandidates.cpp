@@ -124,6 +124,7 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
         statistics.lastExceptionText = loop;
       });
       lastFailure.reset(new Poco::Net::NetException(loop));
+      _parentFailed = _parentFailed || _viaParent;
       continue;
     }
     try {
@@ -131,6 +132,7 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s.", e.displayText());
       lastFailure.reset(e.clone());
+      _parentFailed = _parentFailed || _viaParent;
     }
     // A candidate that failed after its response went out ends the loop too:
     // nothing can be sent a second time.

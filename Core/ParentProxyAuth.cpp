@@ -3,6 +3,8 @@
 // steps (NTLM, Negotiate) are in AuthorizationSteps.cpp.
 #include <functional>
 
+#include <Poco/Format.h>
+
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
@@ -33,6 +35,19 @@ void forEachChallenge(const Poco::Net::HTTPResponse& response, Visit visit) {
        it != response.end() && Poco::icompare(it->first, kProxyAuthenticate) == 0; ++it) {
     if (!visit(it->second)) return;
   }
+}
+
+// Adds the scheme word of a challenge (its text up to the first white
+// space, at most 32 printable characters) to a list for a status text.
+void appendSchemeWord(std::string& list, const std::string& challenge) {
+  std::string word;
+  for (char c : challenge) {
+    if (isAsciiSpace(c) || word.size() == 32) break;
+    word += c > ' ' && c < 127 ? c : '?';
+  }
+  if (word.empty()) return;
+  if (!list.empty()) list += ", ";
+  list += word;
 }
 
 }  // namespace
@@ -66,7 +81,9 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
   bool hasNtlm = false;
   bool hasBasic = false;
   std::string digestParams;
+  std::string offered;  // the scheme words, for the reason of a refusal
   forEachChallenge(_parentResponse, [&](const std::string& value) {
+    appendSchemeWord(offered, value);
     std::string params;
     if (matchChallenge(value, kSchemeNegotiate, params)) {
       hasNegotiate = true;
@@ -94,6 +111,8 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
        "Digest", AuthType::DIGEST},
       {hasBasic && _authOptions.enable_basic(), [this] { return authorizeBasic(); }, "Basic", AuthType::BASIC},
   };
+  // Why each step that ran failed; a refusal reports them all.
+  std::string reasons;
   for (const Step& step : steps) {
     // A step that failed on an answer other than 407 (a parent that could not
     // prove itself) leaves nothing the next scheme could answer, and
@@ -107,7 +126,15 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
       _session.reset();
       _parentResponseStream = nullptr;
     }
-    if (!step.run()) continue;
+    _authStepFailure.clear();
+    if (!step.run()) {
+      if (!_authStepFailure.empty()) {
+        // Each reason names the scheme it is about.
+        if (_authStepFailure.find(step.method) == std::string::npos) _authStepFailure.insert(0, std::string(step.method) + ": ");
+        reasons += (reasons.empty() ? "" : " ") + _authStepFailure;
+      }
+      continue;
+    }
     const std::string method = step.method;
     _context->updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;
@@ -118,17 +145,35 @@ void RequestHandlerParentAuth::processRemoteProxyAuth() {
   }
 
   dumpLine(1, kFailedToAuthorize);
-  _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = AuthFailing; });
+  if (reasons.empty()) {
+    reasons = offered.empty() ? std::string("The parent proxy asks for credentials but names no scheme.")
+                              : Poco::format("The parent proxy offers no scheme that is enabled and can be "
+                                             "answered (it offers %s).",
+                                             offered);
+  }
+  _context->updateStatistics([&reasons](Statistics& statistics) {
+    statistics.serverStatus = AuthFailing;
+    statistics.lastExceptionText = reasons;
+  });
   _requestInfo.set_auth_type(AuthType::UNKNOWN);
   sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << kFailedToAuthorize;
 }
 
+bool RequestHandlerParentAuth::stepFailed(const std::string& reason) {
+  dumpLine(1, reason);
+  _authStepFailure = reason;
+  return false;
+}
+
+bool RequestHandlerParentAuth::credentialsAccepted(const std::string& scheme) {
+  if (!isProxyAuthRequired(_parentResponse)) return true;
+  return stepFailed(
+      Poco::format("The parent proxy refused the %s credentials of '%s'.", scheme, _authOptions.username()));
+}
+
 bool RequestHandlerParentAuth::startPasswordStep(const std::string& scheme, const std::string& via) {
   const std::string& username = _authOptions.username();
-  if (username.empty()) {
-    dumpFormattedLine(1, "Can not use %s auth without username/password.", scheme);
-    return false;
-  }
+  if (username.empty()) return stepFailed(Poco::format("Can not use %s auth without username/password.", scheme));
   dumpFormattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
   _requestInfo.set_auth_principal(username);
   return true;
@@ -139,7 +184,7 @@ bool RequestHandlerParentAuth::authorizeBasic() {
   const Poco::Net::HTTPBasicCredentials credentials(_authOptions.username(), _authOptions.password());
   credentials.proxyAuthenticate(_outgoingRequest);
   sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
+  return credentialsAccepted(kSchemeBasic);
 }
 
 bool RequestHandlerParentAuth::authorizeDigest(const std::string& params) {
@@ -147,9 +192,16 @@ bool RequestHandlerParentAuth::authorizeDigest(const std::string& params) {
   // The digest covers _outgoingRequest's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
   Poco::Net::HTTPDigestCredentials credentials(_authOptions.username(), _authOptions.password());
-  credentials.proxyAuthenticate(_outgoingRequest, Poco::Net::HTTPAuthenticationParams(params));
+  try {
+    credentials.proxyAuthenticate(_outgoingRequest, Poco::Net::HTTPAuthenticationParams(params));
+  } catch (const Poco::Exception& e) {
+    // Algorithms and protections the library does not know (SHA-256,
+    // "-sess", auth-int) and parameters it cannot parse: nothing was sent,
+    // and the challenge counts as one that cannot be answered.
+    return stepFailed(Poco::format("Can not answer the parent's Digest challenge: %s.", e.displayText()));
+  }
   sendAndReceive();
-  return !isProxyAuthRequired(_parentResponse);
+  return credentialsAccepted(kSchemeDigest);
 }
 
 }  // namespace Tarnwick

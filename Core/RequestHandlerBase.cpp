@@ -20,6 +20,10 @@ namespace Tarnwick {
 
 namespace {
 
+// Verdict bodies are the engine's own texts, and texts of exceptions that
+// may quote bytes of a request.
+const std::string kVerdictContentType = "text/plain; charset=utf-8";
+
 // Runs a closure when the scope is left, however it is left; whatever the
 // closure raises is dropped.
 class ExitGuard {
@@ -198,6 +202,7 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
   _requestInfo.set_result_type(resultType);
   _requestInfo.set_http_status(status);
   _clientResponse->setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  _clientResponse->setContentType(kVerdictContentType);
   try {
     return _clientResponse->send();
   } catch (const Poco::Exception& e) {

@@ -93,6 +93,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   uint16_t _targetPort = 0;
   std::string _targetURL;
   bool _viaParent = false;
+  // A parent candidate of this request has failed: a direct attempt that
+  // fails after it leaves the status at ConnectionFailing.
+  bool _parentFailed = false;
   bool _responseStarted = false;
   std::string _dumpText;
   bool _dumped = false;

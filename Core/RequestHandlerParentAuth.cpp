@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <Poco/Buffer.h>
@@ -37,6 +38,9 @@ constexpr size_t kBodyPiece = 256 * 1024;
 // Interim answers are a status line and a few fields; anything longer is
 // left to the response parser.
 constexpr size_t kMaxInterimHead = 8192;
+// Interim answers kept for the dump of one exchange; a flood of them is
+// only counted.
+constexpr size_t kMaxDumpedInterim = 8;
 const Poco::Timespan kInterimRestWait(0, 20 * 1000);
 
 const char kTransparentProxyText[] =
@@ -44,6 +48,7 @@ const char kTransparentProxyText[] =
 const char kNoTlsText[] =
     "Tarnwick does not speak TLS to web servers: an https:// URI goes through a tunnel (CONNECT), not as a "
     "plain request.";
+const char kUnaskedUpgradeText[] = "The server switched protocols, which the request did not ask for.";
 const char kOrigin407Body[] =
     "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the user "
     "for security reasons.";
@@ -57,7 +62,7 @@ RequestLogLevel_Enum resultTypeFor(int status) {
 
 // Length of the interim (1xx) answer head at the start of `data`; 0 when
 // more bytes are needed to tell or to see its end; npos when it is not an
-// interim answer (101 never comes, as Upgrade is not forwarded).
+// interim answer (101 is a final one).
 size_t interimHeadLength(std::string_view data) {
   constexpr std::string_view kVersion = "HTTP/1.";
   const size_t known = std::min(data.size(), kVersion.size());
@@ -235,7 +240,9 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
   try {
     sendAndReceive();
   } catch (const Poco::Exception& e) {
-    const int status = _viaParent ? ConnectionFailing : ConnectingDirectly;
+    // Direct is the last resort after a failed parent: its failure too
+    // means the parent cannot be reached.
+    const int status = _viaParent || _parentFailed ? ConnectionFailing : ConnectingDirectly;
     const std::string text = e.displayText();
     _context->updateStatistics([&](Statistics& s) {
       s.serverStatus = status;
@@ -246,7 +253,15 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
 
   if (statusCode(_parentResponse) != Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED) {
     _requestInfo.set_auth_type(AuthType::NONE);
-    if (!_viaParent) _context->setServerStatus(ConnectingDirectly);
+    if (!_viaParent) {
+      _context->setServerStatus(ConnectingDirectly);
+    } else {
+      // The parent answers again: a failure it caused is over.
+      _context->updateStatistics([](Statistics& s) {
+        if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;
+      });
+    }
+    refuseUnaskedUpgrade();
     return;
   }
   if (!_viaParent) {
@@ -272,6 +287,17 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     _parentResponse.read(kept);
     processRemoteProxyAuth();
   }
+  refuseUnaskedUpgrade();
+}
+
+void RequestHandlerParentAuth::refuseUnaskedUpgrade() {
+  if (clientResponseSent() || statusCode(_parentResponse) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) return;
+  // Upgrade is never forwarded, so no request asked for this: what follows
+  // on the connection is no HTTP that could be relayed.
+  dumpLine(1, kUnaskedUpgradeText);
+  _session.reset();
+  _parentResponseStream = nullptr;
+  sendResponseWithVerdict(502, RequestLogLevel::COMMUNICATION_FAILURE) << kUnaskedUpgradeText;
 }
 
 void RequestHandlerParentAuth::sendAndReceive() {
@@ -299,17 +325,55 @@ void RequestHandlerParentAuth::sendAndReceive() {
   }
   dumpLine(1, "Sent request.");
   dumpRequest(1, false, _outgoingRequest);
-  for (const std::string& head : interim) dumpHead(1, true, head);
+  dumpInterimAnswers(interim);
   if (answeredEarly) dumpLine(1, "The answer came before the whole request body was sent.");
   dumpLine(1, "Receiving response.");
+  // The whole answer head, interim answers included, comes within one
+  // session timeout: a peer that keeps sending interim answers, each of
+  // which would renew a read timeout, must not hold the request.
+  const Poco::Timestamp waitingSince;
+  try {
+    skipInterimAnswersUntilFinal(waitingSince, interim);
+  } catch (...) {
+    dumpInterimAnswers(interim);
+    throw;
+  }
+  dumpInterimAnswers(interim);
   for (;;) {
     _parentResponse.clear();
     _parentResponseStream = &_session.receiveResponse(_parentResponse);
     dumpMessage(1, true, _parentResponse);
     // Interim answers (103 Early Hints and the like) precede the real one;
-    // 101 cannot come, since Upgrade is never forwarded.
+    // a 101 is final (and refused by the caller).
     const int status = statusCode(_parentResponse);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+    if (waitingSince.isElapsed(sessionTimeout().totalMicroseconds()))
+      throw Poco::TimeoutException("No final answer within the session timeout");
+  }
+}
+
+void RequestHandlerParentAuth::skipInterimAnswersUntilFinal(const Poco::Timestamp& since,
+                                                            std::vector<std::string>& interim) {
+  // Bytes the session holds already are beyond a look at the socket; the
+  // library reads on from them.
+  if (_session.buffered() > 0 || !_session.connected()) return;
+  const Poco::Timestamp::TimeDiff timeout = sessionTimeout().totalMicroseconds();
+  const int fd = _session.socket().impl()->sockfd();
+  bool incomplete = false;
+  for (;;) {
+    const Poco::Timestamp::TimeDiff left = timeout - since.elapsed();
+    if (left <= 0) throw Poco::TimeoutException("No final answer within the session timeout");
+    // The socket stays readable while the rest of an interim head is
+    // awaited: then only a short wait.
+    const Poco::Timestamp::TimeDiff wait = incomplete ? std::min(left, kInterimRestWait.totalMicroseconds()) : left;
+    pollfd entry{fd, POLLIN, 0};
+    const int rc = ::poll(incomplete ? nullptr : &entry, incomplete ? 0 : 1, static_cast<int>((wait + 999) / 1000));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw Poco::Net::NetException("Failed to wait for the answer", errno);
+    }
+    if (rc == 0 && !incomplete) continue;  // the time left is checked above
+    if (!skipInterimAnswer(interim, incomplete)) return;
   }
 }
 
@@ -345,8 +409,8 @@ bool RequestHandlerParentAuth::sendBodyWatchingForAnswer(std::vector<std::string
     if (!interimIncomplete) readable.push_back(socket);
     Poco::Net::Socket::select(readable, writable, failed, interimIncomplete ? kInterimRestWait : timeout);
     if (!readable.empty()) {
+      // Interim answers are no progress: only body bytes taken are.
       if (!skipInterimAnswer(interim, interimIncomplete)) return false;
-      if (!interimIncomplete) lastProgress.update();
       continue;
     }
     if (writable.empty()) continue;
@@ -384,8 +448,18 @@ bool RequestHandlerParentAuth::skipInterimAnswer(std::vector<std::string>& inter
     if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
     taken += static_cast<size_t>(got);
   }
-  interim.push_back(std::move(head));
+  if (interim.size() < kMaxDumpedInterim)
+    interim.push_back(std::move(head));
+  else
+    ++_interimNotDumped;
   return true;
+}
+
+void RequestHandlerParentAuth::dumpInterimAnswers(std::vector<std::string>& interim) {
+  for (const std::string& head : interim) dumpHead(1, true, head);
+  if (_interimNotDumped > 0) dumpFormattedLine(1, "(%z more interim answers.)", _interimNotDumped);
+  interim.clear();
+  _interimNotDumped = 0;
 }
 
 std::ostream& RequestHandlerParentAuth::sendParentHead() {

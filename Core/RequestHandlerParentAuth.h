@@ -14,6 +14,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include "Core/ForwardingSession.h"
 #include "Core/RequestBody.h"
@@ -55,6 +56,11 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // The start of the Basic, Digest and NTLM steps: false (with its dump
   // line) without a user name, else the step's first line and principal.
   bool startPasswordStep(const std::string& scheme, const std::string& via);
+  // A step's failure: dumped, and kept as its part of the reason of a
+  // refusal; returns false.
+  bool stepFailed(const std::string& reason);
+  // After a step's last leg: true unless the parent answered 407 again.
+  bool credentialsAccepted(const std::string& scheme);
 
   // Relaying helpers. sendParentHead starts the client response from
   // _parentResponse's head and returns its body stream, with the head still
@@ -85,6 +91,7 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.
   bool _connectionSpoiled = false;
+  std::string _authStepFailure;  // why the step running now failed
   std::string _kerberosHost;  // per candidate
   std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 
@@ -101,9 +108,19 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   // Reads an interim answer waiting on the socket; false when what waits
   // is (or may be) the final answer, which stays unread.
   bool skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete);
+  // Reads the interim answers ahead of the final answer until that one has
+  // begun to arrive; raises Poco::TimeoutException once the session timeout
+  // has passed since `since`.
+  void skipInterimAnswersUntilFinal(const Poco::Timestamp& since, std::vector<std::string>& interim);
+  // Dumps the interim answers read (and counts those not kept), then
+  // forgets them.
+  void dumpInterimAnswers(std::vector<std::string>& interim);
+  size_t _interimNotDumped = 0;
   // Cuts the client's connection, so that a response whose body could not
   // be relayed whole never looks complete.
   void abortClientConnection();
+  // Answers 502 in place of a 101 that no request asked for.
+  void refuseUnaskedUpgrade();
 };
 
 class RequestHandlerDefault : public RequestHandlerParentAuth {
