@@ -1,6 +1,5 @@
-// The connection-bound steps of the parent-proxy authorisation: the NTLM
-// handshake and the Negotiate (Kerberos) token exchange. Each leg repeats the
-// request on the session's kept-alive connection.
+#include "Core/AuthorizationSteps.h"
+
 #include <sstream>
 
 #include <gssapi/gssapi_krb5.h>
@@ -10,8 +9,10 @@
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
 
+#include "Core/ExchangeLog.h"
+#include "Core/HopByHop.h"
+#include "Core/ParentExchange.h"
 #include "Core/ProxyChallenge.h"
-#include "Core/RequestHandlerParentAuth.h"
 #include "Core/gss/GSS.h"
 #include "Core/ntlm/NtlmMessages.h"
 
@@ -49,68 +50,70 @@ std::string parentToken(const Poco::Net::HTTPResponse& response, const std::stri
 
 }  // namespace
 
-// Sends the NTLM negotiate message without the request body (Content-Length
-// 0), as browsers do: it cannot authenticate anything, and a parent that
-// answers it before reading a large body (squid) would never read the
-// authenticate message behind that body.
-void RequestHandlerParentAuth::sendNtlmNegotiate() {
-  if (_requestBody.empty()) {
-    sendAndReceive();
-    return;
-  }
-  RequestBody body;
-  body.swap(_requestBody);
-  const Poco::Int64 length = _outgoingRequest.getContentLength64();
-  _outgoingRequest.setContentLength64(0);
-  try {
-    sendAndReceive();
-  } catch (...) {
-    _requestBody.swap(body);
-    _outgoingRequest.setContentLength64(length);
-    throw;
-  }
-  _requestBody.swap(body);
-  _outgoingRequest.setContentLength64(length);
+bool AuthorizationSteps::stepFailed(const std::string& reason) {
+  _log.line(1, reason);
+  _failure = reason;
+  return false;
 }
 
-bool RequestHandlerParentAuth::authorizeNtlm() {
-  if (!startPasswordStep(kSchemeNTLM, kSchemeNTLM)) return false;
-  const std::string& username = _authOptions.username();
+bool AuthorizationSteps::credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme) {
+  if (!isProxyAuthRequired(_exchange.response())) return true;
+  return stepFailed(Poco::format("The parent proxy refused the %s credentials of '%s'.", scheme, options.username()));
+}
 
-  _outgoingRequest.setProxyCredentials(
-      kSchemeNTLM, buildNtlmNegotiate(_authOptions.domain(), _authOptions.workstation(), kNtlmResponseVariant));
-  const bool bodyWithheld = !_requestBody.empty();
-  sendNtlmNegotiate();
-  if (!isProxyAuthRequired(_parentResponse)) {
+bool AuthorizationSteps::startPasswordStep(const ProxyAuthOptions& options, const std::string& scheme,
+                                           const std::string& via) {
+  const std::string& username = options.username();
+  if (username.empty()) {
+    return stepFailed(Poco::format("Can not use %s auth without username/password.", scheme));
+  }
+  _log.formattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
+  _log.record().set_auth_principal(username);
+  return true;
+}
+
+bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
+  if (!startPasswordStep(options, kSchemeNTLM, kSchemeNTLM)) return false;
+  const std::string& username = options.username();
+
+  _exchange.request().setProxyCredentials(
+      kSchemeNTLM, buildNtlmNegotiate(options.domain(), options.workstation(), kNtlmResponseVariant));
+  // Sent without the body (Content-Length 0), as browsers do: it cannot
+  // authenticate anything, and a parent that answers it before reading a
+  // large body (squid) would never read the authenticate message behind
+  // that body.
+  const bool bodyWithheld = _exchange.hasBody();
+  _exchange.sendAndReceiveWithoutBody();
+  if (!isProxyAuthRequired(_exchange.response())) {
     // The parent has acted on the request, so it is never repeated (another
     // scheme would deliver it twice). Its answer is final, unless it is the
     // answer to the request without its body.
     if (bodyWithheld) {
       return stepFailed("Not 407 reply, failed.");
     }
-    dumpLine(1, "Not 407 reply, taking it as the final answer.");
+    _log.line(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }
 
   std::string challenge;
-  if (!findChallenge(_parentResponse, kSchemeNTLM, challenge) || challenge.empty()) {
+  if (!findChallenge(_exchange.response(), kSchemeNTLM, challenge) || challenge.empty()) {
     return stepFailed("No type 2 msg found, failed.");
   }
   const std::string authenticate =
-      buildNtlmAuthenticate(username, _authOptions.password(), _authOptions.domain(), _authOptions.workstation(),
+      buildNtlmAuthenticate(username, options.password(), options.domain(), options.workstation(),
                             challenge, kNtlmResponseVariant);
   if (authenticate.empty()) {
     return stepFailed("Can not answer the type 2 msg, failed.");
   }
-  _outgoingRequest.setProxyCredentials(kSchemeNTLM, authenticate);
-  sendAndReceive();
-  return credentialsAccepted(kSchemeNTLM);
+  _exchange.request().setProxyCredentials(kSchemeNTLM, authenticate);
+  _exchange.sendAndReceive();
+  return credentialsAccepted(options, kSchemeNTLM);
 }
 
-bool RequestHandlerParentAuth::authorizeKerberos() {
+bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent) {
   GSSCredential credential;
   GSSCredential* usedCredential = nullptr;
-  const std::string& principal = _authOptions.user_principal();
+  const std::string& principal = options.user_principal();
   if (!principal.empty()) {
     try {
       // The mechanism set serves only this acquisition; built inside the
@@ -118,23 +121,23 @@ bool RequestHandlerParentAuth::authorizeKerberos() {
       GSSOIDSet mechanisms;
       mechanisms.add(gss_mech_krb5);
       credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
-      dumpFormattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
+      _log.formattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
       usedCredential = &credential;
     } catch (const GSSException& e) {
       return stepFailed(Poco::format("Can not use Kerberos with principal '%s': %s", principal, std::string(e.what())));
     }
   } else {
-    dumpLine(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
+    _log.line(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
   }
-  return runGssExchange(gss_mech_krb5, usedCredential, kSchemeNegotiate);
+  return runGssExchange(options, parent, gss_mech_krb5, usedCredential, kSchemeNegotiate);
 }
 
-bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* credential,
-                                              const std::string& scheme) {
-  const std::string serviceType = _authOptions.service_type().empty() ? "HTTP" : _authOptions.service_type();
-  const std::string serviceName = serviceType + "@" + kerberosServiceHost();
+bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const ProxySpec& parent, gss_OID mechanism,
+                                        GSSCredential* credential, const std::string& scheme) {
+  const std::string serviceType = options.service_type().empty() ? "HTTP" : options.service_type();
+  const std::string serviceName = serviceType + "@" + kerberosServiceHost(options, parent);
   // MIT krb5 has no NTLM mechanism, so the service is always worth showing.
-  dumpFormattedLine(1, "- Service: %s", serviceName);
+  _log.formattedLine(1, "- Service: %s", serviceName);
 
   const GSSCredential noCredential;
   const GSSCredential& initiator = credential ? *credential : noCredential;
@@ -157,8 +160,8 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
       } catch (const GSSException&) {
         user = initiator.name().display();
       }
-      dumpFormattedLine(1, "- User: %s", user);
-      _requestInfo.set_auth_principal(user);
+      _log.formattedLine(1, "- User: %s", user);
+      _log.record().set_auth_principal(user);
       userLogged = true;
     } catch (const GSSException&) {
     }
@@ -166,7 +169,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
   for (int step = 0; step < kMaxGssSteps; ++step) {
     token = GSSBuffer();
     if (step > 0) {
-      const std::string incoming = parentToken(_parentResponse, scheme);
+      const std::string incoming = parentToken(_exchange.response(), scheme);
       if (incoming.empty()) {
         return stepFailed("Authorization rejected (token missing).");
       }
@@ -179,15 +182,15 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
       return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
     }
     logUser();
-    if (continueNeeded) dumpLine(1, "- GSS_S_CONTINUE_NEEDED.");
-    _outgoingRequest.setProxyCredentials(scheme, encodeToken(token));
-    if (step > 0) dumpFormattedLine(1, "Continue authorization, step %d.", step + 1);
-    sendAndReceive();
+    if (continueNeeded) _log.line(1, "- GSS_S_CONTINUE_NEEDED.");
+    _exchange.request().setProxyCredentials(scheme, encodeToken(token));
+    if (step > 0) _log.formattedLine(1, "Continue authorization, step %d.", step + 1);
+    _exchange.sendAndReceive();
 
-    if (!isProxyAuthRequired(_parentResponse)) {
+    if (!isProxyAuthRequired(_exchange.response())) {
       // A final token proves the parent's identity (mutual authentication):
       // it must complete the context, or the answer is not the parent's.
-      const std::string final = continueNeeded ? parentToken(_parentResponse, scheme) : std::string();
+      const std::string final = continueNeeded ? parentToken(_exchange.response(), scheme) : std::string();
       if (!final.empty()) {
         token = final;
         try {
@@ -200,7 +203,7 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
         logUser();
       }
       // The parent's final token is for us, never for the client.
-      removeProxyHeaders(_parentResponse);
+      removeProxyHeaders(_exchange.response());
       return true;
     }
     if (!continueNeeded) {
@@ -210,19 +213,19 @@ bool RequestHandlerParentAuth::runGssExchange(gss_OID mechanism, GSSCredential* 
   return stepFailed("Too many GSS steps, giving up.");
 }
 
-std::string RequestHandlerParentAuth::kerberosServiceHost() {
+std::string AuthorizationSteps::kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent) {
   // Worked out per parent: a later candidate is another host, while the
   // reconnect after a lost connection keeps the one it has.
-  if (!_kerberosHost.empty() && _kerberosHostParent == _currentParent.host()) return _kerberosHost;
-  _kerberosHostParent = _currentParent.host();
-  _kerberosHost = _authOptions.service_principal().empty() ? _currentParent.host() : _authOptions.service_principal();
+  if (!_kerberosHost.empty() && _kerberosHostParent == parent.host()) return _kerberosHost;
+  _kerberosHostParent = parent.host();
+  _kerberosHost = options.service_principal().empty() ? parent.host() : options.service_principal();
   Poco::Net::IPAddress address;
   if (Poco::Net::IPAddress::tryParse(_kerberosHost, address)) {
-    dumpFormattedLine(1, "- Parent proxy '%s' is an IP address, using reverse DNS.", _kerberosHost);
+    _log.formattedLine(1, "- Parent proxy '%s' is an IP address, using reverse DNS.", _kerberosHost);
     try {
       _kerberosHost = Poco::Net::DNS::hostByAddress(address).name();
     } catch (const Poco::Exception& e) {
-      dumpFormattedLine(1, "- Failed: %s.", e.displayText());
+      _log.formattedLine(1, "- Failed: %s.", e.displayText());
     }
   }
   return _kerberosHost;

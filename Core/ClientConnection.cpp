@@ -1,72 +1,22 @@
 #include "Core/ClientConnection.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPBufferAllocator.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Timestamp.h>
 
-#include "Core/MessageFraming.h"
+#include "Core/ClientSession.h"
 
 namespace Tarnwick {
 
 namespace {
-
-// Lets a socket object give up its descriptor without closing it.
-class SocketAccess : public Poco::Net::SocketImpl {
- public:
-  static void release(Poco::Net::SocketImpl& socket) { (socket.*&SocketAccess::reset)(POCO_INVALID_SOCKET); }
-};
-
-// The socket of a client connection. It keeps what it last received, so that
-// the head of each request can be checked as its bytes came: the library
-// parses heads leniently and keeps nothing of the text.
-class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
- public:
-  explicit ClientSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
-
-  int receiveBytes(void* buffer, int length, int flags) override {
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    if (n <= 0) return n;
-    const char* bytes = static_cast<const char*>(buffer);
-    if (_inHead) {
-      _received.append(bytes, static_cast<size_t>(n));
-    } else {
-      // Outside a head only the bytes that may still wait unread in the
-      // session's buffer matter: those of its last refill, at most its size.
-      const size_t keep = std::min<size_t>(static_cast<size_t>(n), Poco::Net::HTTPBufferAllocator::BUFFER_SIZE);
-      _received.assign(bytes + n - keep, keep);
-    }
-    return n;
-  }
-
-  // A head starts with the `unread` bytes the session holds.
-  void startHead(size_t unread) {
-    _received.erase(0, _received.size() - std::min(unread, _received.size()));
-    _inHead = true;
-  }
-  // The head just parsed: all that came since startHead but the `unread`
-  // bytes behind it.
-  std::string endHead(size_t unread) {
-    _inHead = false;
-    std::string head = _received.substr(0, _received.size() - std::min(unread, _received.size()));
-    _received.erase(0, head.size());
-    return head;
-  }
-
- private:
-  std::string _received;
-  bool _inHead = false;
-};
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
  public:
@@ -78,11 +28,7 @@ class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
         _onMalformedHead(std::move(onMalformedHead)) {}
 
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    // The accepted connection moves into a socket of our own.
-    const poco_socket_t fd = socket.impl()->sockfd();
-    SocketAccess::release(*socket.impl());
-    const Poco::Net::StreamSocket client(new ClientSocketImpl(fd));
-    return new ClientConnection(client, _params, _factory, _stopEvent, _onMalformedHead);
+    return new ClientConnection(socket, _params, _factory, _stopEvent, _onMalformedHead);
   }
 
  private:
@@ -114,7 +60,7 @@ ClientConnection::~ClientConnection() {
 
 void ClientConnection::run() {
   const std::string server = _params->getSoftwareVersion();
-  Poco::Net::HTTPServerSession session(socket(), _params);
+  ClientSession session(socket(), _params);
   while (!_stopped && session.hasMoreRequests()) {
     try {
       Poco::FastMutex::ScopedLock lock(_mutex);
@@ -131,11 +77,10 @@ void ClientConnection::run() {
   }
 }
 
-void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std::string& server) {
+void ClientConnection::serveOne(ClientSession& session, const std::string& server) {
   Poco::Net::HTTPServerResponseImpl response(session);
   std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
-  auto* client = dynamic_cast<ClientSocketImpl*>(socket().impl());
-  if (client) client->startHead(unreadBytes(session));
+  session.startHead();
   try {
     parsed.emplace(response, session, _params);
   } catch (const Poco::SyntaxException& e) {
@@ -144,7 +89,7 @@ void ClientConnection::serveOne(Poco::Net::HTTPServerSession& session, const std
     throw Poco::Net::MessageException(e.message());
   }
   Poco::Net::HTTPServerRequestImpl& request = *parsed;
-  setRawHeadProblem(session, client ? checkRawRequestHead(client->endHead(unreadBytes(session))) : "");
+  session.endHead();
   response.setDate(Poco::Timestamp());
   response.setVersion(request.getVersion());
   response.setKeepAlive(_params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());

@@ -24,6 +24,8 @@
 
 namespace Tarnwick {
 
+class ClientSession;
+
 // Raised by the listener's stopAll, with its abortCurrent flag, to every
 // connection in progress.
 using StopEvent = Poco::BasicEvent<const bool>;
@@ -40,7 +42,7 @@ class ClientConnection : public Poco::Net::TCPServerConnection {
   void run() override;
 
  private:
-  void serveOne(Poco::Net::HTTPServerSession& session, const std::string& server);
+  void serveOne(ClientSession& session, const std::string& server);
   static void sendErrorResponse(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status);
   void onServerStopped(const bool& abortCurrent);
 

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include <Poco/Ascii.h>
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
 
 namespace Tarnwick {
 
@@ -38,6 +40,23 @@ std::string maskHeaderValue(const std::string& name, const std::string& value) {
   if (schemeEnd == std::string::npos || value.find_first_not_of(kWhiteSpace, schemeEnd) == std::string::npos)
     return value;
   return value.substr(0, schemeEnd) + " " + kMask;
+}
+
+std::string maskUserInfo(const std::string& text) {
+  // User-info ends at an "@"; without one there is nothing to mask.
+  const std::string::size_type at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  // A CONNECT target is an authority alone: [user-info@]host:port.
+  if (text.find('/') == std::string::npos) return at == 0 ? text : text.substr(0, 1) + kMask + text.substr(at);
+  try {
+    Poco::URI uri(text);
+    const std::string& userInfo = uri.getUserInfo();
+    if (userInfo.empty()) return text;
+    uri.setUserInfo(userInfo.substr(0, 1) + kMask);
+    return uri.toString();
+  } catch (const Poco::Exception&) {
+    return maskUnparsedUserInfo(text);
+  }
 }
 
 std::string maskUnparsedUserInfo(const std::string& text) {

@@ -12,6 +12,11 @@ namespace Tarnwick {
 // without regard to letter case; other fields come back unchanged.
 std::string maskHeaderValue(const std::string& name, const std::string& value);
 
+// A URI text with its user-info cut to the first character followed by
+// "********"; a CONNECT target (an authority alone) is cut the same way.
+// Text without user-info comes back unchanged.
+std::string maskUserInfo(const std::string& text);
+
 // The user-info of a URI text that the URI parser refuses, cut textually as
 // a parsed one would be: its first character followed by "********". Text
 // without an authority holding user-info comes back unchanged.

@@ -5,7 +5,6 @@
 
 #include <Poco/String.h>
 
-#include "Core/RequestHandlerBase.h"
 
 namespace Tarnwick {
 
@@ -72,28 +71,15 @@ std::optional<std::string> matchTargetPatterns(const std::string& host,
   return decision;
 }
 
-bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
-  const auto& rules = _settings.forwarding_rules();
+std::optional<RuleMatch> selectForwardingRule(const google::protobuf::RepeatedPtrField<ForwardingRule>& rules,
+                                              const std::string& host) {
   for (int i = 0; i < rules.size(); ++i) {
     const ForwardingRule& rule = rules[i];
     if (!rule.enabled()) continue;
-    const std::optional<std::string> decision = matchTargetPatterns(_targetHost, rule.target_host_patterns());
-    if (!decision) continue;
-    if (rule.identifier().empty())
-      dumpFormattedLine(0, "Selected configuration %d: target host matches '%s'.", i, *decision);
-    else
-      dumpFormattedLine(0, "Selected configuration '%s': target host matches '%s'.", rule.identifier(), *decision);
-    config = rule.proxy_config();
-    return true;
+    if (std::optional<std::string> decision = matchTargetPatterns(host, rule.target_host_patterns()))
+      return RuleMatch{i, std::move(*decision)};
   }
-  if (rules.empty()) {
-    dumpLine(0, "No rules in the settings.");
-    config = ProxyConfig();
-    return true;
-  }
-  dumpFormattedLine(0, "No rules match target '%s', abort.", _targetHost);
-  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << "Can not select parent proxy";
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace Tarnwick

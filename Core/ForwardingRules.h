@@ -9,6 +9,8 @@
 #include <google/protobuf/repeated_field.h>
 #include <Poco/Net/IPAddress.h>
 
+#include "settings.pb.h"
+
 namespace Tarnwick {
 
 // Strict address text: four dotted decimal numbers (no octal, hexadecimal or
@@ -28,5 +30,14 @@ bool matchHostPattern(const std::string& host, const std::string& pattern);
 // that matches decides, a matching "!pattern" taking the host out again.
 std::optional<std::string> matchTargetPatterns(const std::string& host,
                                                const google::protobuf::RepeatedPtrField<std::string>& patterns);
+
+// The first enabled rule whose patterns accept `host`: its place in `rules`
+// and the pattern that decided.
+struct RuleMatch {
+  int index = -1;
+  std::string pattern;
+};
+std::optional<RuleMatch> selectForwardingRule(const google::protobuf::RepeatedPtrField<ForwardingRule>& rules,
+                                              const std::string& host);
 
 }  // namespace Tarnwick

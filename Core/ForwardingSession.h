@@ -14,12 +14,16 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
   using Poco::Net::HTTPClientSession::HTTPClientSession;
 
+  // The byte-level reads of the session's buffer, for the strict chunked
+  // reader.
+  using Poco::Net::HTTPSession::get;
+  using Poco::Net::HTTPSession::read;
+  // Bytes read from the socket and not taken yet.
+  using Poco::Net::HTTPSession::buffered;
+
   // Raises MalformedMessageException for a head whose status or
   // Content-Length cannot be trusted; such a head is never relayed.
   std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
-
-  // Bytes read from the socket and not taken yet.
-  using Poco::Net::HTTPClientSession::buffered;
 
  protected:
   // REQUIRES: one timeout for connecting, sending and receiving (the

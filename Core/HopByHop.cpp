@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <set>
+#include <vector>
 
 namespace Tarnwick {
 
@@ -49,6 +50,14 @@ void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::N
   for (const auto& [name, value] : from) {
     if (hopByHop.count(name) == 0 && listed.count(name) == 0) to.add(name, value);
   }
+}
+
+void removeProxyHeaders(Poco::Net::NameValueCollection& headers) {
+  static const std::string prefix = "Proxy-";
+  std::vector<std::string> names;
+  for (const auto& field : headers)
+    if (field.first.compare(0, prefix.size(), prefix) == 0) names.push_back(field.first);
+  for (const std::string& name : names) headers.erase(name);
 }
 
 std::string originForm(const std::string& target) {

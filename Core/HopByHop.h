@@ -15,6 +15,10 @@ namespace Tarnwick {
 // listed in one of `from`'s Connection fields. Order and spelling are kept.
 void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to);
 
+// Removes every field whose name begins with "Proxy-" in exactly that letter
+// case; fields of those names in other letter cases go with them.
+void removeProxyHeaders(Poco::Net::NameValueCollection& headers);
+
 // The origin form of a request target for the origin server itself: scheme
 // and authority removed, the fragment dropped, an empty path made "/". Bytes
 // are kept as they came (no decoding and re-encoding). A target without

@@ -1,11 +1,9 @@
 #include "Core/MessageFraming.h"
 
 #include <algorithm>
-#include <climits>
 #include <string_view>
 #include <vector>
 
-#include <Poco/Any.h>
 #include <Poco/Ascii.h>
 #include <Poco/Format.h>
 #include <Poco/String.h>
@@ -15,25 +13,6 @@ namespace Tarnwick {
 POCO_IMPLEMENT_EXCEPTION(MalformedMessageException, Poco::Net::MessageException, "Malformed message")
 
 namespace {
-
-constexpr int kEof = std::char_traits<char>::eof();
-// Longest chunk-size line (with its extensions) and trailer section read.
-constexpr size_t kMaxChunkLine = 4096;
-constexpr size_t kMaxTrailers = 64 * 1024;
-
-// The library's byte-level reads of a session, which it keeps for its own
-// streams: the chunked reader must stop exactly at the body's end, so that
-// a pipelined request or the next response stays in the session.
-class SessionAccess : public Poco::Net::HTTPSession {
- public:
-  static int nextByte(Poco::Net::HTTPSession& session) { return (session.*&SessionAccess::get)(); }
-  static int readSome(Poco::Net::HTTPSession& session, char* buffer, std::streamsize length) {
-    return (session.*&SessionAccess::read)(buffer, length);
-  }
-  static size_t unread(Poco::Net::HTTPSession& session) {
-    return static_cast<size_t>((session.*&SessionAccess::buffered)());
-  }
-};
 
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -177,17 +156,6 @@ std::string checkRawRequestHead(std::string_view head) {
   return {};
 }
 
-size_t unreadBytes(Poco::Net::HTTPSession& session) { return SessionAccess::unread(session); }
-
-void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem) {
-  session.attachSessionData(Poco::Any(std::move(problem)));
-}
-
-std::string rawHeadProblem(const Poco::Net::HTTPSession& session) {
-  const std::string* problem = Poco::AnyCast<std::string>(&session.sessionData());
-  return problem ? *problem : std::string();
-}
-
 int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {
   int64_t length = -1;
   for (const std::string_view element : listElements(fields, Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
@@ -216,86 +184,6 @@ void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPRespo
     throw MalformedMessageException(Poco::format("Invalid status line '%s'", printable(line)));
   }
   declaredContentLength(response);
-}
-
-int ChunkedBodyReader::next() {
-  const int ch = SessionAccess::nextByte(_session);
-  if (ch == kEof) throw MalformedMessageException("The chunked body ended before its last chunk");
-  return ch;
-}
-
-void ChunkedBodyReader::expectLineEnd(int ch) {
-  if (ch != '\r' || next() != '\n') throw MalformedMessageException("A chunk line does not end with CR LF");
-}
-
-void ChunkedBodyReader::readSizeLine() {
-  int ch = next();
-  uint64_t size = 0;
-  size_t digits = 0;
-  for (; Poco::Ascii::isHexDigit(ch); ch = next(), ++digits) {
-    if (size > (UINT64_MAX >> 4)) throw MalformedMessageException("The chunk size overflows 64 bits");
-    const int value = Poco::Ascii::isDigit(ch) ? ch - '0' : Poco::Ascii::toLower(ch) - 'a' + 10;
-    size = (size << 4) | static_cast<uint64_t>(value);
-  }
-  if (digits == 0 || (ch != '\r' && ch != ';' && ch != ' ' && ch != '\t'))
-    throw MalformedMessageException("Malformed chunk size");
-  while (ch == ' ' || ch == '\t') ch = next();
-  if (ch == ';') {
-    // Extensions mean nothing to a proxy: skipped, but never past a line end.
-    for (size_t length = digits; ch != '\r'; ch = next()) {
-      if (ch == '\n' || ch == '\0' || ++length > kMaxChunkLine) throw MalformedMessageException("Malformed chunk extension");
-    }
-  }
-  expectLineEnd(ch);
-  _left = size;
-  if (size > 0) {
-    _state = State::Data;
-  } else {
-    readTrailers();
-    _state = State::Done;
-  }
-}
-
-void ChunkedBodyReader::readTrailers() {
-  size_t total = 0;
-  for (;;) {
-    int ch = next();
-    if (ch == '\r') {
-      expectLineEnd(ch);
-      return;
-    }
-    bool colon = false;
-    for (; ch != '\r'; ch = next()) {
-      if (ch == '\n' || ch == '\0' || ++total > kMaxTrailers) throw MalformedMessageException("Malformed trailer field");
-      colon = colon || ch == ':';
-    }
-    if (!colon) throw MalformedMessageException("Malformed trailer field");
-    expectLineEnd(ch);
-  }
-}
-
-size_t ChunkedBodyReader::read(char* buffer, size_t size) {
-  for (;;) {
-    switch (_state) {
-      case State::Done:
-        return 0;
-      case State::Size:
-        readSizeLine();
-        break;
-      case State::DataEnd:
-        expectLineEnd(next());
-        _state = State::Size;
-        break;
-      case State::Data: {
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>({_left, size, INT_MAX}));
-        const int n = SessionAccess::readSome(_session, buffer, want);
-        if (n <= 0) throw MalformedMessageException("The chunked body ended before its last chunk");
-        _left -= static_cast<uint64_t>(n);
-        if (_left == 0) _state = State::DataEnd;
-        return static_cast<size_t>(n);
-      }
-    }
-  }
 }
 
 }  // namespace Tarnwick

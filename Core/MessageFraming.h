@@ -1,6 +1,6 @@
-// Strict framing of HTTP/1 messages on both legs of a forwarded exchange. A
-// message whose framing is ambiguous or malformed is refused, never guessed
-// at: the engine re-frames every message it forwards, so a head or body that
+// Strict checks of HTTP/1 message heads on both legs of a forwarded
+// exchange (the bodies' chunked framing is ChunkedBodyReader's). A message
+// whose framing is ambiguous or malformed is refused, never guessed at: the engine re-frames every message it forwards, so a head or body that
 // two parsers could read differently must not get past it.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSession.h>
 #include <Poco/Net/NetException.h>
 
 namespace Tarnwick {
@@ -39,13 +38,6 @@ RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request);
 // without a colon (the parser drops it). Empty when the head is fine.
 std::string checkRawRequestHead(std::string_view head);
 
-// The bytes a session has read from its socket and not yet handed on.
-size_t unreadBytes(Poco::Net::HTTPSession& session);
-
-// The raw head's problem travels with the session to the request's handler.
-void setRawHeadProblem(Poco::Net::HTTPSession& session, std::string problem);
-std::string rawHeadProblem(const Poco::Net::HTTPSession& session);
-
 // The body length a request or response declares by Content-Length: -1 when
 // it has none. Raises MalformedMessageException when a value is not plain
 // digits, overflows, or the values differ ("3, 3" and two equal fields are
@@ -57,31 +49,5 @@ int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields);
 // that declaredContentLength refuses. `statusLine` is the response's status
 // line as the library writes it.
 void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPResponse& response);
-
-// Reads a chunked body off a session, strictly: chunk sizes of plain hex
-// digits that fit 64 bits, extensions skipped, CR LF after every line and
-// every chunk's data, trailer fields read and dropped. A body that ends
-// before its last chunk raises MalformedMessageException, so a cut transfer
-// never passes for a complete one.
-class ChunkedBodyReader {
- public:
-  explicit ChunkedBodyReader(Poco::Net::HTTPSession& session) : _session(session) {}
-
-  // Up to `size` bytes of body data; 0 once the body (trailers included) has
-  // been read whole.
-  size_t read(char* buffer, size_t size);
-  bool finished() const { return _state == State::Done; }
-
- private:
-  enum class State { Size, Data, DataEnd, Done };
-  int next();
-  void expectLineEnd(int ch);
-  void readSizeLine();
-  void readTrailers();
-
-  Poco::Net::HTTPSession& _session;
-  State _state = State::Size;
-  uint64_t _left = 0;  // of the current chunk
-};
 
 }  // namespace Tarnwick

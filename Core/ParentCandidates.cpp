@@ -1,11 +1,13 @@
+#include "Core/ParentCandidates.h"
+
 #include <memory>
 
-#include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Net/IPAddress.h>
-#include <Poco/Net/NetException.h>
 
+#include "Core/ExchangeLog.h"
 #include "Core/LocalhostDetector.h"
-#include "Core/RequestHandlerBase.h"
+#include "Core/ServerContext.h"
 
 namespace Tarnwick {
 
@@ -23,122 +25,79 @@ bool isLoopbackAddress(const std::string& host) {
 
 }  // namespace
 
-std::string RequestHandlerBase::ownListenerLoop() const {
-  const uint16_t own = _context->listeningPort();
-  if (own == 0) return {};
-  std::string host;
-  uint32_t port;
-  if (_viaParent) {
-    host = _currentParent.host();
-    port = _currentParent.port();
-  } else {
-    host = _targetHost;
-    port = _targetPort;
+void ParentCandidates::build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal) {
+  _targetIsLocal = targetIsLocal;
+  _list.clear();
+  _pacEnd = _configEnd = _directEnd = 0;
+  if (config.try_pac_url() && !targetIsLocal) {
+    DownloadAndExecutePACURL(config.pac_url(), targetURL);
+    _pacEnd = _list.size();
   }
-  if (port != own) return {};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!isLoopbackAddress(host) && !_context->localhostDetector().isLocalhost(host)) return {};
-  if (_viaParent)
-    return Poco::format("The parent proxy %s is Tarnwick's own listener: the request would come back here",
-                        describeCandidate(_currentParent));
-  return Poco::format("The target %s:%d is Tarnwick's own listener: the request would come back here", _targetHost,
-                      static_cast<int>(_targetPort));
+  if (!config.specs().empty() && !targetIsLocal) {
+    _list.insert(_list.end(), config.specs().begin(), config.specs().end());
+    _configEnd = _list.size();
+  }
+  if (config.try_direct() || targetIsLocal) {
+    _list.emplace_back();
+    _directEnd = _list.size();
+  }
 }
 
-std::string RequestHandlerBase::describeCandidate(const ProxySpec& spec) {
+void ParentCandidates::announce(size_t index, const std::string& targetHost) {
+  if (_targetIsLocal)
+    _log.formattedLine(0, "Not using parent proxy because target host '%s' is localhost.", targetHost);
+  else if (index < _pacEnd)
+    _log.formattedLine(0, "Assigned parent %s from PAC.", describe(_list[index]));
+  else if (index < _configEnd)
+    _log.formattedLine(0, "Assigned parent %s from config.", describe(_list[index]));
+  else if (index < _directEnd)
+    _log.line(0, "Last resort direct connection.");
+}
+
+std::string ParentCandidates::ownListenerLoop(size_t index, const std::string& targetHost, uint16_t targetPort) const {
+  const uint16_t own = _context.listeningPort();
+  if (own == 0) return {};
+  const bool viaParent = this->viaParent(index);
+  const ProxySpec& parent = _list[index];
+  std::string host = viaParent ? parent.host() : targetHost;
+  const uint32_t port = viaParent ? parent.port() : targetPort;
+  if (port != own) return {};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!isLoopbackAddress(host) && !_context.localhostDetector().isLocalhost(host)) return {};
+  if (viaParent)
+    return Poco::format("The parent proxy %s is Tarnwick's own listener: the request would come back here",
+                        describe(parent));
+  return Poco::format("The target %s:%d is Tarnwick's own listener: the request would come back here", targetHost,
+                      static_cast<int>(targetPort));
+}
+
+std::string ParentCandidates::describe(const ProxySpec& spec) {
   if (spec.type() == ProxyType::NONE) return "direct connection";
   return Poco::format("http://%s:%d", spec.host(), static_cast<int>(spec.port()));
 }
 
-void RequestHandlerBase::DownloadAndExecutePACURL(const std::string& pacURL, std::vector<ProxySpec>* candidates) {
-  const std::shared_ptr<ProxyAutoConfigurationDelegate> delegate = _context->pacDelegate();
+void ParentCandidates::DownloadAndExecutePACURL(const std::string& pacURL, const std::string& targetURL) {
+  const std::shared_ptr<ProxyAutoConfigurationDelegate> delegate = _context.pacDelegate();
   if (!delegate) {
-    dumpLine(0, "Proxy Auto-Configuration functionality is not available.");
+    _log.line(0, "Proxy Auto-Configuration functionality is not available.");
     return;
   }
   if (pacURL.empty()) {
-    dumpLine(0, "PAC URL is empty.");
+    _log.line(0, "PAC URL is empty.");
     return;
   }
   std::vector<ProxySpec> proxies;
   int error = 0;
-  delegate->executeProxyAutoConfiguration(pacURL, _targetURL, &proxies, &error);
+  delegate->executeProxyAutoConfiguration(pacURL, targetURL, &proxies, &error);
   if (error != 0) {
     const bool executeFailed = error == 2;
-    _context->updateStatistics([executeFailed](Statistics& statistics) {
+    _context.updateStatistics([executeFailed](Statistics& statistics) {
       statistics.serverStatus = executeFailed ? PACExecuteProblem : PACDownloadProblem;
     });
-    dumpFormattedLine(0, "Could not %s proxy auto-configuration script.",
-                      std::string(executeFailed ? "execute" : "download"));
+    _log.formattedLine(0, "Could not %s proxy auto-configuration script.",
+                       std::string(executeFailed ? "execute" : "download"));
   }
-  candidates->insert(candidates->end(), proxies.begin(), proxies.end());
-}
-
-void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
-  if (_settings.server().connect_localhost_directly())
-    _targetIsLocal = _context->localhostDetector().isLocalhost(_targetHost);
-
-  // The boundaries only choose each candidate's dump line.
-  std::vector<ProxySpec> candidates;
-  size_t pacCount = 0;
-  size_t configEnd = 0;
-  size_t total = 0;
-  if (config.try_pac_url() && !_targetIsLocal) {
-    DownloadAndExecutePACURL(config.pac_url(), &candidates);
-    pacCount = candidates.size();
-  }
-  if (!config.specs().empty() && !_targetIsLocal) {
-    candidates.insert(candidates.end(), config.specs().begin(), config.specs().end());
-    configEnd = candidates.size();
-  }
-  if (config.try_direct() || _targetIsLocal) {
-    candidates.emplace_back();
-    total = candidates.size();
-  }
-
-  bool directTried = false;
-  std::unique_ptr<Poco::Exception> lastFailure;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    _currentParent = candidates[i];
-    _viaParent = !_targetIsLocal && _currentParent.type() != ProxyType::NONE;
-    if (!_viaParent) {
-      // At most one direct attempt per request.
-      if (directTried) break;
-      directTried = true;
-    }
-    if (_targetIsLocal)
-      dumpFormattedLine(0, "Not using parent proxy because target host '%s' is localhost.", _targetHost);
-    else if (i < pacCount)
-      dumpFormattedLine(0, "Assigned parent %s from PAC.", describeCandidate(_currentParent));
-    else if (i < configEnd)
-      dumpFormattedLine(0, "Assigned parent %s from config.", describeCandidate(_currentParent));
-    else if (i < total)
-      dumpLine(0, "Last resort direct connection.");
-
-    // A loop through this engine would take a worker and a connection per
-    // round until the machine runs out of them; such a candidate is never tried.
-    if (const std::string loop = ownListenerLoop(); !loop.empty()) {
-      dumpFormattedLine(1, "%s.", loop);
-      _context->updateStatistics([&loop](Statistics& statistics) {
-        statistics.serverStatus = ConnectionFailing;
-        statistics.lastExceptionText = loop;
-      });
-      lastFailure.reset(new Poco::Net::NetException(loop));
-      _parentFailed = _parentFailed || _viaParent;
-      continue;
-    }
-    try {
-      tryCandidate();
-    } catch (const Poco::Exception& e) {
-      dumpFormattedLine(1, "%s.", e.displayText());
-      lastFailure.reset(e.clone());
-      _parentFailed = _parentFailed || _viaParent;
-    }
-    // A candidate that failed after its response went out ends the loop too:
-    // nothing can be sent a second time.
-    if (clientResponseSent()) return;
-  }
-  if (lastFailure) lastFailure->rethrow();
+  _list.insert(_list.end(), proxies.begin(), proxies.end());
 }
 
 }  // namespace Tarnwick

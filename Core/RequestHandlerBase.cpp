@@ -2,19 +2,24 @@
 
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
+#include "Core/ForwardingRules.h"
+#include "Core/HopByHop.h"
+#include "Core/LocalhostDetector.h"
 #include "Core/DumpMasking.h"
 #include "Core/MessageFraming.h"
-#include "Core/MessageHead.h"
 
 namespace Tarnwick {
 
@@ -45,7 +50,7 @@ class ExitGuard {
 }  // namespace
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, Settings settings)
-    : _context(std::move(context)), _settings(std::move(settings)) {
+    : _context(std::move(context)), _settings(std::move(settings)), _candidates(*_context, _log) {
   ++_context->liveHandlers();
 }
 
@@ -62,10 +67,10 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
   _clientRequest = &request;
   _clientResponse = &response;
-  _requestInfo.set_method(request.getMethod());
-  _requestInfo.set_uri(maskUserInfo(request.getURI()));
+  record().set_method(request.getMethod());
+  record().set_uri(maskUserInfo(request.getURI()));
   // The engine's own self-test is served but never numbered or delivered.
-  if (request.has(kSelfTestHeader)) _dumped = true;
+  if (request.has(kSelfTestHeader)) _log.withhold();
 
   ExitGuard guard([this] {
     if (!clientResponseSent()) {
@@ -73,12 +78,12 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
       sendResponseWithVerdict(500, RequestLogLevel::BUG) << "Internal error.";
     }
     dumpLine(0, "Sending reply.");
-    dumpMessage(0, false, *_clientResponse);
+    _log.message(0, false, *_clientResponse);
   });
 
   try {
     dumpLine(0, "Got a request.");
-    dumpRequest(0, true, request);
+    _log.request(0, true, request);
     if (const RequestHeadProblem problem = checkHead()) {
       refuseMalformedRequest(problem.status, problem.reason);
       return;
@@ -116,102 +121,39 @@ std::vector<std::string_view> RequestHandlerBase::headerValues(const std::string
   return values;
 }
 
-void RequestHandlerBase::dumpLine(int indent, const std::string& text) {
-  if (!_dumpText.empty()) _dumpText += '\n';
-  for (int level = 0; level < indent; ++level) _dumpText += "    ";
-  _dumpText += text;
-}
+void RequestHandlerBase::dumpLine(int indent, const std::string& text) { _log.line(indent, text); }
 
 void RequestHandlerBase::addResponseHeader(const std::string& name, const std::string& value) {
   dumpFormattedLine(0, "-!- adding %s: %s", name, maskHeaderValue(name, value));
   _clientResponse->add(name, value);
 }
 
-std::string RequestHandlerBase::maskUserInfo(const std::string& text) {
-  // User-info ends at an "@"; without one there is nothing to mask.
-  const std::string::size_type at = text.rfind('@');
-  if (at == std::string::npos) return text;
-  // A CONNECT target is an authority alone: [user-info@]host:port.
-  if (text.find('/') == std::string::npos) return at == 0 ? text : text.substr(0, 1) + "********" + text.substr(at);
-  try {
-    Poco::URI uri(text);
-    const std::string& userInfo = uri.getUserInfo();
-    if (userInfo.empty()) return text;
-    uri.setUserInfo(userInfo.substr(0, 1) + "********");
-    return uri.toString();
-  } catch (const Poco::Exception&) {
-    return maskUnparsedUserInfo(text);
-  }
-}
+std::string RequestHandlerBase::maskUserInfo(const std::string& text) { return Tarnwick::maskUserInfo(text); }
 
 void RequestHandlerBase::removeProxyHeaders(Poco::Net::NameValueCollection& headers) {
-  static const std::string prefix = "Proxy-";
-  std::vector<std::string> names;
-  for (const auto& field : headers)
-    if (field.first.compare(0, prefix.size(), prefix) == 0) names.push_back(field.first);
-  for (const std::string& name : names) headers.erase(name);
-}
-
-void RequestHandlerBase::dumpMessage(int indent, bool received, const Poco::Net::HTTPMessage& message) {
-  if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
-    dumpHead(indent, received, requestHead(*request, request->getURI()));
-  else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
-    dumpHead(indent, received, responseHead(*response));
-  else
-    dumpHead(indent, received, fieldLines(message));
-}
-
-void RequestHandlerBase::dumpRequest(int indent, bool received, const Poco::Net::HTTPRequest& request) {
-  // The real request keeps its URI; header credentials are masked by dumpHead.
-  dumpHead(indent, received, requestHead(request, maskUserInfo(request.getURI())));
-}
-
-void RequestHandlerBase::dumpHead(int indent, bool received, const std::string& head) {
-  std::string prefix;
-  for (int level = 0; level < indent; ++level) prefix += "    ";
-  prefix += received ? " < " : " > ";
-
-  if (!_dumpText.empty()) _dumpText += '\n';
-  // Lines end at line feeds; the carriage return stays with its line.
-  bool first = true;
-  for (std::string::size_type start = 0; start < head.size();) {
-    std::string::size_type end = head.find('\n', start);
-    if (end == std::string::npos) end = head.size();
-    const std::string line = head.substr(start, end - start);
-    start = end + 1;
-    if (first) {
-      _dumpText += prefix;
-      _dumpText += line;
-      first = false;
-      continue;
-    }
-    if (line.empty() || line == "\r") continue;
-    _dumpText += '\n';
-    _dumpText += prefix;
-    _dumpText += maskHeaderLine(line);
-  }
+  Tarnwick::removeProxyHeaders(headers);
 }
 
 std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType) {
   if (clientResponseSent()) {
-    _requestInfo.set_result_type(RequestLogLevel::BUG);
+    record().set_result_type(RequestLogLevel::BUG);
     dumpLine(0, "BUG: sendResponseWithVerdict() called when a response has already been sent.");
     return std::cerr;
   }
   _responseStarted = true;
-  _requestInfo.set_result_type(resultType);
-  _requestInfo.set_http_status(status);
+  record().set_result_type(resultType);
+  record().set_http_status(status);
   _clientResponse->setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
   _clientResponse->setContentType(kVerdictContentType);
   try {
     return _clientResponse->send();
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(0, "Failed to send response to the client: %s.", e.displayText());
-    _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     throw;
   } catch (...) {
     dumpLine(0, "Failed to send response to the client.");
-    _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     throw;
   }
 }
@@ -219,20 +161,24 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
 RequestHeadProblem RequestHandlerBase::checkHead() {
   // The bytes of the head are known when the engine's own server read it.
   if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
-    std::string raw = rawHeadProblem(impl->session());
-    if (!raw.empty()) return RequestHeadProblem{400, std::move(raw)};
+    if (const auto* session = dynamic_cast<const ClientSession*>(&impl->session());
+        session && !session->rawHeadProblem().empty())
+      return RequestHeadProblem{400, session->rawHeadProblem()};
   }
   return checkRequestHead(*_clientRequest);
 }
 
 void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason) {
-  Settings settings = context->settings();
-  RequestHandlerBase record(std::move(context), std::move(settings));
-  record._requestInfo.set_result_type(RequestLogLevel::MISUSE);
-  record._requestInfo.set_http_status(400);
-  record.dumpLine(0, "Got a request.");
-  record.dumpFormattedLine(0, "Malformed request: %s.", reason);
-  // The destructor delivers the record.
+  ExchangeLog log;
+  log.record().set_result_type(RequestLogLevel::MISUSE);
+  log.record().set_http_status(400);
+  log.line(0, "Got a request.");
+  log.formattedLine(0, "Malformed request: %s.", reason);
+  try {
+    log.deliver(*context);
+  } catch (...) {
+    // The listener failed; the record is lost, the worker goes on.
+  }
 }
 
 void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::string& reason) {
@@ -284,16 +230,70 @@ bool RequestHandlerBase::clientResponseSent() const {
   return _responseStarted || (_clientResponse && _clientResponse->sent());
 }
 
-void RequestHandlerBase::dumpLog() {
-  if (_dumped) return;
-  // Marked first: a listener that throws must not get the record twice.
-  _dumped = true;
-  uint32_t serial = 0;
-  _context->updateStatistics([&serial](Statistics& statistics) { serial = ++statistics.lastSerialNumber; });
-  _requestInfo.set_serial_number(serial);
-  _requestInfo.set_communication_dump(_dumpText);
-  const std::shared_ptr<EventListener> listener = _context->eventListener();
-  if (listener) listener->requestFinished(_requestInfo);
+void RequestHandlerBase::dumpLog() { _log.deliver(*_context); }
+
+bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
+  const auto& rules = _settings.forwarding_rules();
+  if (const std::optional<RuleMatch> match = Tarnwick::selectForwardingRule(rules, _targetHost)) {
+    const ForwardingRule& rule = rules[match->index];
+    if (rule.identifier().empty())
+      dumpFormattedLine(0, "Selected configuration %d: target host matches '%s'.", match->index, match->pattern);
+    else
+      dumpFormattedLine(0, "Selected configuration '%s': target host matches '%s'.", rule.identifier(), match->pattern);
+    config = rule.proxy_config();
+    return true;
+  }
+  if (rules.empty()) {
+    dumpLine(0, "No rules in the settings.");
+    config = ProxyConfig();
+    return true;
+  }
+  dumpFormattedLine(0, "No rules match target '%s', abort.", _targetHost);
+  sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << "Can not select parent proxy";
+  return false;
+}
+
+void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
+  const bool targetIsLocal =
+      _settings.server().connect_localhost_directly() && _context->localhostDetector().isLocalhost(_targetHost);
+  _candidates.build(config, _targetURL, targetIsLocal);
+
+  bool directTried = false;
+  std::unique_ptr<Poco::Exception> lastFailure;
+  for (size_t i = 0; i < _candidates.size(); ++i) {
+    _currentParent = _candidates.at(i);
+    _viaParent = _candidates.viaParent(i);
+    if (!_viaParent) {
+      // At most one direct attempt per request.
+      if (directTried) break;
+      directTried = true;
+    }
+    _candidates.announce(i, _targetHost);
+
+    // A loop through this engine would take a worker and a connection per
+    // round until the machine runs out of them; such a candidate is never tried.
+    if (const std::string loop = _candidates.ownListenerLoop(i, _targetHost, _targetPort); !loop.empty()) {
+      dumpFormattedLine(1, "%s.", loop);
+      _context->updateStatistics([&loop](Statistics& statistics) {
+        statistics.serverStatus = ConnectionFailing;
+        statistics.lastExceptionText = loop;
+      });
+      lastFailure.reset(new Poco::Net::NetException(loop));
+      _parentFailed = _parentFailed || _viaParent;
+      continue;
+    }
+    try {
+      tryCandidate();
+    } catch (const Poco::Exception& e) {
+      dumpFormattedLine(1, "%s.", e.displayText());
+      lastFailure.reset(e.clone());
+      _parentFailed = _parentFailed || _viaParent;
+    }
+    // A candidate that failed after its response went out ends the loop too:
+    // nothing can be sent a second time.
+    if (clientResponseSent()) return;
+  }
+  if (lastFailure) lastFailure->rethrow();
 }
 
 }  // namespace Tarnwick

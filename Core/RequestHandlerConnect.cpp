@@ -16,23 +16,24 @@ void RequestHandlerConnect::tryCandidate() {
 
   Poco::Net::StreamSocket upstream;
   Poco::Buffer<char> fromParent(0);
-  if (_viaParent) {
+  if (viaParent()) {
     forwardRequestToRemote();
     if (clientResponseSent()) return;
-    if (statusCode(_parentResponse) != Poco::Net::HTTPResponse::HTTP_OK) {
+    if (statusCode(exchange().response()) != Poco::Net::HTTPResponse::HTTP_OK) {
       dumpLine(1, "Parent proxy has denied request.");
-      _requestInfo.set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
-      _requestInfo.set_http_status(statusCode(_parentResponse));
-      relayParentBody(sendParentHead());
+      record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+      record().set_http_status(statusCode(exchange().response()));
+      ResponseRelay relay = this->relay();
+      relay.relayBody(relay.sendHead());
       return;
     }
     // Whatever the parent sent after its 200 belongs to the tunnel.
-    _session.drainBuffer(fromParent);
-    upstream = _session.detachSocket();
+    exchange().session().drainBuffer(fromParent);
+    upstream = exchange().session().detachSocket();
   } else {
-    dumpFormattedLine(1, "Connecting directly to %s:%d.", _targetHost, static_cast<int>(_targetPort));
+    dumpFormattedLine(1, "Connecting directly to %s:%d.", targetHost(), static_cast<int>(targetPort()));
     try {
-      upstream = connectToHost(_targetHost, _targetPort, sessionTimeout());
+      upstream = connectToHost(targetHost(), targetPort(), sessionTimeout());
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s", e.displayText());
       sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
@@ -41,15 +42,15 @@ void RequestHandlerConnect::tryCandidate() {
   }
   dumpLine(1, "Connection established.");
 
-  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest);
+  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&clientRequest());
   if (serverRequest == nullptr) throw Poco::IllegalStateException("The client connection cannot be taken over");
-  Poco::Net::HTTPServerResponse& out = *_clientResponse;
+  Poco::Net::HTTPServerResponse& out = clientResponse();
   out.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK, "OK");
   out.setKeepAlive(false);
   std::ostream& head = out.send();
   head.flush();
-  _requestInfo.set_result_type(RequestLogLevel::HTTP_OK);
-  _requestInfo.set_http_status(200);
+  record().set_result_type(RequestLogLevel::HTTP_OK);
+  record().set_http_status(200);
   dumpLine(1, "This request is now dumped; traffic forwarding continues in background.");
   dumpLog();
   if (!head.good()) return;  // the client is gone; nothing to relay
@@ -57,11 +58,11 @@ void RequestHandlerConnect::tryCandidate() {
   // Bytes the client sent right behind its CONNECT head are tunnel data.
   Poco::Buffer<char> fromClient(0);
   serverRequest->session().drainBuffer(fromClient);
-  Tunnel tunnel(serverRequest->detachSocket(), upstream, _context->tunnelIdleLimit());
+  Tunnel tunnel(serverRequest->detachSocket(), upstream, context().tunnelIdleLimit());
   tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
-  AbortRegistration clientRegistration(_context->abortRegistry(), tunnel.client());
-  AbortRegistration upstreamRegistration(_context->abortRegistry(), tunnel.upstream());
+  AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
+  AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
   tunnel.run();
 }
 

@@ -15,6 +15,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/ClientSocket.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
@@ -113,7 +114,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
   try {
     if (*port > 65535)
       throw Poco::InvalidArgumentException("local port " + std::to_string(*port) + " is outside 0..65535");
-    Poco::Net::ServerSocket socket;
+    ClientListeningSocket socket;
     // Address reuse, but never SO_REUSEPORT: with it a second engine could
     // bind the same port and "address in use" would go unnoticed.
     if (ipv6)

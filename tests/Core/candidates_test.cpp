@@ -21,10 +21,10 @@ class ScriptedHandler : public RequestHandlerBase {
   using RequestHandlerBase::RequestHandlerBase;
 
   void tryCandidate() override {
-    const bool direct = _currentParent.type() == ProxyType::NONE;
-    dumpFormattedLine(1, "trying %s%s", describeCandidate(_currentParent), std::string(_viaParent ? " via parent" : ""));
-    const std::string action = direct ? _clientRequest->get("X-Direct", "silent") : _currentParent.host();
-    const std::string name = direct ? std::string("direct") : _currentParent.host();
+    const bool direct = currentParent().type() == ProxyType::NONE;
+    dumpFormattedLine(1, "trying %s%s", describeCandidate(currentParent()), std::string(viaParent() ? " via parent" : ""));
+    const std::string action = direct ? clientRequest().get("X-Direct", "silent") : currentParent().host();
+    const std::string name = direct ? std::string("direct") : currentParent().host();
     if (action.rfind("refuse", 0) == 0) throw Poco::Net::ConnectionRefusedException(name);
     if (action.rfind("answer", 0) == 0) sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "answered by " << name;
     if (action.rfind("sendfail", 0) == 0) {

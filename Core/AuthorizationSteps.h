@@ -1,0 +1,51 @@
+// The connection-bound steps of the parent-proxy authorisation: the NTLM
+// handshake and the Negotiate (Kerberos) token exchange. Each leg repeats the
+// request on the exchange's kept-alive connection.
+#pragma once
+
+#include <string>
+
+#include <gssapi/gssapi.h>
+
+#include "Core/Server.h"
+
+namespace Tarnwick {
+
+class ExchangeLog;
+class GSSCredential;
+class ParentExchange;
+
+class AuthorizationSteps {
+ public:
+  AuthorizationSteps(ParentExchange& exchange, ExchangeLog& log) : _exchange(exchange), _log(log) {}
+
+  // The start of the Basic, Digest and NTLM steps: false (with its dump
+  // line) without a user name, else the step's first line and principal.
+  bool startPasswordStep(const ProxyAuthOptions& options, const std::string& scheme, const std::string& via);
+  // A step's failure: dumped, and kept as its part of the reason of a
+  // refusal; returns false.
+  bool stepFailed(const std::string& reason);
+  // After a step's last leg: true unless the parent answered 407 again.
+  bool credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme);
+  // Why the last step failed; empty when it gave no reason.
+  const std::string& failure() const { return _failure; }
+  void clearFailure() { _failure.clear(); }
+
+  // Each is true when the parent's last answer is not 407.
+  bool authorizeNtlm(const ProxyAuthOptions& options);
+  bool authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent);
+
+ private:
+  bool runGssExchange(const ProxyAuthOptions& options, const ProxySpec& parent, gss_OID mechanism,
+                      GSSCredential* credential, const std::string& scheme);
+  // The host part of the service name, worked out once per parent.
+  std::string kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent);
+
+  ParentExchange& _exchange;
+  ExchangeLog& _log;
+  std::string _failure;
+  std::string _kerberosHost;
+  std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
+};
+
+}  // namespace Tarnwick

@@ -1,0 +1,40 @@
+// The server side of one client connection: the library's session, with the
+// head check of the engine's own socket and public access to the session's
+// buffered reads, which readers need that must stop exactly at a message's
+// end (a strict chunked body reader), so that a pipelined request stays in
+// the session.
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/StreamSocket.h>
+
+namespace Tarnwick {
+
+class ClientSocketImpl;
+
+class ClientSession : public Poco::Net::HTTPServerSession {
+ public:
+  ClientSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+
+  using Poco::Net::HTTPSession::buffered;
+  using Poco::Net::HTTPSession::get;
+  using Poco::Net::HTTPSession::peek;
+  using Poco::Net::HTTPSession::read;
+
+  // Brackets the parsing of one request head; endHead checks the head's
+  // bytes as they came and keeps the outcome for rawHeadProblem.
+  void startHead();
+  void endHead();
+  // What the raw check found wrong with the last head; empty when nothing.
+  const std::string& rawHeadProblem() const { return _rawHeadProblem; }
+
+ private:
+  ClientSocketImpl* clientSocket();
+
+  std::string _rawHeadProblem;
+};
+
+}  // namespace Tarnwick

@@ -1,0 +1,70 @@
+#include "Core/ExchangeLog.h"
+
+#include <memory>
+
+#include <Poco/Net/HTTPResponse.h>
+
+#include "Core/DumpMasking.h"
+#include "Core/MessageHead.h"
+#include "Core/ServerContext.h"
+
+namespace Tarnwick {
+
+void ExchangeLog::line(int indent, const std::string& text) {
+  if (!_text.empty()) _text += '\n';
+  for (int level = 0; level < indent; ++level) _text += "    ";
+  _text += text;
+}
+
+void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+  if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
+    head(indent, received, requestHead(*request, request->getURI()));
+  else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
+    head(indent, received, responseHead(*response));
+  else
+    head(indent, received, fieldLines(message));
+}
+
+void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {
+  // Header credentials are masked line by line in head().
+  head(indent, received, requestHead(request, maskUserInfo(request.getURI())));
+}
+
+void ExchangeLog::head(int indent, bool received, const std::string& head) {
+  std::string prefix;
+  for (int level = 0; level < indent; ++level) prefix += "    ";
+  prefix += received ? " < " : " > ";
+
+  if (!_text.empty()) _text += '\n';
+  // Lines end at line feeds; the carriage return stays with its line.
+  bool first = true;
+  for (std::string::size_type start = 0; start < head.size();) {
+    std::string::size_type end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      _text += prefix;
+      _text += line;
+      first = false;
+      continue;
+    }
+    if (line.empty() || line == "\r") continue;
+    _text += '\n';
+    _text += prefix;
+    _text += maskHeaderLine(line);
+  }
+}
+
+void ExchangeLog::deliver(ServerContext& context) {
+  if (_delivered) return;
+  _delivered = true;
+  uint32_t serial = 0;
+  context.updateStatistics([&serial](Statistics& statistics) { serial = ++statistics.lastSerialNumber; });
+  _record.set_serial_number(serial);
+  _record.set_communication_dump(_text);
+  const std::shared_ptr<EventListener> listener = context.eventListener();
+  if (listener) listener->requestFinished(_record);
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,54 @@
+// The candidates of one request, in the order they are tried: the proxies
+// a PAC script returns, the parents the selected rule names, then the
+// last-resort direct connection. A target on this machine goes direct only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Core/Server.h"
+
+namespace Tarnwick {
+
+class ExchangeLog;
+class ServerContext;
+
+class ParentCandidates {
+ public:
+  ParentCandidates(ServerContext& context, ExchangeLog& log) : _context(context), _log(log) {}
+
+  // Builds the list of `config` for the target; `targetURL` goes to the PAC
+  // script.
+  void build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal);
+
+  size_t size() const { return _list.size(); }
+  const ProxySpec& at(size_t index) const { return _list[index]; }
+  bool targetIsLocal() const { return _targetIsLocal; }
+  // Whether the candidate goes to a parent proxy (not direct).
+  bool viaParent(size_t index) const { return !_targetIsLocal && _list[index].type() != ProxyType::NONE; }
+
+  // Dumps where the candidate came from.
+  void announce(size_t index, const std::string& targetHost);
+
+  // Why the candidate (the parent, or the target when going direct) is this
+  // engine's own listener; empty when it is not.
+  std::string ownListenerLoop(size_t index, const std::string& targetHost, uint16_t targetPort) const;
+
+  static std::string describe(const ProxySpec& spec);
+
+ private:
+  // Appends what the PAC script at `pacURL` returns for `targetURL`.
+  void DownloadAndExecutePACURL(const std::string& pacURL, const std::string& targetURL);
+
+  ServerContext& _context;
+  ExchangeLog& _log;
+  std::vector<ProxySpec> _list;
+  bool _targetIsLocal = false;
+  // The boundaries only choose each candidate's dump line.
+  size_t _pacEnd = 0;
+  size_t _configEnd = 0;
+  size_t _directEnd = 0;
+};
+
+}  // namespace Tarnwick

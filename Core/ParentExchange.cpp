@@ -1,0 +1,355 @@
+#include "Core/ParentExchange.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+
+#include "Core/ChunkedBodyReader.h"
+#include "Core/ClientSession.h"
+#include "Core/ExchangeLog.h"
+#include "Core/HopByHop.h"
+#include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// What one send of the request body offers the socket.
+constexpr size_t kBodyPiece = 256 * 1024;
+// Interim answers are a status line and a few fields; anything longer is
+// left to the response parser.
+constexpr size_t kMaxInterimHead = 8192;
+const Poco::Timespan kInterimRestWait(0, 20 * 1000);
+// Interim answers kept for the dump of one exchange; a flood of them is
+// only counted.
+constexpr size_t kMaxDumpedInterim = 8;
+
+// Length of the interim (1xx) answer head at the start of `data`; 0 when
+// more bytes are needed to tell or to see its end; npos when it is not an
+// interim answer (101 is a final one).
+size_t interimHeadLength(std::string_view data) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const size_t known = std::min(data.size(), kVersion.size());
+  if (data.substr(0, known) != kVersion.substr(0, known)) return std::string::npos;
+  if (data.size() < 12) return 0;  // "HTTP/1.1 1xx"
+  const auto digit = [&](size_t i) { return data[i] >= '0' && data[i] <= '9'; };
+  if (!digit(7) || data[8] != ' ' || data[9] != '1' || !digit(10) || !digit(11) || data.substr(9, 3) == "101")
+    return std::string::npos;
+  // The head ends with an empty line (CRLF, or a bare LF as parsers allow).
+  for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return data.size() >= kMaxInterimHead ? std::string::npos : 0;
+}
+
+}  // namespace
+
+ParentExchange::~ParentExchange() {
+  // The request is over and its connection is never reused. Closed the
+  // ordinary way, it would sit in TIME_WAIT on this side for a minute, and
+  // with one connection per request those sockets fill the ephemeral ports
+  // towards a busy parent or origin, so that every later connect searches
+  // the port range for a free one. Reset instead: nothing is left to send
+  // and nothing more is wanted from the peer.
+  try {
+    if (_session.connected()) _session.socket().setLinger(true, 0);
+  } catch (const Poco::Exception&) {
+    // The connection is gone already; it closes as it can.
+  }
+}
+
+void ParentExchange::prepare(Poco::Timespan timeout) {
+  // A fresh connection per candidate; nothing of the previous one survives.
+  _session.reset();
+  _responseStream = nullptr;
+  Poco::Net::HTTPClientSession::ProxyConfig noProxy;
+  noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
+  _session.setProxyConfig(noProxy);
+  _session.setKeepAlive(true);
+  _timeout = timeout;
+  _session.setTimeout(timeout);
+  // Below the session timeout the library would reconnect silently between
+  // the legs of a connection-bound handshake.
+  _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
+}
+
+void ParentExchange::readClientBody(Poco::Net::HTTPServerRequest& client) {
+  if (_bodyRead || client.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) return;
+  if (!_bodyFailure.empty()) throw Poco::IOException(_bodyFailure);
+  const bool chunked = client.getChunkedTransferEncoding();
+  // Without a declared length or chunked framing a request has no body;
+  // reading to the end of the stream would wait for the client to close.
+  // A declared length reserves nothing: the body takes room as it comes.
+  if (!chunked && !client.hasContentLength()) {
+    _bodyRead = true;
+    return;
+  }
+  try {
+    if (chunked) {
+      // The library's chunked reader takes a body cut short for a whole one.
+      readChunkedClientBody(client);
+    } else {
+      std::istream& in = client.stream();
+      _body.readFrom(in);
+      if (in.bad() || _body.size() != client.getContentLength64()) {
+        throw Poco::IOException("The client's request body ended early");
+      }
+    }
+  } catch (const Poco::Exception& e) {
+    _body.clear();
+    _bodyFailure = e.message();
+    throw;
+  }
+  _bodyRead = true;
+}
+
+void ParentExchange::readChunkedClientBody(Poco::Net::HTTPServerRequest& client) {
+  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&client);
+  auto* session = serverRequest ? dynamic_cast<ClientSession*>(&serverRequest->session()) : nullptr;
+  if (session == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
+  ChunkedBodyReader reader(*session);
+  _body.readFrom([&reader](char* buffer, size_t size) { return reader.read(buffer, size); });
+}
+
+void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
+  const std::string& method = in.getMethod();
+  // User-info in the target is for no one but the client; neither a parent
+  // nor an origin gets it.
+  const std::string target = withoutUserInfo(in.getURI());
+  _request = Poco::Net::HTTPRequest(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+  copyEndToEndFields(in, _request);
+  // The client's proxy credentials are meant for Tarnwick: a parent gets
+  // only those that the authorisation steps set.
+  _request.erase("Proxy-Authorization");
+  if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
+    // The target is host:port either way; a CONNECT carries no body.
+    if (!_request.has(Poco::Net::HTTPRequest::HOST)) _request.set(Poco::Net::HTTPRequest::HOST, target);
+  } else if (viaParent) {
+    _request.setURI(absoluteFormWithPath(target));
+  } else {
+    Poco::URI uri(in.getURI());
+    if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
+      _request.setURI("*");
+    } else {
+      _request.setURI(originForm(in.getURI()));
+    }
+    // The origin gets the authority of the absolute target as its Host, and
+    // never the credentials that the client meant for its proxy.
+    if (!uri.getHost().empty()) _request.setHost(uri.getHost(), uri.getPort());
+  }
+  if (in.getChunkedTransferEncoding() || in.hasContentLength()) {
+    _request.setContentLength64(_body.size());
+  }
+  // The client's expectation was met on its own leg: it had its 100 and the
+  // body is here whole. Asked again, a parent or origin would only make the
+  // body wait for its 100 (or refuse it with 417 when it knows no
+  // expectations).
+  _request.erase("Expect");
+}
+
+void ParentExchange::setPeer(const std::string& host, uint16_t port) {
+  _session.setHost(host);
+  _session.setPort(port);
+}
+
+void ParentExchange::dropConnection() {
+  _session.reset();
+  _responseStream = nullptr;
+}
+
+void ParentExchange::sendAndReceiveWithoutBody() {
+  if (_body.empty()) {
+    sendAndReceive();
+    return;
+  }
+  RequestBody body;
+  body.swap(_body);
+  const Poco::Int64 length = _request.getContentLength64();
+  _request.setContentLength64(0);
+  try {
+    sendAndReceive();
+  } catch (...) {
+    _body.swap(body);
+    _request.setContentLength64(length);
+    throw;
+  }
+  _body.swap(body);
+  _request.setContentLength64(length);
+}
+
+void ParentExchange::sendAndReceive() {
+  if (_connectionSpoiled) {
+    _session.reset();
+    _connectionSpoiled = false;
+  } else if (_responseStream && !_responseStream->fail()) {
+    // Free the kept-alive connection for the next leg.
+    Poco::NullOutputStream discard;
+    Poco::StreamCopier::copyStream(*_responseStream, discard, 8192);
+  }
+  _responseStream = nullptr;
+  std::ostream& head = _session.sendRequest(_request);
+  head.flush();
+  if (!head.good()) {
+    if (_session.networkException()) _session.networkException()->rethrow();
+    throw Poco::IOException("Failed to send the request");
+  }
+  bool answeredEarly = false;
+  std::vector<std::string> interim;
+  if (!_body.empty()) {
+    _bodySent = true;
+    answeredEarly = !sendBodyWatchingForAnswer(interim);
+    _connectionSpoiled = answeredEarly;
+  }
+  _log.line(1, "Sent request.");
+  _log.request(1, false, _request);
+  dumpInterimAnswers(interim);
+  if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
+  _log.line(1, "Receiving response.");
+  // The whole answer head, interim answers included, comes within one
+  // session timeout: a peer that keeps sending interim answers, each of
+  // which would renew a read timeout, must not hold the request.
+  const Poco::Timestamp waitingSince;
+  try {
+    skipInterimAnswersUntilFinal(waitingSince, interim);
+  } catch (...) {
+    dumpInterimAnswers(interim);
+    throw;
+  }
+  dumpInterimAnswers(interim);
+  for (;;) {
+    _response.clear();
+    _responseStream = &_session.receiveResponse(_response);
+    _log.message(1, true, _response);
+    // Interim answers (103 Early Hints and the like) precede the real one;
+    // a 101 is final (and refused by the handler).
+    const int status = statusCode(_response);
+    if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+    if (waitingSince.isElapsed(_timeout.totalMicroseconds()))
+      throw Poco::TimeoutException("No final answer within the session timeout");
+  }
+}
+
+void ParentExchange::skipInterimAnswersUntilFinal(const Poco::Timestamp& since, std::vector<std::string>& interim) {
+  // Bytes the session holds already are beyond a look at the socket; the
+  // library reads on from them.
+  if (_session.buffered() > 0 || !_session.connected()) return;
+  const Poco::Timestamp::TimeDiff timeout = _timeout.totalMicroseconds();
+  const int fd = _session.socket().impl()->sockfd();
+  bool incomplete = false;
+  for (;;) {
+    const Poco::Timestamp::TimeDiff left = timeout - since.elapsed();
+    if (left <= 0) throw Poco::TimeoutException("No final answer within the session timeout");
+    // The socket stays readable while the rest of an interim head is
+    // awaited: then only a short wait.
+    const Poco::Timestamp::TimeDiff wait = incomplete ? std::min(left, kInterimRestWait.totalMicroseconds()) : left;
+    pollfd entry{fd, POLLIN, 0};
+    const int rc = ::poll(incomplete ? nullptr : &entry, incomplete ? 0 : 1, static_cast<int>((wait + 999) / 1000));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw Poco::Net::NetException("Failed to wait for the answer", errno);
+    }
+    if (rc == 0 && !incomplete) continue;  // the time left is checked above
+    if (!skipInterimAnswer(interim, incomplete)) return;
+  }
+}
+
+void ParentExchange::dumpInterimAnswers(std::vector<std::string>& interim) {
+  for (const std::string& head : interim) _log.head(1, true, head);
+  if (_interimNotDumped > 0) _log.formattedLine(1, "(%z more interim answers.)", _interimNotDumped);
+  interim.clear();
+  _interimNotDumped = 0;
+}
+
+bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim) {
+  // A parent may answer (407, say) without reading a large body; writing it
+  // blindly would then block on full socket buffers while the answer waits
+  // unread. So the body goes out in pieces, each only when the socket takes
+  // it, and a final answer stops the sending. An interim answer (100
+  // Continue, 103) is read on the way and the body goes on.
+  Poco::Net::StreamSocket& socket = _session.socket();
+  const Poco::Timespan timeout = _timeout;
+  socket.setBlocking(false);
+  struct BlockingAgain {
+    Poco::Net::StreamSocket& socket;
+    ~BlockingAgain() {
+      try {
+        socket.setBlocking(true);
+      } catch (const Poco::Exception&) {
+      }
+    }
+  } blockingAgain{socket};
+  const int fd = socket.impl()->sockfd();
+  const Poco::Int64 total = _body.size();
+  Poco::Int64 sent = 0;
+  // Part of an interim answer has come: the socket stays readable until the
+  // rest is there, so only the sending is waited for meanwhile, briefly.
+  bool interimIncomplete = false;
+  Poco::Timestamp lastProgress;
+  while (sent < total) {
+    if (lastProgress.isElapsed(timeout.totalMicroseconds()))
+      throw Poco::TimeoutException("Timed out sending the request body");
+    Poco::Net::Socket::SocketList readable, writable{socket}, failed;
+    if (!interimIncomplete) readable.push_back(socket);
+    Poco::Net::Socket::select(readable, writable, failed, interimIncomplete ? kInterimRestWait : timeout);
+    if (!readable.empty()) {
+      // Interim answers are no progress: only body bytes taken are.
+      if (!skipInterimAnswer(interim, interimIncomplete)) return false;
+      continue;
+    }
+    if (writable.empty()) continue;
+    const size_t n = _body.sendSome(fd, sent, kBodyPiece);
+    if (n > 0) {
+      sent += static_cast<Poco::Int64>(n);
+      lastProgress.update();
+      interimIncomplete = false;
+    }
+  }
+  return true;
+}
+
+bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete) {
+  incomplete = false;
+  const int fd = _session.socket().impl()->sockfd();
+  std::string head(kMaxInterimHead, '\0');
+  ssize_t n;
+  do {
+    n = ::recv(fd, head.data(), head.size(), MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;  // closed or failed: receiving the answer says which
+  head.resize(static_cast<size_t>(n));
+  const size_t length = interimHeadLength(head);
+  if (length == std::string::npos) return false;
+  if (length == 0) {
+    incomplete = true;
+    return true;
+  }
+  head.resize(length);
+  // The bytes are there (just seen), so this takes them at once.
+  for (size_t taken = 0; taken < length;) {
+    const ssize_t got = ::recv(fd, head.data() + taken, length - taken, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
+    taken += static_cast<size_t>(got);
+  }
+  if (interim.size() < kMaxDumpedInterim)
+    interim.push_back(std::move(head));
+  else
+    ++_interimNotDumped;
+  return true;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,150 @@
+#include "Core/ResponseRelay.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/NetException.h>
+
+#include "Core/AbortRegistry.h"
+#include "Core/ChunkedBodyReader.h"
+#include "Core/HopByHop.h"
+#include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
+#include "Core/ParentExchange.h"
+#include "Core/Tunnel.h"
+
+namespace Tarnwick {
+
+namespace {
+
+constexpr std::streamsize kRelayChunk = 64 * 1024;
+
+void flushToClient(std::ostream& body) {
+  body.flush();
+  if (!body.good()) throw Poco::Net::NetException("Failed to send the response to the client");
+}
+
+}  // namespace
+
+std::ostream& ResponseRelay::sendHead() {
+  Poco::Net::HTTPServerResponse& out = _out;
+  const int status = statusCode(_exchange.response());
+  // Framing and connection handling are ours towards the client: keep the
+  // server's keep-alive decision, copy only the end-to-end fields.
+  bool keepAlive = out.getKeepAlive();
+  out.clear();
+  out.setVersion(_exchange.response().getVersion());
+  out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _exchange.response().getReason());
+  copyEndToEndFields(_exchange.response(), out);
+  const bool bodyless = !hasBody();
+  if (_exchange.response().getChunkedTransferEncoding()) {
+    out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+  }
+  if (!bodyless && !out.hasContentLength()) {
+    if (_client.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+      out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
+      out.setChunkedTransferEncoding(true);
+    } else {
+      keepAlive = false;  // an HTTP/1.0 client reads to the end of the connection
+    }
+  }
+  out.setKeepAlive(keepAlive);
+  // The head waits in the stream's buffer: relayParentBody sends it together
+  // with the body bytes already at hand, so a small answer leaves in one piece.
+  return out.send();
+}
+
+bool ResponseRelay::hasBody() const {
+  const int status = statusCode(_exchange.response());
+  return _exchange.request().getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD && status >= 200 &&
+         status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT && status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+}
+
+void ResponseRelay::relayBody(std::ostream& body) {
+  if (!hasBody()) {
+    flushToClient(body);
+    return;
+  }
+  AbortRegistration registration(_aborts, _exchange.session().socket());
+  try {
+    const bool chunkedIn = _exchange.response().getChunkedTransferEncoding();
+    const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength() ? _exchange.response().getContentLength64() : -1;
+    auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
+    Poco::Int64 relayed;
+    if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
+      relayed = relayUnframedBody(body, serverRequest->socket(), expected);
+    } else {
+      relayed = relayBodyThroughStreams(body);
+    }
+    flushToClient(body);
+    if (relayed < expected) {
+      throw Poco::IOException("The connection closed before the response body was complete");
+    }
+  } catch (...) {
+    abortClientConnection();
+    throw;
+  }
+}
+
+Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client,
+                                                        Poco::Int64 expected) {
+  // Neither side frames the body. What the session read together with the
+  // parent's head leaves with the client's head; the rest goes socket to
+  // socket in large pieces.
+  Poco::Buffer<char> early(0);
+  _exchange.session().drainBuffer(early);
+  Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
+  if (expected >= 0) relayed = std::min(relayed, expected);
+  body.write(early.begin(), static_cast<std::streamsize>(relayed));
+  flushToClient(body);
+  if (expected >= 0 && relayed >= expected) return relayed;
+  std::vector<char> buffer(kRelayChunk);
+  while (expected < 0 || relayed < expected) {
+    const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
+    const int n = _exchange.session().socket().receiveBytes(buffer.data(), static_cast<int>(want));
+    if (n <= 0) break;
+    sendFully(client, buffer.data(), static_cast<size_t>(n));
+    relayed += n;
+  }
+  return relayed;
+}
+
+Poco::Int64 ResponseRelay::relayBodyThroughStreams(std::ostream& body) {
+  std::vector<char> buffer(kRelayChunk);
+  Poco::Int64 relayed = 0;
+  if (_exchange.response().getChunkedTransferEncoding()) {
+    // Strictly: a chunked body cut short raises, so the client never gets
+    // a final chunk for it.
+    ChunkedBodyReader reader(_exchange.session());
+    while (const size_t n = reader.read(buffer.data(), buffer.size())) {
+      body.write(buffer.data(), static_cast<std::streamsize>(n));
+      flushToClient(body);
+      relayed += static_cast<Poco::Int64>(n);
+    }
+    return relayed;
+  }
+  std::streambuf& in = *_exchange.responseStream()->rdbuf();
+  // Pass on each piece as it arrives: a slowly streamed body reaches the
+  // client without waiting for a full buffer.
+  while (in.sgetc() != std::char_traits<char>::eof()) {
+    const std::streamsize n = in.sgetn(buffer.data(), std::min<std::streamsize>(in.in_avail(), kRelayChunk));
+    body.write(buffer.data(), n);
+    flushToClient(body);
+    relayed += n;
+  }
+  return relayed;
+}
+
+void ResponseRelay::abortClientConnection() {
+  _out.setKeepAlive(false);
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client)) {
+    try {
+      impl->socket().shutdown();
+    } catch (const Poco::Exception&) {
+    }
+  }
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,45 @@
+// Relays the response that a parent or origin gave on a ParentExchange to
+// the client: its end-to-end fields under a head that frames the body for
+// the client's connection, then its body as it arrives.
+#pragma once
+
+#include <ostream>
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Types.h>
+
+namespace Tarnwick {
+
+class AbortRegistry;
+class ParentExchange;
+
+class ResponseRelay {
+ public:
+  ResponseRelay(ParentExchange& exchange, Poco::Net::HTTPServerRequest& client, Poco::Net::HTTPServerResponse& out,
+                AbortRegistry& aborts)
+      : _exchange(exchange), _client(client), _out(out), _aborts(aborts) {}
+
+  // Starts the client response from the parent's head and returns its body
+  // stream, with the head still buffered in it.
+  std::ostream& sendHead();
+  // Sends the head and streams the parent's body after it. A body that
+  // cannot be relayed whole raises, its client connection cut, so that it
+  // never looks complete.
+  void relayBody(std::ostream& body);
+
+ private:
+  bool hasBody() const;
+  // Both return the number of body bytes relayed.
+  Poco::Int64 relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client, Poco::Int64 expected);
+  Poco::Int64 relayBodyThroughStreams(std::ostream& body);
+  void abortClientConnection();
+
+  ParentExchange& _exchange;
+  Poco::Net::HTTPServerRequest& _client;
+  Poco::Net::HTTPServerResponse& _out;
+  AbortRegistry& _aborts;
+};
+
+}  // namespace Tarnwick
