@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -253,16 +255,16 @@ void ParentExchange::skipInterimAnswersUntilFinal(const Poco::Timestamp& since, 
   for (;;) {
     const Poco::Timestamp::TimeDiff left = timeout - since.elapsed();
     if (left <= 0) throw Poco::TimeoutException("No final answer within the session timeout");
-    // The socket stays readable while the rest of an interim head is
-    // awaited: then only a short wait.
-    const Poco::Timestamp::TimeDiff wait = incomplete ? std::min(left, kInterimRestWait.totalMicroseconds()) : left;
-    pollfd entry{fd, POLLIN, 0};
-    const int rc = ::poll(incomplete ? nullptr : &entry, incomplete ? 0 : 1, static_cast<int>((wait + 999) / 1000));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw Poco::Net::NetException("Failed to wait for the answer", errno);
+    if (incomplete) {
+      // The socket stays readable while the rest of an interim head is
+      // awaited: a short pause before the next look.
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, kInterimRestWait.totalMicroseconds())));
+    } else {
+      pollfd entry{fd, POLLIN, 0};
+      const int rc = ::poll(&entry, 1, static_cast<int>((left + 999) / 1000));
+      if (rc < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the answer", errno);
+      if (rc <= 0) continue;  // the time left is checked above
     }
-    if (rc == 0 && !incomplete) continue;  // the time left is checked above
     if (!skipInterimAnswer(interim, incomplete)) return;
   }
 }

@@ -3,7 +3,6 @@
 #include <functional>
 
 #include <Poco/Format.h>
-
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
