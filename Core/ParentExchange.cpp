@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include <Poco/Clock.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerSession.h>
@@ -224,7 +225,7 @@ void ParentExchange::sendAndReceive() {
   // The whole answer head, interim answers included, comes within one
   // session timeout: a peer that keeps sending interim answers, each of
   // which would renew a read timeout, must not hold the request.
-  const Poco::Timestamp waitingSince;
+  const Poco::Clock waitingSince;  // monotonic
   try {
     skipInterimAnswersUntilFinal(waitingSince, interim);
   } catch (...) {
@@ -245,15 +246,15 @@ void ParentExchange::sendAndReceive() {
   }
 }
 
-void ParentExchange::skipInterimAnswersUntilFinal(const Poco::Timestamp& since, std::vector<std::string>& interim) {
+void ParentExchange::skipInterimAnswersUntilFinal(const Poco::Clock& since, std::vector<std::string>& interim) {
   // Bytes the session holds already are beyond a look at the socket; the
   // library reads on from them.
   if (_session.buffered() > 0 || !_session.connected()) return;
-  const Poco::Timestamp::TimeDiff timeout = _timeout.totalMicroseconds();
+  const Poco::Clock::ClockDiff timeout = _timeout.totalMicroseconds();
   const int fd = _session.socket().impl()->sockfd();
   bool incomplete = false;
   for (;;) {
-    const Poco::Timestamp::TimeDiff left = timeout - since.elapsed();
+    const Poco::Clock::ClockDiff left = timeout - since.elapsed();
     if (left <= 0) throw Poco::TimeoutException("No final answer within the session timeout");
     if (incomplete) {
       // The socket stays readable while the rest of an interim head is

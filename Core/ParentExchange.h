@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Clock.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timespan.h>
-#include <Poco/Timestamp.h>
 
 #include "Core/ForwardingSession.h"
 #include "Core/RequestBody.h"
@@ -73,7 +73,7 @@ class ParentExchange {
   // Reads the interim answers ahead of the final answer until that one has
   // begun to arrive; raises Poco::TimeoutException once the session timeout
   // has passed since `since`.
-  void skipInterimAnswersUntilFinal(const Poco::Timestamp& since, std::vector<std::string>& interim);
+  void skipInterimAnswersUntilFinal(const Poco::Clock& since, std::vector<std::string>& interim);
   // Dumps the interim answers read (and counts those not kept), then
   // forgets them.
   void dumpInterimAnswers(std::vector<std::string>& interim);
