@@ -68,8 +68,29 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   drainBuffer(leftover);
 }
 
+void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
+  // The library still holds the body stream of a request only when that
+  // request failed before its response; the connection was closed then, so
+  // what the stream writes when sendRequest drops it goes nowhere.
+  _bodyByCaller = false;
+  std::ostream& head = sendRequest(request);
+  head.flush();
+  if (!head.good()) {
+    if (networkException()) networkException()->rethrow();
+    throw Poco::IOException("Failed to send the request");
+  }
+  _bodyByCaller = true;
+}
+
+int ForwardingSession::write(const char* buffer, std::streamsize length) {
+  if (_bodyByCaller) return static_cast<int>(length);
+  return Poco::Net::HTTPClientSession::write(buffer, length);
+}
+
 std::istream& ForwardingSession::receiveResponse(Poco::Net::HTTPResponse& response) {
   std::istream& body = Poco::Net::HTTPClientSession::receiveResponse(response);
+  // The library has dropped the request's body stream by now.
+  _bodyByCaller = false;
   // The status as the library writes it: the engine's own code never reads
   // a status outside the library's enumeration.
   std::ostringstream head;

@@ -21,14 +21,26 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // Bytes read from the socket and not taken yet.
   using Poco::Net::HTTPSession::buffered;
 
+  // Sends the head of `request` alone. Its body, framed as the head
+  // declares, is the caller's to send on socket(): the library's own body
+  // stream for the request writes nothing (its chunked stream would end
+  // the body with a last chunk of its own when it is dropped).
+  void sendRequestHead(Poco::Net::HTTPRequest& request);
+
   // Raises MalformedMessageException for a head whose status or
   // Content-Length cannot be trusted; such a head is never relayed.
   std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
 
  protected:
+  int write(const char* buffer, std::streamsize length) override;
+
   // REQUIRES: one timeout for connecting, sending and receiving (the
   // one-value setTimeout).
   void connect(const Poco::Net::SocketAddress& address) override;
+
+ private:
+  // The request's body goes out past the library (see sendRequestHead).
+  bool _bodyByCaller = false;
 };
 
 }  // namespace Tarnwick

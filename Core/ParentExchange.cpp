@@ -6,21 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <string_view>
 #include <thread>
 
 #include <Poco/Clock.h>
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/NullStream.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
-#include "Core/ChunkedBodyReader.h"
-#include "Core/ClientSession.h"
 #include "Core/ExchangeLog.h"
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
@@ -90,42 +88,12 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
 }
 
-void ParentExchange::readClientBody(Poco::Net::HTTPServerRequest& client) {
-  if (_bodyRead || client.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) return;
-  if (!_bodyFailure.empty()) throw Poco::IOException(_bodyFailure);
-  const bool chunked = client.getChunkedTransferEncoding();
-  // Without a declared length or chunked framing a request has no body;
-  // reading to the end of the stream would wait for the client to close.
-  // A declared length reserves nothing: the body takes room as it comes.
-  if (!chunked && !client.hasContentLength()) {
-    _bodyRead = true;
-    return;
-  }
-  try {
-    if (chunked) {
-      // The library's chunked reader takes a body cut short for a whole one.
-      readChunkedClientBody(client);
-    } else {
-      std::istream& in = client.stream();
-      _body.readFrom(in);
-      if (in.bad() || _body.size() != client.getContentLength64()) {
-        throw Poco::IOException("The client's request body ended early");
-      }
-    }
-  } catch (const Poco::Exception& e) {
-    _body.clear();
-    _bodyFailure = e.message();
-    throw;
-  }
-  _bodyRead = true;
-}
-
-void ParentExchange::readChunkedClientBody(Poco::Net::HTTPServerRequest& client) {
-  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&client);
-  auto* session = serverRequest ? dynamic_cast<ClientSession*>(&serverRequest->session()) : nullptr;
-  if (session == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
-  ChunkedBodyReader reader(*session);
-  _body.readFrom([&reader](char* buffer, size_t size) { return reader.read(buffer, size); });
+void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client) {
+  _clientBody.begin(client);
+  // A small body goes out whole and framed by its length, as it would
+  // without streaming: a chunked one whose framing breaks never reaches
+  // the peer at all.
+  _clientBody.readUpTo(static_cast<Poco::Int64>(ClientBody::kPiece));
 }
 
 void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
@@ -154,14 +122,24 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
     // never the credentials that the client meant for its proxy.
     if (!uri.getHost().empty()) _request.setHost(uri.getHost(), uri.getPort());
   }
-  if (in.getChunkedTransferEncoding() || in.hasContentLength()) {
-    _request.setContentLength64(_body.size());
-  }
-  // The client's expectation was met on its own leg: it had its 100 and the
-  // body is here whole. Asked again, a parent or origin would only make the
+  // The client's expectation was met on its own leg: it had its 100 and its
+  // body is on its way. Asked again, a parent or origin would only make the
   // body wait for its 100 (or refuse it with 417 when it knows no
-  // expectations).
+  // expectations); one that answers before reading the body is watched for.
   _request.erase("Expect");
+}
+
+void ParentExchange::frameBody(bool withBody) {
+  if (!_clientBody.expected()) return;
+  if (!withBody || _clientBody.complete()) {
+    _request.setChunkedTransferEncoding(false);
+    _request.setContentLength64(withBody ? _clientBody.stored().size() : 0);
+  } else if (_clientBody.chunked()) {
+    _request.setContentLength64(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
+    _request.setChunkedTransferEncoding(true);
+  } else {
+    _request.setContentLength64(_clientBody.declaredLength());
+  }
 }
 
 void ParentExchange::setPeer(const std::string& host, uint16_t port) {
@@ -174,27 +152,7 @@ void ParentExchange::dropConnection() {
   _responseStream = nullptr;
 }
 
-void ParentExchange::sendAndReceiveWithoutBody() {
-  if (_body.empty()) {
-    sendAndReceive();
-    return;
-  }
-  RequestBody body;
-  body.swap(_body);
-  const Poco::Int64 length = _request.getContentLength64();
-  _request.setContentLength64(0);
-  try {
-    sendAndReceive();
-  } catch (...) {
-    _body.swap(body);
-    _request.setContentLength64(length);
-    throw;
-  }
-  _body.swap(body);
-  _request.setContentLength64(length);
-}
-
-void ParentExchange::sendAndReceive() {
+void ParentExchange::exchange(bool withBody) {
   if (_connectionSpoiled) {
     _session.reset();
     _connectionSpoiled = false;
@@ -204,18 +162,16 @@ void ParentExchange::sendAndReceive() {
     Poco::StreamCopier::copyStream(*_responseStream, discard, 8192);
   }
   _responseStream = nullptr;
-  std::ostream& head = _session.sendRequest(_request);
-  head.flush();
-  if (!head.good()) {
-    if (_session.networkException()) _session.networkException()->rethrow();
-    throw Poco::IOException("Failed to send the request");
-  }
+  frameBody(withBody);
+  _session.sendRequestHead(_request);
   bool answeredEarly = false;
   std::vector<std::string> interim;
-  if (!_body.empty()) {
+  if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
     _bodySent = true;
     answeredEarly = !sendBodyWatchingForAnswer(interim);
     _connectionSpoiled = answeredEarly;
+    // The next leg replays the body whole.
+    _clientBody.readRest();
   }
   _log.line(1, "Sent request.");
   _log.request(1, false, _request);
@@ -282,9 +238,9 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
   // blindly would then block on full socket buffers while the answer waits
   // unread. So the body goes out in pieces, each only when the socket takes
   // it, and a final answer stops the sending. An interim answer (100
-  // Continue, 103) is read on the way and the body goes on.
+  // Continue, 103) is read on the way and the body goes on. What the client
+  // has not sent yet is read as it comes and stored behind the rest.
   Poco::Net::StreamSocket& socket = _session.socket();
-  const Poco::Timespan timeout = _timeout;
   socket.setBlocking(false);
   struct BlockingAgain {
     Poco::Net::StreamSocket& socket;
@@ -296,32 +252,87 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     }
   } blockingAgain{socket};
   const int fd = socket.impl()->sockfd();
-  const Poco::Int64 total = _body.size();
+  RequestBody& body = _clientBody.stored();
+  // A chunked body still arriving goes out as one chunk per stretch of it
+  // that is stored and not yet sent.
+  const bool chunked = _request.getChunkedTransferEncoding();
   Poco::Int64 sent = 0;
+  Poco::Int64 chunkLeft = 0;  // of the chunk whose data is going out
+  std::string frame;          // a chunk's size line or line end, or the last chunk
+  size_t frameSent = 0;
+  bool lastChunk = false;
   // Part of an interim answer has come: the socket stays readable until the
   // rest is there, so only the sending is waited for meanwhile, briefly.
   bool interimIncomplete = false;
   Poco::Timestamp lastProgress;
-  while (sent < total) {
-    if (lastProgress.isElapsed(timeout.totalMicroseconds()))
-      throw Poco::TimeoutException("Timed out sending the request body");
-    Poco::Net::Socket::SocketList readable, writable{socket}, failed;
-    if (!interimIncomplete) readable.push_back(socket);
-    Poco::Net::Socket::select(readable, writable, failed, interimIncomplete ? kInterimRestWait : timeout);
-    if (!readable.empty()) {
+  for (;;) {
+    if (chunked && frameSent == frame.size() && chunkLeft == 0) {
+      frame.clear();
+      frameSent = 0;
+      if (sent < body.size()) {
+        chunkLeft = body.size() - sent;
+        frame = Poco::NumberFormatter::formatHex(chunkLeft) + "\r\n";
+      } else if (_clientBody.complete() && !lastChunk) {
+        frame = "0\r\n\r\n";
+        lastChunk = true;
+      }
+    }
+    const bool toSend = frameSent < frame.size() || (chunked ? chunkLeft > 0 : sent < body.size());
+    if (!toSend && _clientBody.complete()) return true;
+    // Bytes the client's session holds show on no socket.
+    if (!_clientBody.complete() && _clientBody.buffered()) {
+      _clientBody.readSome();
+      lastProgress.update();
+      continue;
+    }
+    // Nothing to send: the client is waited for, as long as it may be silent.
+    const Poco::Timespan limit = toSend ? _timeout : _clientBody.timeout();
+    if (limit.totalMicroseconds() > 0 && lastProgress.isElapsed(limit.totalMicroseconds())) {
+      if (toSend) throw Poco::TimeoutException("Timed out sending the request body");
+      _clientBody.timedOut();
+    }
+    pollfd fds[2] = {{fd, 0, 0}, {-1, POLLIN, 0}};
+    if (!interimIncomplete) fds[0].events |= POLLIN;
+    if (toSend) fds[0].events |= POLLOUT;
+    if (!_clientBody.complete()) fds[1].fd = _clientBody.socketFd();
+    const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
+    const int ready = ::poll(fds, 2, wait.totalMicroseconds() > 0 ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX)) : -1);
+    if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
+    if (ready <= 0) continue;
+    // A connection that failed while an interim answer was coming: receiving
+    // the answer says how.
+    if (interimIncomplete && (fds[0].revents & (POLLERR | POLLHUP))) return false;
+    if (!interimIncomplete && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
       // Interim answers are no progress: only body bytes taken are.
       if (!skipInterimAnswer(interim, interimIncomplete)) return false;
       continue;
     }
-    if (writable.empty()) continue;
-    const size_t n = _body.sendSome(fd, sent, kBodyPiece);
-    if (n > 0) {
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      _clientBody.readSome();
+      lastProgress.update();
+    }
+    if (!toSend || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+    size_t n;
+    if (frameSent < frame.size()) {
+      n = RequestBody::sendBytes(fd, frame.data() + frameSent, frame.size() - frameSent);
+      frameSent += n;
+    } else {
+      const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
+      n = body.sendSome(fd, sent, most);
       sent += static_cast<Poco::Int64>(n);
+      if (chunked) {
+        chunkLeft -= static_cast<Poco::Int64>(n);
+        if (chunkLeft == 0) {
+          frame = "\r\n";
+          frameSent = 0;
+        }
+      }
+    }
+    if (n > 0) {
       lastProgress.update();
       interimIncomplete = false;
     }
   }
-  return true;
 }
 
 bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete) {

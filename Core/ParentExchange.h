@@ -1,8 +1,9 @@
 // The leg of a request towards the current parent proxy or origin server:
 // the session, the request sent on it (built afresh for each candidate from
-// the client's head), the response head received, and the client's body,
-// read once and stored so that every leg (each candidate, each
-// authorisation step) sends it whole.
+// the client's head), the response head received, and the client's body.
+// The first leg sends the body on as it arrives from the client; every
+// later leg (each authorisation step, each candidate) sends its stored copy
+// whole.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include <Poco/Timespan.h>
 
 #include "Core/ForwardingSession.h"
-#include "Core/RequestBody.h"
+#include "Core/ClientBody.h"
 
 namespace Tarnwick {
 
@@ -33,22 +34,24 @@ class ParentExchange {
   // Starts the leg of a new candidate: nothing of the previous connection
   // survives. `timeout` bounds the connect and every send and receive.
   void prepare(Poco::Timespan timeout);
-  // Reads the client's body into the store, once per request (a CONNECT has
-  // none). Raises MalformedMessageException for a chunked body that breaks
-  // its framing, Poco::IOException for one that ends early; a failure is
-  // raised again on every later call.
-  void readClientBody(Poco::Net::HTTPServerRequest& client);
+  // Starts on the client's body (a CONNECT has none): a body of at most
+  // ClientBody::kPiece is read whole before anything goes out, a longer one
+  // goes on as it comes. Raises MalformedMessageException for a chunked body
+  // that breaks its framing, Poco::IOException for one that ends early; a
+  // failure is raised again on every later call.
+  void startClientBody(Poco::Net::HTTPServerRequest& client);
   // The request for the current candidate, from the client's head: a
   // parent gets the absolute form, an origin the origin form.
   void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
   void setPeer(const std::string& host, uint16_t port);
 
-  // One exchange: request() with the stored body, then the response head
-  // into response(); interim answers are skipped.
-  void sendAndReceive();
+  // One exchange: request() with the body, then the response head into
+  // response(); interim answers are skipped. On return the client's body is
+  // stored whole, even when the peer answered before it had all of it.
+  void sendAndReceive() { exchange(true); }
   // The same with an empty body (Content-Length 0), for a leg that cannot
   // authenticate anything.
-  void sendAndReceiveWithoutBody();
+  void sendAndReceiveWithoutBody() { exchange(false); }
   // Closes the connection; the next exchange opens a new one.
   void dropConnection();
 
@@ -57,15 +60,20 @@ class ParentExchange {
   Poco::Net::HTTPResponse& response() { return _response; }
   // The body of response(); null before the first exchange.
   std::istream* responseStream() const { return _responseStream; }
-  bool hasBody() const { return !_body.empty(); }
+  bool hasBody() const { return !_clientBody.stored().empty(); }
   // Some of the body has gone to a peer on this request.
   bool bodySent() const { return _bodySent; }
+  // Reading the client's body failed: the exchange's failure is the client's.
+  bool clientBodyFailed() const { return _clientBody.failed(); }
 
  private:
-  void readChunkedClientBody(Poco::Net::HTTPServerRequest& client);
-  // Sends the body on the session's socket while watching for an early
-  // answer; false when the peer gave a final answer before taking all of it.
-  // Interim answers on the way are read and their heads added to `interim`.
+  void exchange(bool withBody);
+  // Sets the head's framing fields for the body as it stands.
+  void frameBody(bool withBody);
+  // Sends the body on the session's socket, reading the rest of it from the
+  // client meanwhile, while watching for an early answer; false when the
+  // peer gave a final answer before taking all of it. Interim answers on the
+  // way are read and their heads added to `interim`.
   bool sendBodyWatchingForAnswer(std::vector<std::string>& interim);
   // Reads an interim answer waiting on the socket; false when what waits
   // is (or may be) the final answer, which stays unread.
@@ -84,11 +92,7 @@ class ParentExchange {
   Poco::Net::HTTPRequest _request;
   Poco::Net::HTTPResponse _response;
   std::istream* _responseStream = nullptr;
-  RequestBody _body;
-  bool _bodyRead = false;
-  // Why reading the client's body failed: the stream cannot be read again,
-  // so every later candidate fails the same way.
-  std::string _bodyFailure;
+  ClientBody _clientBody;
   bool _bodySent = false;
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.

@@ -151,6 +151,10 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
     data = _window.data() + inWindow;
     length = std::min(length, _windowLength - inWindow);
   }
+  return sendBytes(socketFd, data, length);
+}
+
+size_t RequestBody::sendBytes(int socketFd, const char* data, size_t length) {
   for (;;) {
     const ssize_t n = ::send(socketFd, data, length, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);

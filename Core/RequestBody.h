@@ -35,6 +35,8 @@ class RequestBody {
   // The same from a stream; its own state tells whether the client's body
   // came whole.
   void readFrom(std::istream& in);
+  // Adds bytes at the end; raises Poco::IOException like readFrom.
+  void append(const char* data, size_t length);
   void clear();
   void swap(RequestBody& other) noexcept;
 
@@ -46,6 +48,8 @@ class RequestBody {
   // `offset` on, at most `length`; returns the count (0 when it takes
   // nothing now). Raises Poco::IOException on a failure.
   size_t sendSome(int socketFd, Poco::Int64 offset, size_t length);
+  // The same for any bytes.
+  static size_t sendBytes(int socketFd, const char* data, size_t length);
 
   // Where temporary files go, in the order tried: the user's cache folder
   // (on disk, so a large body takes no memory), the runtime folder, /tmp.
@@ -53,7 +57,6 @@ class RequestBody {
 
  private:
   void spill();
-  void append(const char* data, size_t length);
   void fillWindow(Poco::Int64 at);
 
   size_t _memoryLimit;

@@ -66,7 +66,7 @@ ResponseRelay RequestHandlerParentAuth::relay() {
 void RequestHandlerParentAuth::forwardRequestToRemote() {
   _exchange.prepare(sessionTimeout());
   try {
-    _exchange.readClientBody(clientRequest());
+    _exchange.startClientBody(clientRequest());
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());
     return;
@@ -101,6 +101,14 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
   try {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {
+    if (_exchange.clientBodyFailed()) {
+      // The client broke off its body, which says nothing about the peer.
+      // The peer has part of the body; its connection is reset with the
+      // handler, before the body could look complete.
+      if (dynamic_cast<const MalformedMessageException*>(&e) == nullptr) throw;
+      refuseMalformedRequest(400, e.message());
+      return;
+    }
     // Direct is the last resort after a failed parent: its failure too
     // means the parent cannot be reached.
     const int status = viaParent() || parentFailed() ? ConnectionFailing : ConnectingDirectly;

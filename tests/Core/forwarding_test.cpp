@@ -132,8 +132,14 @@ TEST(Forwarding, DirectBodiesArriveWholeInEitherFraming) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.bodySize, body.size());
     EXPECT_EQ(seen.bodySha256, Testing::sha256Hex(body));
-    EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
-    EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+    // A chunked body longer than the first read goes on chunked as it comes.
+    if (chunked) {
+      EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen.hasHeader("Content-Length"));
+    } else {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
+      EXPECT_FALSE(seen.hasHeader("Transfer-Encoding"));
+    }
   }
   EXPECT_EQ(origin.requestCount(), 2u);
   FinishedRequestInfo info = engine.record(0);

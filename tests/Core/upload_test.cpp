@@ -377,7 +377,9 @@ TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
   ASSERT_TRUE(route.listener().waitForFinished(1));
   EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
   EXPECT_TRUE(spill.empty());
-  EXPECT_EQ(0u, origin.requestCount());
+  // The origin had the body as it came, and never the whole of it: its
+  // connection was reset, not ended as if the body were complete.
+  for (const Testing::OriginRequest& request : origin.requests()) EXPECT_LT(request.bodySize, kGiB);
 }
 
 }  // namespace

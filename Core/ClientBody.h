@@ -1,0 +1,82 @@
+// The body of the client's request: read from the client once, while the
+// first leg sends it on, and kept whole in a RequestBody, so that every later
+// leg (a 407 step, the next candidate) sends it again. A body is only what a
+// declared length or chunked framing says: a request with neither has none,
+// and is never read to the end of the stream.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Timespan.h>
+#include <Poco/Types.h>
+
+#include "Core/ChunkedBodyReader.h"
+#include "Core/RequestBody.h"
+
+namespace Tarnwick {
+
+class ClientSession;
+
+class ClientBody {
+ public:
+  // What one read from the client takes at most.
+  static constexpr size_t kPiece = 256 * 1024;
+
+  ClientBody() = default;
+  ClientBody(const ClientBody&) = delete;
+  ClientBody& operator=(const ClientBody&) = delete;
+
+  // Starts on the body of `client`'s request, the first time only; later
+  // calls raise the failure of an earlier read again (the client's stream
+  // cannot be read twice). Raises Poco::IllegalStateException for a body
+  // that did not come through a ClientSession.
+  void begin(Poco::Net::HTTPServerRequest& client);
+
+  // The request has a body (possibly empty).
+  bool expected() const { return _expected; }
+  bool chunked() const { return _chunks.has_value(); }
+  bool complete() const { return _complete; }
+  bool failed() const { return !_failure.empty(); }
+  // The length the client declared; -1 for a chunked body.
+  Poco::Int64 declaredLength() const { return _declared; }
+  const RequestBody& stored() const { return _stored; }
+  RequestBody& stored() { return _stored; }
+
+  // For waiting on the client: its socket, whether the session holds bytes
+  // already (they show on no socket), and how long a client may be silent.
+  int socketFd() const;
+  bool buffered() const;
+  Poco::Timespan timeout() const { return _timeout; }
+
+  // One read: what the session holds, else one receive, which waits for
+  // the client. Raises MalformedMessageException for a chunked body that
+  // breaks its framing and Poco::IOException (or the socket's failure) for
+  // a body that ends early.
+  void readSome();
+  // Reads until the body is complete, or at least `bytes` of it are stored.
+  void readUpTo(Poco::Int64 bytes);
+  void readRest() { readUpTo(-1); }
+  // The client was silent longer than timeout(): a failure like the others.
+  [[noreturn]] void timedOut();
+
+ private:
+  void recordFailure(const Poco::Exception& e);
+
+  ClientSession* _session = nullptr;
+  bool _begun = false;
+  bool _expected = false;
+  bool _complete = true;
+  Poco::Int64 _declared = -1;
+  Poco::Int64 _left = 0;  // of a declared length
+  std::optional<ChunkedBodyReader> _chunks;
+  Poco::Timespan _timeout;
+  RequestBody _stored;
+  std::string _piece;
+  // Why reading failed, raised again on every later begin().
+  std::string _failure;
+};
+
+}  // namespace Tarnwick
