@@ -168,9 +168,15 @@ void ParentExchange::exchange(bool withBody) {
   std::vector<std::string> interim;
   if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
     _bodySent = true;
-    answeredEarly = !sendBodyWatchingForAnswer(interim);
+    // However the leg ends, the body is stored whole after it: the next leg
+    // replays it, and the client has sent all of it before it is answered.
+    try {
+      answeredEarly = !sendBodyWatchingForAnswer(interim);
+    } catch (const Poco::Exception&) {
+      if (!_clientBody.failed()) _clientBody.readRest();
+      throw;
+    }
     _connectionSpoiled = answeredEarly;
-    // The next leg replays the body whole.
     _clientBody.readRest();
   }
   _log.line(1, "Sent request.");

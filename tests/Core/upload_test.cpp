@@ -265,6 +265,133 @@ TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
 }
 
 // ---------------------------------------------------------------------------
+// A body that goes on as it arrives and is still replayed whole.
+
+// Reads a body of `size` bytes after its head (`rest` holds its start) and
+// returns its digest; an empty text when the connection ends first.
+std::string receiveBodyDigest(Poco::Net::StreamSocket& socket, const std::string& rest, uint64_t size) {
+  Testing::Sha256 sha;
+  sha.update(rest);
+  uint64_t received = rest.size();
+  char buffer[65536];
+  while (received < size) {
+    const int n = socket.receiveBytes(buffer, static_cast<int>(std::min<uint64_t>(sizeof buffer, size - received)));
+    if (n <= 0) return {};
+    sha.update(buffer, static_cast<size_t>(n));
+    received += static_cast<uint64_t>(n);
+  }
+  return sha.hex();
+}
+
+// Reads until the peer is gone; returns how many bytes came.
+uint64_t drain(Poco::Net::StreamSocket& socket) {
+  uint64_t received = 0;
+  char buffer[65536];
+  try {
+    while (const int n = socket.receiveBytes(buffer, sizeof buffer)) {
+      if (n < 0) break;
+      received += static_cast<uint64_t>(n);
+    }
+  } catch (const Poco::Exception&) {
+    // reset by the engine
+  }
+  return received;
+}
+
+std::string contentLength(const std::string& head) {
+  const size_t at = head.find("\r\nContent-Length: ");
+  return at == std::string::npos ? std::string() : head.substr(at + 18, head.find("\r\n", at + 18) - at - 18);
+}
+
+// The answer of a peer that read the whole body: its digest.
+void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest) {
+  Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) + "\r\n\r\n" + digest);
+}
+
+// The parent answers 407 to the head alone and reads nothing of the body:
+// the engine stops sending it, keeps reading it from the client, and sends
+// it whole with the credentials on a connection of their own.
+TEST(UploadStreaming, AnEarly407StopsTheSendingAndTheBodyIsReplayedWhole) {
+  const uint64_t size = 64 * kMB;  // far beyond what the socket buffers between them hold
+  std::atomic<int> legs{0};
+  std::atomic<uint64_t> firstLegBytes{0};
+  std::string secondHead;
+  std::string secondDigest;
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    const std::string head = Testing::receiveHead(socket, rest);
+    if (legs++ == 0) {
+      Testing::sendAll(socket, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
+                               "Content-Length: 0\r\n\r\n");
+      firstLegBytes = rest.size() + drain(socket);
+      return;
+    }
+    secondHead = head;
+    secondDigest = receiveBodyDigest(socket, rest, size);
+    answerWithDigest(socket, secondDigest);
+  });
+  ProxyAuthOptions auth;
+  auth.set_username(kUser);
+  auth.set_password(kPassword);
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), auth));
+  const Testing::ProxyReply reply =
+      Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up", Testing::pattern(0, size));
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
+  EXPECT_EQ(2, legs.load());
+  EXPECT_LT(firstLegBytes.load(), size);
+  EXPECT_THAT(secondHead, HasSubstr("\r\nProxy-Authorization: Basic "));
+  EXPECT_EQ(std::to_string(size), contentLength(secondHead));
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+              HasSubstr("The answer came before the whole request body was sent."));
+}
+
+// The first parent takes part of the body and drops the connection. The
+// body was sent, if only in part: an idempotent request goes whole to the
+// next parent, any other request not at all.
+TEST(UploadStreaming, ABodyCutOffByOneParentGoesWholeToTheNextOnlyWhenIdempotent) {
+  const uint64_t size = 8 * kMB;
+  for (const std::string method : {"PUT", "POST"}) {
+    SCOPED_TRACE(method);
+    const bool idempotent = method == "PUT";
+    Testing::RawPeer failing([](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      Testing::receiveHead(socket, rest);
+      std::vector<char> part(kMB);
+      for (size_t got = rest.size(); got < part.size();) {
+        const int n = socket.receiveBytes(part.data(), static_cast<int>(part.size() - got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      socket.close();
+    });
+    std::string nextDigest;
+    Testing::RawPeer next([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      const std::string head = Testing::receiveHead(socket, rest);
+      nextDigest = receiveBodyDigest(socket, rest, std::stoull(contentLength(head)));
+      answerWithDigest(socket, nextDigest);
+    });
+    Testing::EngineFixture engine(
+        Testing::viaParents({{"127.0.0.1", failing.port()}, {"127.0.0.1", next.port()}}, ProxyAuthOptions()));
+    const Testing::ProxyReply reply =
+        Testing::fetchThroughProxy(engine.port(), method, "http://origin.invalid/up", Testing::pattern(0, size));
+    ASSERT_TRUE(engine.listener().waitForFinished(1));
+    EXPECT_EQ(1, failing.connections());
+    if (idempotent) {
+      EXPECT_EQ(200, reply.status) << reply.body;
+      EXPECT_EQ(Testing::sha256OfPattern(size), nextDigest);
+    } else {
+      EXPECT_EQ(503, reply.status) << reply.body;
+      EXPECT_EQ(0, next.connections());
+      EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+                  HasSubstr("Not sending the request again: its body has already gone to another candidate."));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A gigabyte in bounded memory.
 
 // Points the engine's temporary files at a folder of the test's own (the
