@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <string_view>
-#include <thread>
 
-#include <Poco/Clock.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/NullStream.h>
@@ -185,51 +182,29 @@ void ParentExchange::exchange(bool withBody) {
   if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
   _log.line(1, "Receiving response.");
   // The whole answer head, interim answers included, comes within one
-  // session timeout: a peer that keeps sending interim answers, each of
-  // which would renew a read timeout, must not hold the request.
-  const Poco::Clock waitingSince;  // monotonic
-  try {
-    skipInterimAnswersUntilFinal(waitingSince, interim);
-  } catch (...) {
-    dumpInterimAnswers(interim);
-    throw;
-  }
-  dumpInterimAnswers(interim);
+  // session timeout: a peer that keeps sending interim answers, or trickles
+  // its head, must not hold the request.
+  _session.startHeadDeadline(_timeout);
+  struct DeadlineEnd {
+    ForwardingSession& session;
+    ~DeadlineEnd() { session.endHeadDeadline(); }
+  } deadlineEnd{_session};
   for (;;) {
     _response.clear();
-    _responseStream = &_session.receiveResponse(_response);
-    _log.message(1, true, _response);
+    try {
+      _responseStream = &_session.receiveResponse(_response);
+    } catch (...) {
+      dumpInterimAnswers(interim);
+      throw;
+    }
     // Interim answers (103 Early Hints and the like) precede the real one;
     // a 101 is final (and refused by the handler).
     const int status = statusCode(_response);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
-    if (waitingSince.isElapsed(_timeout.totalMicroseconds()))
-      throw Poco::TimeoutException("No final answer within the session timeout");
+    keepInterimAnswer(interim, responseHead(_response));
   }
-}
-
-void ParentExchange::skipInterimAnswersUntilFinal(const Poco::Clock& since, std::vector<std::string>& interim) {
-  // Bytes the session holds already are beyond a look at the socket; the
-  // library reads on from them.
-  if (_session.buffered() > 0 || !_session.connected()) return;
-  const Poco::Clock::ClockDiff timeout = _timeout.totalMicroseconds();
-  const int fd = _session.socket().impl()->sockfd();
-  bool incomplete = false;
-  for (;;) {
-    const Poco::Clock::ClockDiff left = timeout - since.elapsed();
-    if (left <= 0) throw Poco::TimeoutException("No final answer within the session timeout");
-    if (incomplete) {
-      // The socket stays readable while the rest of an interim head is
-      // awaited: a short pause before the next look.
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, kInterimRestWait.totalMicroseconds())));
-    } else {
-      pollfd entry{fd, POLLIN, 0};
-      const int rc = ::poll(&entry, 1, static_cast<int>((left + 999) / 1000));
-      if (rc < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the answer", errno);
-      if (rc <= 0) continue;  // the time left is checked above
-    }
-    if (!skipInterimAnswer(interim, incomplete)) return;
-  }
+  dumpInterimAnswers(interim);
+  _log.message(1, true, _response);
 }
 
 void ParentExchange::dumpInterimAnswers(std::vector<std::string>& interim) {
@@ -365,11 +340,15 @@ bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& 
     if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
     taken += static_cast<size_t>(got);
   }
+  keepInterimAnswer(interim, std::move(head));
+  return true;
+}
+
+void ParentExchange::keepInterimAnswer(std::vector<std::string>& interim, std::string head) {
   if (interim.size() < kMaxDumpedInterim)
     interim.push_back(std::move(head));
   else
     ++_interimNotDumped;
-  return true;
 }
 
 }  // namespace Tarnwick

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/Clock.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -78,10 +77,9 @@ class ParentExchange {
   // Reads an interim answer waiting on the socket; false when what waits
   // is (or may be) the final answer, which stays unread.
   bool skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete);
-  // Reads the interim answers ahead of the final answer until that one has
-  // begun to arrive; raises Poco::TimeoutException once the session timeout
-  // has passed since `since`.
-  void skipInterimAnswersUntilFinal(const Poco::Clock& since, std::vector<std::string>& interim);
+  // Keeps an interim answer's head for the dump; a flood of them is only
+  // counted.
+  void keepInterimAnswer(std::vector<std::string>& interim, std::string head);
   // Dumps the interim answers read (and counts those not kept), then
   // forgets them.
   void dumpInterimAnswers(std::vector<std::string>& interim);

@@ -1,5 +1,5 @@
 // Hostile upstreams against the whole engine: origins and parents that keep
-// sending interim answers, or switch protocols unasked. Each case has the
+// sending interim answers, trickle their head, or switch protocols unasked. Each case has the
 // answer the client gets and the time within which it gets it. (Challenges
 // that cannot be answered are in the parent-authorisation table.)
 #include <gmock/gmock.h>
@@ -67,6 +67,17 @@ std::vector<Case> cases() {
       {"103 Early Hints every 200 ms",
        answering("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", true, 200ms), false, get, 503,
        "Timeout", ConnectingDirectly},
+      {"a final head one byte every 100 ms",
+       [](Poco::Net::StreamSocket& socket) {
+         std::string rest;
+         Testing::receiveHead(socket, rest);
+         const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(1000, 'a') + "\r\n\r\n";
+         for (char c : head) {
+           Testing::sendAll(socket, std::string(1, c));
+           std::this_thread::sleep_for(100ms);
+         }
+       },
+       false, get, 503, "Timeout", ConnectingDirectly},
       {"100 Continue every 200 ms while the body is not read", answering(kContinue, true, 200ms), false, bigPost, 503,
        "Timeout", ConnectingDirectly},
       {"101 to a GET from an origin", answering(upgrade), false, get, 502, "switched protocols", ConnectingDirectly},
