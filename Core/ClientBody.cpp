@@ -38,7 +38,7 @@ bool ClientBody::buffered() const { return _session->buffered() > 0; }
 
 void ClientBody::readSome() {
   if (_complete) return;
-  if (_piece.empty()) _piece.resize(kPiece);
+  if (_piece.size() < kPiece) _piece.resize(kPiece);
   try {
     size_t n;
     if (_chunks) {
@@ -52,7 +52,7 @@ void ClientBody::readSome() {
       _left -= got;
       _complete = _left == 0;
     }
-    _stored.append(_piece.data(), n);
+    _stored.appendPiece(_piece, n);
   } catch (const Poco::Exception& e) {
     recordFailure(e);
     throw;
@@ -62,6 +62,14 @@ void ClientBody::readSome() {
 
 void ClientBody::readUpTo(Poco::Int64 bytes) {
   while (!_complete && (bytes < 0 || _stored.size() < bytes)) readSome();
+}
+
+void ClientBody::discardRest() {
+  _stored.release();
+  while (!_complete) {
+    readSome();
+    _stored.release();
+  }
 }
 
 void ClientBody::timedOut() {

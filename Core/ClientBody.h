@@ -59,6 +59,9 @@ class ClientBody {
   // Reads until the body is complete, or at least `bytes` of it are stored.
   void readUpTo(Poco::Int64 bytes);
   void readRest() { readUpTo(-1); }
+  // Reads the rest and keeps none of it, nor what is stored: for a body
+  // that no leg sends again.
+  void discardRest();
   // The client was silent longer than timeout(): a failure like the others.
   [[noreturn]] void timedOut();
 

@@ -43,6 +43,12 @@ void ParentCandidates::build(const ProxyConfig& config, const std::string& targe
   }
 }
 
+bool ParentCandidates::parentAfter(size_t index) const {
+  for (size_t later = index + 1; later < _list.size(); ++later)
+    if (viaParent(later)) return true;
+  return false;
+}
+
 void ParentCandidates::announce(size_t index, const std::string& targetHost) {
   if (_targetIsLocal)
     _log.formattedLine(0, "Not using parent proxy because target host '%s' is localhost.", targetHost);

@@ -28,6 +28,10 @@ class ParentCandidates {
   // Whether the candidate goes to a parent proxy (not direct).
   bool viaParent(size_t index) const { return !_targetIsLocal && _list[index].type() != ProxyType::NONE; }
 
+  // Whether a parent proxy comes after the candidate: the loop tries no
+  // second direct connection, so only a parent may follow a direct one.
+  bool parentAfter(size_t index) const;
+
   // Dumps where the candidate came from.
   void announce(size_t index, const std::string& targetHost);
 

@@ -85,7 +85,8 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
 }
 
-void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client) {
+void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable) {
+  if (!_bodySent) _replayable = replayable;
   _clientBody.begin(client);
   // A small body goes out whole and framed by its length, as it would
   // without streaming: a chunked one whose framing breaks never reaches
@@ -124,6 +125,13 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
   // body wait for its 100 (or refuse it with 417 when it knows no
   // expectations); one that answers before reading the body is watched for.
   _request.erase("Expect");
+}
+
+void ParentExchange::finishClientBody() {
+  if (_replayable)
+    _clientBody.readRest();
+  else
+    _clientBody.discardRest();
 }
 
 void ParentExchange::frameBody(bool withBody) {
@@ -170,11 +178,11 @@ void ParentExchange::exchange(bool withBody) {
     try {
       answeredEarly = !sendBodyWatchingForAnswer(interim);
     } catch (const Poco::Exception&) {
-      if (!_clientBody.failed()) _clientBody.readRest();
+      if (!_clientBody.failed()) finishClientBody();
       throw;
     }
     _connectionSpoiled = answeredEarly;
-    _clientBody.readRest();
+    finishClientBody();
   }
   _log.line(1, "Sent request.");
   _log.request(1, false, _request);
@@ -260,8 +268,12 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     }
     const bool toSend = frameSent < frame.size() || (chunked ? chunkLeft > 0 : sent < body.size());
     if (!toSend && _clientBody.complete()) return true;
+    // A body that is not kept whole never needs the store's file: it holds
+    // no more than the store's memory part, which the sending empties.
+    const bool readClient = !_clientBody.complete() &&
+                            (_replayable || body.inMemory() + ClientBody::kPiece <= RequestBody::kMemoryLimit);
     // Bytes the client's session holds show on no socket.
-    if (!_clientBody.complete() && _clientBody.buffered()) {
+    if (readClient && _clientBody.buffered()) {
       _clientBody.readSome();
       lastProgress.update();
       continue;
@@ -275,7 +287,7 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     pollfd fds[2] = {{fd, 0, 0}, {-1, POLLIN, 0}};
     if (!interimIncomplete) fds[0].events |= POLLIN;
     if (toSend) fds[0].events |= POLLOUT;
-    if (!_clientBody.complete()) fds[1].fd = _clientBody.socketFd();
+    if (readClient) fds[1].fd = _clientBody.socketFd();
     const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
     const int ready = ::poll(fds, 2, wait.totalMicroseconds() > 0 ? static_cast<int>(std::min<Poco::Timespan::TimeDiff>(wait.totalMilliseconds() + 1, INT_MAX)) : -1);
     if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
@@ -301,6 +313,7 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
       n = body.sendSome(fd, sent, most);
       sent += static_cast<Poco::Int64>(n);
+      if (!_replayable && sent == body.size()) body.release();
       if (chunked) {
         chunkLeft -= static_cast<Poco::Int64>(n);
         if (chunkLeft == 0) {

@@ -38,7 +38,10 @@ class ParentExchange {
   // goes on as it comes. Raises MalformedMessageException for a chunked body
   // that breaks its framing, Poco::IOException for one that ends early; a
   // failure is raised again on every later call.
-  void startClientBody(Poco::Net::HTTPServerRequest& client);
+  // `replayable`: a later leg may send the body again, so the first keeps
+  // all of it; otherwise it keeps only what it has not sent yet (the first
+  // call decides).
+  void startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable);
   // The request for the current candidate, from the client's head: a
   // parent gets the absolute form, an origin the origin form.
   void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
@@ -67,6 +70,9 @@ class ParentExchange {
 
  private:
   void exchange(bool withBody);
+  // After a leg that sent the body: the rest of it from the client, kept
+  // when it is replayable.
+  void finishClientBody();
   // Sets the head's framing fields for the body as it stands.
   void frameBody(bool withBody);
   // Sends the body on the session's socket, reading the rest of it from the
@@ -91,6 +97,7 @@ class ParentExchange {
   Poco::Net::HTTPResponse _response;
   std::istream* _responseStream = nullptr;
   ClientBody _clientBody;
+  bool _replayable = true;
   bool _bodySent = false;
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.

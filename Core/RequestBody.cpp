@@ -56,6 +56,7 @@ void RequestBody::clear() {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
   std::string().swap(_memory);
+  _memoryStart = 0;
   std::string().swap(_window);
   _windowStart = _windowLength = 0;
   _size = 0;
@@ -64,6 +65,7 @@ void RequestBody::clear() {
 void RequestBody::swap(RequestBody& other) noexcept {
   std::swap(_memoryLimit, other._memoryLimit);
   _memory.swap(other._memory);
+  std::swap(_memoryStart, other._memoryStart);
   std::swap(_fd, other._fd);
   std::swap(_size, other._size);
   _window.swap(other._window);
@@ -120,6 +122,24 @@ void RequestBody::append(const char* data, size_t length) {
   }
 }
 
+void RequestBody::appendPiece(std::string& piece, size_t length) {
+  if (_fd < 0) {
+    append(piece.data(), length);
+    return;
+  }
+  const Poco::Int64 at = _size - static_cast<Poco::Int64>(_memory.size());
+  append(piece.data(), length);
+  _window.swap(piece);
+  _windowStart = at;
+  _windowLength = length;
+}
+
+void RequestBody::release() {
+  if (_fd >= 0) return;
+  _memoryStart += static_cast<Poco::Int64>(_memory.size());
+  _memory.clear();
+}
+
 void RequestBody::readFrom(const Source& readSome) {
   clear();
   std::string piece(kReadPiece, '\0');
@@ -137,9 +157,10 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
   length = static_cast<size_t>(std::min<Poco::Int64>(static_cast<Poco::Int64>(length), _size - offset));
   if (length == 0) return 0;
   const char* data;
-  const auto inMemory = static_cast<Poco::Int64>(_memory.size());
+  const Poco::Int64 inMemory = _memoryStart + static_cast<Poco::Int64>(_memory.size());
+  if (offset < _memoryStart) throw Poco::IllegalStateException("The request body's start has been dropped");
   if (offset < inMemory) {
-    data = _memory.data() + offset;
+    data = _memory.data() + (offset - _memoryStart);
     length = std::min(length, static_cast<size_t>(inMemory - offset));
   } else {
     // The file is read through a window that a send only partly taken

@@ -37,12 +37,23 @@ class RequestBody {
   void readFrom(std::istream& in);
   // Adds bytes at the end; raises Poco::IOException like readFrom.
   void append(const char* data, size_t length);
+  // The same for the first `length` bytes of `piece`, which the body may
+  // take over for the next sends from its file, giving a buffer back in its
+  // place: fresh bytes then go out without being read back from the file.
+  void appendPiece(std::string& piece, size_t length);
+  // Drops the bytes held in memory: a body that will never be sent again
+  // keeps only what it has not sent yet. Does nothing once the body has a
+  // file. Offsets stay those of the whole body; sending a dropped byte
+  // raises Poco::IllegalStateException.
+  void release();
   void clear();
   void swap(RequestBody& other) noexcept;
 
   Poco::Int64 size() const { return _size; }
   bool empty() const { return _size == 0; }
   bool inFile() const { return _fd >= 0; }
+  // The bytes held in memory now.
+  size_t inMemory() const { return _memory.size(); }
 
   // Sends what the non-blocking socket `socketFd` takes of the bytes from
   // `offset` on, at most `length`; returns the count (0 when it takes
@@ -61,6 +72,7 @@ class RequestBody {
 
   size_t _memoryLimit;
   std::string _memory;
+  Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
   int _fd = -1;
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.

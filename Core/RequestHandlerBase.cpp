@@ -261,6 +261,7 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
   bool directTried = false;
   std::unique_ptr<Poco::Exception> lastFailure;
   for (size_t i = 0; i < _candidates.size(); ++i) {
+    _candidateIndex = i;
     _currentParent = _candidates.at(i);
     _viaParent = _candidates.viaParent(i);
     if (!_viaParent) {

@@ -64,6 +64,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   // A parent candidate of this request has failed: a direct attempt that
   // fails after it leaves the status at ConnectionFailing.
   bool parentFailed() const { return _parentFailed; }
+  // A parent proxy comes after the current candidate (after a direct one,
+  // only a parent may still be tried).
+  bool parentFollows() const { return _candidates.parentAfter(_candidateIndex); }
   const ProxyAuthOptions& authOptions() const { return _authOptions; }
   const std::string& targetHost() const { return _targetHost; }
   uint16_t targetPort() const { return _targetPort; }
@@ -96,6 +99,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Settings _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;
+  size_t _candidateIndex = 0;
   ProxySpec _currentParent;
   bool _viaParent = false;
   bool _parentFailed = false;

@@ -66,7 +66,11 @@ ResponseRelay RequestHandlerParentAuth::relay() {
 void RequestHandlerParentAuth::forwardRequestToRemote() {
   _exchange.prepare(sessionTimeout());
   try {
-    _exchange.startClientBody(clientRequest());
+    // Only a parent's 407 or another candidate sends the body again, and
+    // another candidate only when the method may be repeated.
+    const bool replayable =
+        viaParent() || (parentFollows() && isIdempotentMethod(clientRequest().getMethod()));
+    _exchange.startClientBody(clientRequest(), replayable);
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());
     return;

@@ -1,6 +1,7 @@
 #include "Core/ResponseRelay.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <Poco/Buffer.h>
@@ -100,12 +101,15 @@ Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::Stre
   body.write(early.begin(), static_cast<std::streamsize>(relayed));
   flushToClient(body);
   if (expected >= 0 && relayed >= expected) return relayed;
-  std::vector<char> buffer(kRelayChunk);
+  // A large body moves in the tunnel's largest pieces: each piece costs a
+  // receive and a send, whatever its size.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(Tunnel::kMaxBuffer);
+  const auto piece = static_cast<Poco::Int64>(Tunnel::kMaxBuffer);
   while (expected < 0 || relayed < expected) {
-    const Poco::Int64 want = expected < 0 ? kRelayChunk : std::min<Poco::Int64>(kRelayChunk, expected - relayed);
-    const int n = _exchange.session().socket().receiveBytes(buffer.data(), static_cast<int>(want));
+    const Poco::Int64 want = expected < 0 ? piece : std::min(piece, expected - relayed);
+    const int n = _exchange.session().socket().receiveBytes(buffer.get(), static_cast<int>(want));
     if (n <= 0) break;
-    sendFully(client, buffer.data(), static_cast<size_t>(n));
+    sendFully(client, buffer.get(), static_cast<size_t>(n));
     relayed += n;
   }
   return relayed;

@@ -486,27 +486,31 @@ TEST(UploadMemory, GigabyteDirectAndThroughNtlmSquid) {
     EXPECT_EQ(sha, origin.lastRequest().bodySha256);
     EXPECT_LT(grown, 100 * 1000) << "kB";
     std::printf("[ measured ] %s: the process grew by %ld kB\n", r.name, grown);
-    EXPECT_EQ(1u, watch.most());
+    // Only a body that a 407 step may send again is kept whole, in one file.
+    EXPECT_EQ(r.scheme ? 1u : 0u, watch.most());
     EXPECT_TRUE(watch.allPrivate());
     EXPECT_TRUE(Testing::openFilesIn(spill.dir()).empty());
     EXPECT_TRUE(spill.empty());
   }
 }
 
+// Through a parent, whose 407 would need the body again, so it is kept.
 TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
   SpillFolder spill;
-  Testing::OriginServer origin;
-  RouteUnderTest route(Route{"direct", std::nullopt});
-  Poco::Net::StreamSocket client = startUpload(route.port(), origin.url("/upload"), kGiB);
+  std::atomic<uint64_t> parentBytes{0};
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket& socket) { parentBytes = drain(socket); });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://origin.invalid/upload", kGiB);
   Testing::sendPattern(client, kGiB / 2);
   EXPECT_TRUE(Testing::eventually([&] { return !Testing::openFilesIn(spill.dir()).empty(); }));
   client.close();
-  ASSERT_TRUE(route.listener().waitForFinished(1));
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
   EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
   EXPECT_TRUE(spill.empty());
-  // The origin had the body as it came, and never the whole of it: its
+  // The parent had the body as it came, and never the whole of it: its
   // connection was reset, not ended as if the body were complete.
-  for (const Testing::OriginRequest& request : origin.requests()) EXPECT_LT(request.bodySize, kGiB);
+  EXPECT_TRUE(Testing::eventually([&] { return parent.connections() == 1 && parentBytes > 0; }));
+  EXPECT_LT(parentBytes.load(), kGiB);
 }
 
 }  // namespace
