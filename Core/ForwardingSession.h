@@ -20,8 +20,6 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // reader.
   using Poco::Net::HTTPSession::get;
   using Poco::Net::HTTPSession::read;
-  // Bytes read from the socket and not taken yet.
-  using Poco::Net::HTTPSession::buffered;
 
   // Sends the head of `request` alone. Its body, framed as the head
   // declares, is the caller's to send on socket(): the library's own body
