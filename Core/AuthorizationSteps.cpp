@@ -5,6 +5,7 @@
 #include <gssapi/gssapi_krb5.h>
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
+#include <Poco/Format.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
 
@@ -49,12 +50,22 @@ std::string parentToken(const Poco::Net::HTTPResponse& response, const std::stri
 
 }  // namespace
 
+bool AuthorizationSteps::stepFailed(const std::string& reason) {
+  _log.line(1, reason);
+  _failure = reason;
+  return false;
+}
+
+bool AuthorizationSteps::credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme) {
+  if (!isProxyAuthRequired(_exchange.response())) return true;
+  return stepFailed(Poco::format("The parent proxy refused the %s credentials of '%s'.", scheme, options.username()));
+}
+
 bool AuthorizationSteps::startPasswordStep(const ProxyAuthOptions& options, const std::string& scheme,
                                            const std::string& via) {
   const std::string& username = options.username();
   if (username.empty()) {
-    _log.formattedLine(1, "Can not use %s auth without username/password.", scheme);
-    return false;
+    return stepFailed(Poco::format("Can not use %s auth without username/password.", scheme));
   }
   _log.formattedLine(1, "Authorizing at parent proxy via %s as '%s'.", via, username);
   _log.record().set_auth_principal(username);
@@ -78,8 +89,7 @@ bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
     // scheme would deliver it twice). Its answer is final, unless it is the
     // answer to the request without its body.
     if (bodyWithheld) {
-      _log.line(1, "Not 407 reply, failed.");
-      return false;
+      return stepFailed("Not 407 reply, failed.");
     }
     _log.line(1, "Not 407 reply, taking it as the final answer.");
     return true;
@@ -87,19 +97,17 @@ bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
 
   std::string challenge;
   if (!findChallenge(_exchange.response(), kSchemeNTLM, challenge) || challenge.empty()) {
-    _log.line(1, "No type 2 msg found, failed.");
-    return false;
+    return stepFailed("No type 2 msg found, failed.");
   }
   const std::string authenticate =
       buildNtlmAuthenticate(username, options.password(), options.domain(), options.workstation(),
                             challenge, kNtlmResponseVariant);
   if (authenticate.empty()) {
-    _log.line(1, "Can not answer the type 2 msg, failed.");
-    return false;
+    return stepFailed("Can not answer the type 2 msg, failed.");
   }
   _exchange.request().setProxyCredentials(kSchemeNTLM, authenticate);
   _exchange.sendAndReceive();
-  return !isProxyAuthRequired(_exchange.response());
+  return credentialsAccepted(options, kSchemeNTLM);
 }
 
 bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent) {
@@ -116,8 +124,7 @@ bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, cons
       _log.formattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
       usedCredential = &credential;
     } catch (const GSSException& e) {
-      _log.formattedLine(1, "Can not use Kerberos with principal '%s': %s", principal, std::string(e.what()));
-      return false;
+      return stepFailed(Poco::format("Can not use Kerberos with principal '%s': %s", principal, std::string(e.what())));
     }
   } else {
     _log.line(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
@@ -164,8 +171,7 @@ bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const P
     if (step > 0) {
       const std::string incoming = parentToken(_exchange.response(), scheme);
       if (incoming.empty()) {
-        _log.line(1, "Authorization rejected (token missing).");
-        return false;
+        return stepFailed("Authorization rejected (token missing).");
       }
       token = incoming;
     }
@@ -173,8 +179,7 @@ bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const P
     try {
       continueNeeded = initStep();
     } catch (const GSSException& e) {
-      _log.formattedLine(1, "Authorization failed: %s", std::string(e.what()));
-      return false;
+      return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
     }
     logUser();
     if (continueNeeded) _log.line(1, "- GSS_S_CONTINUE_NEEDED.");
@@ -190,12 +195,10 @@ bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const P
         token = final;
         try {
           if (initStep()) {
-            _log.line(1, "Authorization failed: the parent's final token does not complete the context.");
-            return false;
+            return stepFailed("Authorization failed: the parent's final token does not complete the context.");
           }
         } catch (const GSSException& e) {
-          _log.formattedLine(1, "Authorization failed: %s", std::string(e.what()));
-          return false;
+          return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
         }
         logUser();
       }
@@ -204,12 +207,10 @@ bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const P
       return true;
     }
     if (!continueNeeded) {
-      _log.line(1, "Authorization rejected (407 after GSS_S_COMPLETE).");
-      return false;
+      return stepFailed("Authorization rejected (407 after GSS_S_COMPLETE).");
     }
   }
-  _log.line(1, "Too many GSS steps, giving up.");
-  return false;
+  return stepFailed("Too many GSS steps, giving up.");
 }
 
 std::string AuthorizationSteps::kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent) {

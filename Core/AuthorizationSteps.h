@@ -22,6 +22,14 @@ class AuthorizationSteps {
   // The start of the Basic, Digest and NTLM steps: false (with its dump
   // line) without a user name, else the step's first line and principal.
   bool startPasswordStep(const ProxyAuthOptions& options, const std::string& scheme, const std::string& via);
+  // A step's failure: dumped, and kept as its part of the reason of a
+  // refusal; returns false.
+  bool stepFailed(const std::string& reason);
+  // After a step's last leg: true unless the parent answered 407 again.
+  bool credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme);
+  // Why the last step failed; empty when it gave no reason.
+  const std::string& failure() const { return _failure; }
+  void clearFailure() { _failure.clear(); }
 
   // Each is true when the parent's last answer is not 407.
   bool authorizeNtlm(const ProxyAuthOptions& options);
@@ -35,6 +43,7 @@ class AuthorizationSteps {
 
   ParentExchange& _exchange;
   ExchangeLog& _log;
+  std::string _failure;
   std::string _kerberosHost;
   std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 };

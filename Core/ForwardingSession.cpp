@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
+#include <Poco/Net/StreamSocketImpl.h>
 
 #include "Core/MessageFraming.h"
 
@@ -40,7 +42,52 @@ bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeo
   }
 }
 
+// A socket whose reads can be held to a deadline.
+class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+ public:
+  int receiveBytes(void* buffer, int length, int flags) override {
+    if (_deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(*_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !waitReadable(left))
+        throw Poco::TimeoutException("The answer head did not come within the session timeout");
+    }
+    return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+  }
+
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { _deadline = deadline; }
+
+ private:
+  // One poll(2) (the library's wait builds an epoll set per call).
+  bool waitReadable(std::chrono::microseconds left) {
+    pollfd entry{sockfd(), POLLIN, 0};
+    for (;;) {
+      const int rc = ::poll(&entry, 1, static_cast<int>((left.count() + 999) / 1000));
+      if (rc >= 0) return rc > 0;
+      if (errno != EINTR) SocketErrors::raise(errno);
+    }
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> _deadline;
+};
+
+DeadlineSocketImpl* deadlineImpl(Poco::Net::StreamSocket& socket) {
+  // A detached socket leaves the session with a plain one.
+  return dynamic_cast<DeadlineSocketImpl*>(socket.impl());
+}
+
 }  // namespace
+
+ForwardingSession::ForwardingSession() { attachSocket(Poco::Net::StreamSocket(new DeadlineSocketImpl)); }
+
+void ForwardingSession::startHeadDeadline(Poco::Timespan timeout) {
+  if (DeadlineSocketImpl* impl = deadlineImpl(socket()))
+    impl->setDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds()));
+}
+
+void ForwardingSession::endHeadDeadline() {
+  if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->setDeadline(std::nullopt);
+}
 
 void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   Poco::Net::StreamSocket& connection = socket();

@@ -2,17 +2,19 @@
 // server. It connects as the library's session does, but waits for the
 // connection with one poll(2) instead of the library's wait, which builds
 // and tears down an epoll set for every call: the engine opens a connection
-// for every request. Every response head it receives is checked strictly.
+// for every request. Every response head it receives is checked strictly,
+// and can be held to a deadline.
 #pragma once
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
 
 namespace Tarnwick {
 
 class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
-  using Poco::Net::HTTPClientSession::HTTPClientSession;
+  ForwardingSession();
 
   // The byte-level reads of the session's buffer, for the strict chunked
   // reader.
@@ -28,6 +30,13 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // Raises MalformedMessageException for a head whose status or
   // Content-Length cannot be trusted; such a head is never relayed.
   std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
+
+  // From now on until endHeadDeadline, every read of the socket waits at
+  // most until `timeout` from now and raises Poco::TimeoutException after
+  // it: an answer head, interim answers included, comes whole in that time
+  // however its bytes trickle, where each byte would renew a read timeout.
+  void startHeadDeadline(Poco::Timespan timeout);
+  void endHeadDeadline();
 
  protected:
   int write(const char* buffer, std::streamsize length) override;

@@ -7,6 +7,7 @@
 #include <Poco/Format.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
 namespace Tarnwick {
@@ -25,6 +26,17 @@ std::unordered_set<std::string> loopbackNames() {
   std::unordered_set<std::string> names;
   for (const char* name : kLoopbackNames) names.insert(name);
   return names;
+}
+
+// The reverse look-up of a loopback address. Many machines have no name for
+// ::1 (or even 127.0.0.1), and the names above stand for it anyway: only
+// other failures are worth a line.
+Poco::Net::HostEntry loopbackEntry(const char* address) {
+  try {
+    return Poco::Net::DNS::hostByAddress(Poco::Net::IPAddress(address));
+  } catch (const Poco::Net::HostNotFoundException&) {
+    return Poco::Net::HostEntry();
+  }
 }
 
 }  // namespace
@@ -99,10 +111,8 @@ void LocalhostDetector::resolveOnce() {
     LogAndDiscardExceptions(Poco::format("Resolving %s", hostName), &entries[0],
                             [&] { return Poco::Net::DNS::hostByName(hostName); });
   }
-  LogAndDiscardExceptions("Resolving 127.0.0.1", &entries[1],
-                          [] { return Poco::Net::DNS::hostByAddress(Poco::Net::IPAddress("127.0.0.1")); });
-  LogAndDiscardExceptions("Resolving ::1", &entries[2],
-                          [] { return Poco::Net::DNS::hostByAddress(Poco::Net::IPAddress("::1")); });
+  LogAndDiscardExceptions("Resolving 127.0.0.1", &entries[1], [] { return loopbackEntry("127.0.0.1"); });
+  LogAndDiscardExceptions("Resolving ::1", &entries[2], [] { return loopbackEntry("::1"); });
   for (const Poco::Net::HostEntry& entry : entries) {
     insertName(names, entry.name());
     for (const std::string& alias : entry.aliases()) insertName(names, alias);

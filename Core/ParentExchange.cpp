@@ -32,10 +32,13 @@ constexpr size_t kBodyPiece = 256 * 1024;
 // left to the response parser.
 constexpr size_t kMaxInterimHead = 8192;
 const Poco::Timespan kInterimRestWait(0, 20 * 1000);
+// Interim answers kept for the dump of one exchange; a flood of them is
+// only counted.
+constexpr size_t kMaxDumpedInterim = 8;
 
 // Length of the interim (1xx) answer head at the start of `data`; 0 when
 // more bytes are needed to tell or to see its end; npos when it is not an
-// interim answer (101 never comes, as Upgrade is not forwarded).
+// interim answer (101 is a final one).
 size_t interimHeadLength(std::string_view data) {
   constexpr std::string_view kVersion = "HTTP/1.";
   const size_t known = std::min(data.size(), kVersion.size());
@@ -189,22 +192,44 @@ void ParentExchange::exchange(bool withBody) {
   }
   _log.line(1, "Sent request.");
   _log.request(1, false, _request);
-  for (const std::string& head : interim) _log.head(1, true, head);
+  dumpInterimAnswers(interim);
   if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
   _log.line(1, "Receiving response.");
+  // The whole answer head, interim answers included, comes within one
+  // session timeout: a peer that keeps sending interim answers, or trickles
+  // its head, must not hold the request.
+  _session.startHeadDeadline(_timeout);
+  struct DeadlineEnd {
+    ForwardingSession& session;
+    ~DeadlineEnd() { session.endHeadDeadline(); }
+  } deadlineEnd{_session};
   for (;;) {
     _response.clear();
-    _responseStream = &_session.receiveResponse(_response);
-    _log.message(1, true, _response);
+    try {
+      _responseStream = &_session.receiveResponse(_response);
+    } catch (...) {
+      dumpInterimAnswers(interim);
+      throw;
+    }
     // Interim answers (103 Early Hints and the like) precede the real one;
-    // 101 cannot come, since Upgrade is never forwarded.
+    // a 101 is final (and refused by the handler).
     const int status = statusCode(_response);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
+    keepInterimAnswer(interim, responseHead(_response));
   }
+  dumpInterimAnswers(interim);
+  _log.message(1, true, _response);
   // A 407 that came early leaves the rest of the body to the next leg, which
   // sends it on as it comes; any other answer may go to the client, which
   // has sent all of its body first.
   if (!isProxyAuthRequired(_response)) finishClientBody();
+}
+
+void ParentExchange::dumpInterimAnswers(std::vector<std::string>& interim) {
+  for (const std::string& head : interim) _log.head(1, true, head);
+  if (_interimNotDumped > 0) _log.formattedLine(1, "(%z more interim answers.)", _interimNotDumped);
+  interim.clear();
+  _interimNotDumped = 0;
 }
 
 bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim) {
@@ -304,8 +329,8 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     // the answer says how.
     if (interimIncomplete && (fds[0].revents & (POLLERR | POLLHUP))) return false;
     if (!interimIncomplete && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      // Interim answers are no progress: only body bytes taken are.
       if (!skipInterimAnswer(interim, interimIncomplete)) return false;
-      if (!interimIncomplete) lastProgress.update();
       continue;
     }
     // The sending goes first, so that what is stored ahead of it stays small.
@@ -341,8 +366,15 @@ bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& 
     if (got <= 0) throw Poco::Net::NetException("Failed to read an interim answer");
     taken += static_cast<size_t>(got);
   }
-  interim.push_back(std::move(head));
+  keepInterimAnswer(interim, std::move(head));
   return true;
+}
+
+void ParentExchange::keepInterimAnswer(std::vector<std::string>& interim, std::string head) {
+  if (interim.size() < kMaxDumpedInterim)
+    interim.push_back(std::move(head));
+  else
+    ++_interimNotDumped;
 }
 
 }  // namespace Tarnwick

@@ -86,6 +86,12 @@ class ParentExchange {
   // Reads an interim answer waiting on the socket; false when what waits
   // is (or may be) the final answer, which stays unread.
   bool skipInterimAnswer(std::vector<std::string>& interim, bool& incomplete);
+  // Keeps an interim answer's head for the dump; a flood of them is only
+  // counted.
+  void keepInterimAnswer(std::vector<std::string>& interim, std::string head);
+  // Dumps the interim answers read (and counts those not kept), then
+  // forgets them.
+  void dumpInterimAnswers(std::vector<std::string>& interim);
 
   ExchangeLog& _log;
   ForwardingSession _session;
@@ -99,6 +105,7 @@ class ParentExchange {
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.
   bool _connectionSpoiled = false;
+  size_t _interimNotDumped = 0;
 };
 
 }  // namespace Tarnwick

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <Poco/Format.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
@@ -27,7 +28,9 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
   bool hasNtlm = false;
   bool hasBasic = false;
   std::string digestParams;
+  std::string offered;  // the scheme words, for the reason of a refusal
   forEachChallenge(_exchange.response(), [&](const std::string& value) {
+    if (const std::string word = schemeWord(value); !word.empty()) offered += (offered.empty() ? "" : ", ") + word;
     std::string params;
     if (matchChallenge(value, kSchemeNegotiate, params)) {
       hasNegotiate = true;
@@ -55,6 +58,8 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
        "Digest", AuthType::DIGEST},
       {hasBasic && options.enable_basic(), [&] { return authorizeBasic(options); }, "Basic", AuthType::BASIC},
   };
+  // Why each step that ran failed; a refusal reports them all.
+  std::string reasons;
   for (const Step& step : steps) {
     // A step that failed on an answer other than 407 (a parent that could not
     // prove itself) leaves nothing the next scheme could answer, and
@@ -67,7 +72,15 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
       // not): each scheme starts on a fresh one.
       _exchange.dropConnection();
     }
-    if (!step.run()) continue;
+    _steps.clearFailure();
+    if (!step.run()) {
+      std::string reason = _steps.failure();
+      if (reason.empty()) continue;
+      // Each reason names the scheme it is about.
+      if (reason.find(step.method) == std::string::npos) reason.insert(0, std::string(step.method) + ": ");
+      reasons += (reasons.empty() ? "" : " ") + reason;
+      continue;
+    }
     const std::string method = step.method;
     _context.updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;
@@ -78,7 +91,16 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
   }
 
   _log.line(1, kFailedToAuthorize);
-  _context.updateStatistics([](Statistics& statistics) { statistics.serverStatus = AuthFailing; });
+  if (reasons.empty()) {
+    reasons = offered.empty() ? std::string("The parent proxy asks for credentials but names no scheme.")
+                              : Poco::format("The parent proxy offers no scheme that is enabled and can be "
+                                             "answered (it offers %s).",
+                                             offered);
+  }
+  _context.updateStatistics([&reasons](Statistics& statistics) {
+    statistics.serverStatus = AuthFailing;
+    statistics.lastExceptionText = reasons;
+  });
   _log.record().set_auth_type(AuthType::UNKNOWN);
   return false;
 }
@@ -88,7 +110,7 @@ bool ParentProxyAuth::authorizeBasic(const ProxyAuthOptions& options) {
   const Poco::Net::HTTPBasicCredentials credentials(options.username(), options.password());
   credentials.proxyAuthenticate(_exchange.request());
   _exchange.sendAndReceive();
-  return !isProxyAuthRequired(_exchange.response());
+  return _steps.credentialsAccepted(options, kSchemeBasic);
 }
 
 bool ParentProxyAuth::authorizeDigest(const ProxyAuthOptions& options, const std::string& params) {
@@ -96,9 +118,16 @@ bool ParentProxyAuth::authorizeDigest(const ProxyAuthOptions& options, const std
   // The digest covers the request's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
   Poco::Net::HTTPDigestCredentials credentials(options.username(), options.password());
-  credentials.proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
+  try {
+    credentials.proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
+  } catch (const Poco::Exception& e) {
+    // Algorithms and protections the library does not know (SHA-256,
+    // "-sess", auth-int) and parameters it cannot parse: nothing was sent,
+    // and the challenge counts as one that cannot be answered.
+    return _steps.stepFailed(Poco::format("Can not answer the parent's Digest challenge: %s.", e.displayText()));
+  }
   _exchange.sendAndReceive();
-  return !isProxyAuthRequired(_exchange.response());
+  return _steps.credentialsAccepted(options, kSchemeDigest);
 }
 
 }  // namespace Tarnwick

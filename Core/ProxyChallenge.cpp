@@ -13,6 +13,15 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
+std::string schemeWord(const std::string& challenge) {
+  std::string word;
+  for (char c : challenge) {
+    if (isAsciiSpace(c) || word.size() == 32) break;
+    word += c > ' ' && c < 127 ? c : '?';
+  }
+  return word;
+}
+
 bool matchChallenge(const std::string& value, const std::string& scheme, std::string& params) {
   const size_t n = scheme.size();
   if (value.size() < n) return false;

@@ -17,6 +17,10 @@ extern const std::string kProxyAuthenticate;  // "Proxy-Authenticate"
 // a match with parameters it overwrites `params` with them.
 bool matchChallenge(const std::string& value, const std::string& scheme, std::string& params);
 
+// The scheme word of a challenge as a status text may show it: its text up
+// to the first white space, at most 32 characters, unprintable bytes as "?".
+std::string schemeWord(const std::string& challenge);
+
 // Calls `visit` with the value of each "Proxy-Authenticate" field of
 // `response` in order, until it returns false.
 template <typename Visit>

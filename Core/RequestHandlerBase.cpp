@@ -25,6 +25,10 @@ namespace Tarnwick {
 
 namespace {
 
+// Verdict bodies are the engine's own texts, and texts of exceptions that
+// may quote bytes of a request.
+const std::string kVerdictContentType = "text/plain; charset=utf-8";
+
 // Runs a closure when the scope is left, however it is left; whatever the
 // closure raises is dropped.
 class ExitGuard {
@@ -142,6 +146,7 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
   record().set_result_type(resultType);
   record().set_http_status(status);
   _clientResponse->setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  _clientResponse->setContentType(kVerdictContentType);
   try {
     return _clientResponse->send();
   } catch (const Poco::Exception& e) {
@@ -278,6 +283,7 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
         statistics.lastExceptionText = loop;
       });
       lastFailure.reset(new Poco::Net::NetException(loop));
+      _parentFailed = _parentFailed || _viaParent;
       continue;
     }
     try {
@@ -285,6 +291,7 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s.", e.displayText());
       lastFailure.reset(e.clone());
+      _parentFailed = _parentFailed || _viaParent;
     }
     // A candidate that failed after its response went out ends the loop too:
     // nothing can be sent a second time.

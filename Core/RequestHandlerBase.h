@@ -62,6 +62,9 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   FinishedRequestInfo& record() { return _log.record(); }
   const ProxySpec& currentParent() const { return _currentParent; }
   bool viaParent() const { return _viaParent; }
+  // A parent candidate of this request has failed: a direct attempt that
+  // fails after it leaves the status at ConnectionFailing.
+  bool parentFailed() const { return _parentFailed; }
   // A parent proxy comes after the current candidate (after a direct one,
   // only a parent may still be tried).
   bool parentFollows() const { return _candidates.parentAfter(_candidateIndex); }
@@ -102,6 +105,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   size_t _candidateIndex = 0;
   ProxySpec _currentParent;
   bool _viaParent = false;
+  bool _parentFailed = false;
   ProxyAuthOptions _authOptions;
   std::string _targetHost;
   uint16_t _targetPort = 0;

@@ -35,8 +35,16 @@ void RequestHandlerConnect::tryCandidate() {
     try {
       upstream = connectToHost(targetHost(), targetPort(), sessionTimeout());
     } catch (const Poco::Exception& e) {
-      dumpFormattedLine(1, "%s", e.displayText());
-      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
+      const std::string text = e.displayText();
+      dumpFormattedLine(1, "%s", text);
+      if (parentFailed()) {
+        // The last resort after a failed parent failed too.
+        context().updateStatistics([&text](Statistics& s) {
+          s.serverStatus = ConnectionFailing;
+          s.lastExceptionText = text;
+        });
+      }
+      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << text;
       return;
     }
   }

@@ -25,6 +25,7 @@ const char kTransparentProxyText[] =
 const char kNoTlsText[] =
     "Tarnwick does not speak TLS to web servers: an https:// URI goes through a tunnel (CONNECT), not as a "
     "plain request.";
+const char kUnaskedUpgradeText[] = "The server switched protocols, which the request did not ask for.";
 const char kOrigin407Body[] =
     "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the user "
     "for security reasons.";
@@ -114,7 +115,9 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
       refuseMalformedRequest(400, e.message());
       return;
     }
-    const int status = viaParent() ? ConnectionFailing : ConnectingDirectly;
+    // Direct is the last resort after a failed parent: its failure too
+    // means the parent cannot be reached.
+    const int status = viaParent() || parentFailed() ? ConnectionFailing : ConnectingDirectly;
     const std::string text = e.displayText();
     context().updateStatistics([&](Statistics& s) {
       s.serverStatus = status;
@@ -125,7 +128,15 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
 
   if (!isProxyAuthRequired(_exchange.response())) {
     record().set_auth_type(AuthType::NONE);
-    if (!viaParent()) context().setServerStatus(ConnectingDirectly);
+    if (!viaParent()) {
+      context().setServerStatus(ConnectingDirectly);
+    } else {
+      // The parent answers again: a failure it caused is over.
+      context().updateStatistics([](Statistics& s) {
+        if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;
+      });
+    }
+    refuseUnaskedUpgrade();
     return;
   }
   if (!viaParent()) {
@@ -150,6 +161,17 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     _exchange.response().read(kept);
     processRemoteProxyAuth();
   }
+  refuseUnaskedUpgrade();
+}
+
+void RequestHandlerParentAuth::refuseUnaskedUpgrade() {
+  if (clientResponseSent() || statusCode(_exchange.response()) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)
+    return;
+  // Upgrade is never forwarded, so no request asked for this: what follows
+  // on the connection is no HTTP that could be relayed.
+  dumpLine(1, kUnaskedUpgradeText);
+  _exchange.dropConnection();
+  sendResponseWithVerdict(502, RequestLogLevel::COMMUNICATION_FAILURE) << kUnaskedUpgradeText;
 }
 
 void RequestHandlerParentAuth::processRemoteProxyAuth() {

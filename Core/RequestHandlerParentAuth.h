@@ -40,6 +40,8 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
 
   ParentExchange& exchange() { return _exchange; }
   ResponseRelay relay();
+  // Answers 502 in place of a 101 that no request asked for.
+  void refuseUnaskedUpgrade();
 
  private:
   ParentExchange _exchange;

@@ -25,6 +25,12 @@ namespace {
 // never fewer than 100 connections. Signed, so small limits stay small.
 int64_t estimateFor(rlim_t softLimit) { return std::max<int64_t>((static_cast<int64_t>(softLimit) - 100) / 2, 100); }
 
+// Named as Linux names it: the soft limit on open files that was set.
+std::string estimateLine(int64_t estimate, rlim_t softLimit) {
+  return Poco::format("Estimated max simultaneous connections: %?d (according to the open-file limit RLIMIT_NOFILE=%?d)",
+                      estimate, static_cast<int64_t>(softLimit));
+}
+
 }  // namespace
 
 ConnectionEstimate raiseOpenFileLimit(const FileLimitCalls& calls) {
@@ -37,15 +43,13 @@ ConnectionEstimate raiseOpenFileLimit(const FileLimitCalls& calls) {
   int error = 0;
   if (calls.setLimit(limit, error)) {
     result.maxConnections = estimateFor(limit.rlim_cur);
-    result.line = Poco::format("Estimated max simultaneous connections: %?d (according to kern.maxfilesperproc=%d)",
-                               result.maxConnections, static_cast<int>(maxFiles));
+    result.line = estimateLine(result.maxConnections, limit.rlim_cur);
     return result;
   }
   if (limit.rlim_cur > static_cast<rlim_t>(kDefaultMaxFiles)) limit.rlim_cur = kDefaultMaxFiles;
   if (calls.setLimit(limit, error)) {
     result.maxConnections = estimateFor(limit.rlim_cur);
-    result.line = Poco::format("Estimated max simultaneous connections: %?d (according to OPEN_MAX=%d)",
-                               result.maxConnections, static_cast<int>(kDefaultMaxFiles));
+    result.line = estimateLine(result.maxConnections, limit.rlim_cur);
     return result;
   }
   result.line = Poco::format("setrlimit failed, arg=%?d errno=%d", static_cast<int64_t>(limit.rlim_cur), error);

@@ -351,6 +351,25 @@ TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
   EXPECT_THAT(statistics.lastExceptionText, HasSubstr("Connection refused"));
 }
 
+// A parent that fails, then a last-resort direct attempt that fails too:
+// the parent cannot be reached, and the text is the direct attempt's.
+TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
+  RawPeer closing([](Poco::Net::StreamSocket&) {});  // closes at once
+  const std::string target = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string requests[] = {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n",
+                                  "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"};
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    Engine engine(route({parent(closing.port())}, /*tryDirect=*/true));
+    EXPECT_EQ(Testing::statusOf(Testing::rawExchange(engine.port, request)), 503);
+    const std::string dump = engine.record(0).communication_dump();
+    EXPECT_THAT(dump, HasSubstr("Last resort direct connection."));
+    const Statistics statistics = engine.statistics();
+    EXPECT_EQ(statistics.serverStatus, ConnectionFailing);
+    EXPECT_THAT(statistics.lastExceptionText, HasSubstr("Connection refused")) << dump;
+  }
+}
+
 TEST(Forwarding, RefusedParentFallsBackToDirectWithTheBodyOnce) {
   OriginServer origin;
   Engine engine(route({parent(closedPort())}, /*tryDirect=*/true));

@@ -188,25 +188,62 @@ TEST_F(ParentAuth, NoUsableChallengeGivesFailureVerdictWithoutRepeat) {
     std::vector<std::string> challenges;
     ProxyAuthOptions auth;
     std::vector<std::string> dumpLines;
+    std::string reason;  // the status's text
   };
   ProxyAuthOptions noUser;
+  ProxyAuthOptions basicOff = credentials();
+  basicOff.set_enable_basic(false);
+  const std::string digestUnanswerable = "Can not answer the parent's Digest challenge: ";
   const Case cases[] = {
-      {"no challenge at all", {}, credentials(), {}},
-      {"Digest without parameters", {"Digest"}, credentials(), {}},
-      {"joined scheme words", {"Negotiate,NTLM"}, credentials(), {}},
+      {"no challenge at all", {}, credentials(), {}, "The parent proxy asks for credentials but names no scheme."},
+      {"Digest without parameters",
+       {"Digest"},
+       credentials(),
+       {},
+       "The parent proxy offers no scheme that is enabled and can be answered (it offers Digest)."},
+      {"joined scheme words",
+       {"Negotiate,NTLM"},
+       credentials(),
+       {},
+       "The parent proxy offers no scheme that is enabled and can be answered (it offers Negotiate,NTLM)."},
       {"empty username",
        {"NTLM", "Basic realm=\"r\""},
        noUser,
-       {"Can not use NTLM auth without username/password.", "Can not use Basic auth without username/password."}},
+       {"Can not use NTLM auth without username/password.", "Can not use Basic auth without username/password."},
+       "Can not use NTLM auth without username/password. Can not use Basic auth without username/password."},
+      {"Basic switched off",
+       {"Basic realm=\"r\""},
+       basicOff,
+       {},
+       "The parent proxy offers no scheme that is enabled and can be answered (it offers Basic)."},
+      // Digest variants the library cannot compute: no scheme, as above.
+      {"Digest with SHA-256",
+       {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256, qop=\"auth\""},
+       credentials(),
+       {digestUnanswerable},
+       digestUnanswerable},
+      {"Digest with MD5-sess",
+       {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess, qop=\"auth\""},
+       credentials(),
+       {digestUnanswerable},
+       digestUnanswerable},
+      {"Digest with auth-int only",
+       {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""},
+       credentials(),
+       {digestUnanswerable},
+       digestUnanswerable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedParent parent([&](const ScriptedRequest&, size_t) { return ScriptedParent::challenge(c.challenges); });
     startEngine(viaParent("127.0.0.1", parent.port(), c.auth));
     expectFailureVerdict(fetchThroughProxy(port(), "GET", "http://origin.test/page"));
-    EXPECT_EQ(1u, parent.requests().size());
+    const auto requests = parent.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("", requests[0].header("Proxy-Authorization"));
     const std::string text = dump();
     for (const auto& line : c.dumpLines) EXPECT_NE(std::string::npos, text.find(line)) << line;
+    EXPECT_EQ(0u, statistics().lastExceptionText.rfind(c.reason, 0)) << statistics().lastExceptionText;
     _engine.reset();
   }
 }
@@ -473,6 +510,7 @@ TEST_F(ParentAuthSquid, WrongPasswordGivesFailureVerdict) {
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials(kUser, "wrong-password")));
     expectFailureVerdict(fetchThroughProxy(port(), "POST", origin.url("/upload"), "data"));
+    EXPECT_EQ(std::string("The parent proxy refused the ") + c.method + " credentials of 'alice'.", statistics().lastExceptionText);
     EXPECT_EQ(0u, origin.requestCount());
     _engine.reset();
   }

@@ -43,16 +43,16 @@ TEST(OpenFileLimit, EstimatesAndLines) {
     const char* line;
   } cases[] = {
       {"hard 200, no system maximum (Linux)", 200, std::nullopt, 0, {200}, 100,
-       "Estimated max simultaneous connections: 100 (according to kern.maxfilesperproc=10240)"},
+       "Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=200)"},
       {"unlimited hard limit", RLIM_INFINITY, 24576, 0, {24576}, 12238,
-       "Estimated max simultaneous connections: 12238 (according to kern.maxfilesperproc=24576)"},
+       "Estimated max simultaneous connections: 12238 (according to the open-file limit RLIMIT_NOFILE=24576)"},
       {"first attempt refused", RLIM_INFINITY, 24576, 1, {24576, 10240}, 5070,
-       "Estimated max simultaneous connections: 5070 (according to OPEN_MAX=10240)"},
+       "Estimated max simultaneous connections: 5070 (according to the open-file limit RLIMIT_NOFILE=10240)"},
       {"both attempts refused", RLIM_INFINITY, 24576, 2, {24576, 10240}, 0, "setrlimit failed, arg=10240 errno=1"},
       {"hard 40 stays small but signed", 40, std::nullopt, 0, {40}, 100,
-       "Estimated max simultaneous connections: 100 (according to kern.maxfilesperproc=10240)"},
+       "Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=40)"},
       {"hard limit above the maximum", 1048576, std::nullopt, 0, {10240}, 5070,
-       "Estimated max simultaneous connections: 5070 (according to kern.maxfilesperproc=10240)"},
+       "Estimated max simultaneous connections: 5070 (according to the open-file limit RLIMIT_NOFILE=10240)"},
   };
   for (const Case& c : cases) {
     FakeSystem system;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ScriptedParent.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
 #include "tests/fixtures/SquidHosts.h"
@@ -94,6 +96,23 @@ using fx::SquidHosts;
 
 constexpr char kOriginName[] = "origin.tarnwick.test";
 
+// Asks for status reports until one satisfies `wanted`; false when none has
+// within 20 s. Reports of status changes may arrive in between.
+bool reportBecomes(const fx::ServiceSession& session, Reports& reports, const std::function<bool(const Report&)>& wanted) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    const size_t before = reports.all.size();
+    session.emit("request-status");
+    if (reports.runUntil([&] { return reports.all.size() > before; }, 5s) && wanted(*reports.latest())) return true;
+  }
+  return false;
+}
+
+std::string describe(const std::optional<Report>& report) {
+  if (!report) return "no report";
+  return "status " + std::to_string(report->status) + ", auth '" + report->auth + "', text '" + report->exception + "'";
+}
+
 TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
   fx::ServiceSession session({true, true});
   SquidHosts hosts(kOriginName);
@@ -133,6 +152,73 @@ TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
   struct stat info {};
   ASSERT_EQ(::stat(session.errorLogPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A parent that fails, then a last-resort direct attempt that fails too:
+// ConnectionFailing with the direct attempt's text. Once requests through
+// the parent succeed again the status says so.
+TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
+  fx::ServiceSession session;
+  std::atomic<bool> parentUp{false};
+  fx::ScriptedParent parent([&](const fx::ScriptedRequest&, size_t) {
+    return parentUp ? fx::ScriptedParent::status(200, "OK", "through the parent") : fx::ScriptedParent::drop();
+  });
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port())));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  // Only the parent would know the name: direct, it is not found.
+  const std::string url = "http://" + std::string(kOriginName) + "/page";
+
+  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
+    return r.status == ConnectionFailing && r.exception.find(kOriginName) != std::string::npos;
+  })) << describe(reports.latest());
+
+  parentUp = true;
+  const CurlResult result = curlThrough(port, url);
+  EXPECT_EQ(result.code, 200);
+  EXPECT_EQ(result.body, "through the parent");
+  EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) { return r.status == WorkingWell; }))
+      << describe(reports.latest());
+  EXPECT_EQ(reports.latest()->auth, "");
+
+  // A machine without a name for ::1 is no error worth a line at every start.
+  EXPECT_FALSE(logHas(session, "Resolving ::1")) << session.errorLog();
+}
+
+// A refusal at the parent writes its own reason to the status, a locked
+// keyring included, and not the text of an earlier failure (the start-up
+// self-test's).
+TEST(ServiceEndToEnd, ARefusedAuthorisationReportsItsOwnReason) {
+  fx::ServiceSession session({true, true});
+  SquidHosts hosts(kOriginName);
+  fx::AuthenticatingSquid::Options squidOptions;
+  squidOptions.schemes = {fx::AuthenticatingSquid::BasicMd5};
+  squidOptions.extraConfig = {hosts.line()};
+  fx::AuthenticatingSquid squid(squidOptions);
+  session.storeCredentials(squidOptions.user, "not-the-password");
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  const std::string url = "http://" + std::string(kOriginName) + "/page";
+
+  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
+    return r.status == AuthFailing && r.exception == "The parent proxy refused the Basic credentials of 'alice'.";
+  })) << describe(reports.latest());
+
+  ASSERT_TRUE(session.lockKeyring());
+  session.emit("reload-settings");
+  ASSERT_TRUE(fx::eventually([&] { return logHas(session, "No parent-proxy credentials from the keyring"); }))
+      << session.errorLog();
+  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
+    return r.status == AuthFailing && r.exception == "Can not use Basic auth without username/password.";
+  })) << describe(reports.latest());
 }
 
 TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
@@ -217,7 +303,7 @@ TEST(ServiceEndToEnd, LowFileLimitAndTerminationBySignal) {
   std::vector<std::string> lines = logLines(session);
   auto find = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto version = find("Service version 1.0.0 build 1.");
-  const auto limit = find("Estimated max simultaneous connections: 100 (according to kern.maxfilesperproc=10240)");
+  const auto limit = find("Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=200)");
   ASSERT_LT(limit, static_cast<long>(lines.size())) << session.errorLog();
   ASSERT_GT(version, 0);
   EXPECT_LT(version, limit);
