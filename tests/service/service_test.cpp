@@ -171,14 +171,14 @@ TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
   // Only the parent would know the name: direct, it is not found.
   const std::string url = "http://" + std::string(kOriginName) + "/page";
 
-  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_EQ(fx::curlStatus(port, url), 503);
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
     return r.status == ConnectionFailing && r.exception.find(kOriginName) != std::string::npos;
   })) << describe(reports.latest());
 
   parentUp = true;
-  const CurlResult result = curlThrough(port, url);
-  EXPECT_EQ(result.code, 200);
+  const fx::CurlReply result = fx::curlThrough(port, url);
+  EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.body, "through the parent");
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) { return r.status == WorkingWell; }))
       << describe(reports.latest());
@@ -206,7 +206,7 @@ TEST(ServiceEndToEnd, ARefusedAuthorisationReportsItsOwnReason) {
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
   const std::string url = "http://" + std::string(kOriginName) + "/page";
 
-  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_EQ(fx::curlStatus(port, url), 503);
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
     return r.status == AuthFailing && r.exception == "The parent proxy refused the Basic credentials of 'alice'.";
   })) << describe(reports.latest());
@@ -215,7 +215,7 @@ TEST(ServiceEndToEnd, ARefusedAuthorisationReportsItsOwnReason) {
   session.emit("reload-settings");
   ASSERT_TRUE(fx::eventually([&] { return logHas(session, "No parent-proxy credentials from the keyring"); }))
       << session.errorLog();
-  EXPECT_EQ(curlThrough(port, url).code, 503);
+  EXPECT_EQ(fx::curlStatus(port, url), 503);
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
     return r.status == AuthFailing && r.exception == "Can not use Basic auth without username/password.";
   })) << describe(reports.latest());
