@@ -2,12 +2,12 @@
 
 #include <sstream>
 
-#include <gssapi/gssapi_krb5.h>
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
 #include <Poco/Format.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
+#include <gssapi/gssapi_krb5.h>
 
 #include "Core/ExchangeLog.h"
 #include "Core/HopByHop.h"
@@ -99,9 +99,8 @@ bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
   if (!findChallenge(_exchange.response(), kSchemeNTLM, challenge) || challenge.empty()) {
     return stepFailed("No type 2 msg found, failed.");
   }
-  const std::string authenticate =
-      buildNtlmAuthenticate(username, options.password(), options.domain(), options.workstation(),
-                            challenge, kNtlmResponseVariant);
+  const std::string authenticate = buildNtlmAuthenticate(username, options.password(), options.domain(),
+                                                         options.workstation(), challenge, kNtlmResponseVariant);
   if (authenticate.empty()) {
     return stepFailed("Can not answer the type 2 msg, failed.");
   }
@@ -144,8 +143,8 @@ bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const P
   GSSContext context;
   GSSBuffer token;
   const auto initStep = [&] {
-    return context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator, mechanism,
-                        0, GSS_C_NO_CHANNEL_BINDINGS);
+    return context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator, mechanism, 0,
+                        GSS_C_NO_CHANNEL_BINDINGS);
   };
   bool userLogged = false;
   // MIT krb5 names the initiator of a context only once it is complete;

@@ -65,7 +65,8 @@ std::string maskUnparsedUserInfo(const std::string& text) {
   if (slashes == std::string::npos || text.find_first_of("/?#") != slashes) return text;
   const std::string::size_type authorityStart = slashes + 2;
   const std::string::size_type authorityEnd = text.find_first_of("/?#", authorityStart);
-  const std::string::size_type at = text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
+  const std::string::size_type at = text.rfind(
+      '@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 1);
   if (at == std::string::npos || at <= authorityStart) return text;
   return text.substr(0, authorityStart + 1) + kMask + text.substr(at);
 }

@@ -5,7 +5,6 @@
 
 #include <Poco/String.h>
 
-
 namespace Tarnwick {
 
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <google/protobuf/repeated_field.h>
 #include <Poco/Net/IPAddress.h>
+#include <google/protobuf/repeated_field.h>
 
 #include "settings.pb.h"
 

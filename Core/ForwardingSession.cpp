@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -34,7 +34,8 @@ bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeo
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
   pollfd entry{socket.impl()->sockfd(), POLLIN | POLLOUT, 0};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     if (rc > 0) return true;
     if (rc == 0) return false;
@@ -47,8 +48,8 @@ class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
  public:
   int receiveBytes(void* buffer, int length, int flags) override {
     if (_deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(*_deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*_deadline -
+                                                                              std::chrono::steady_clock::now());
       if (left.count() <= 0 || !waitReadable(left))
         throw Poco::TimeoutException("The answer head did not come within the session timeout");
     }
@@ -94,7 +95,8 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   try {
     // Raises at once for errors the system reports without waiting.
     connection.connectNB(address);
-    if (!waitForConnect(connection, getTimeout())) throw Poco::TimeoutException("connect timed out", address.toString());
+    if (!waitForConnect(connection, getTimeout()))
+      throw Poco::TimeoutException("connect timed out", address.toString());
     if (const int error = connection.impl()->socketError()) SocketErrors::raise(error);
   } catch (...) {
     if (connection.impl()->initialized()) {

@@ -12,9 +12,9 @@ namespace Tarnwick {
 
 namespace {
 
-const std::array<const char*, 8> kHopByHopNames = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-    "TE",         "Trailer",    "Transfer-Encoding", "Upgrade"};
+const std::array<const char*, 8> kHopByHopNames = {"Connection",         "Keep-Alive", "Proxy-Connection",
+                                                   "Proxy-Authenticate", "TE",         "Trailer",
+                                                   "Transfer-Encoding",  "Upgrade"};
 
 using NameSet = std::set<std::string, Poco::CILess>;
 

@@ -107,13 +107,15 @@ RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request) {
   const std::string& version = request.getVersion();
   if (version != Poco::Net::HTTPMessage::HTTP_1_0 && version != Poco::Net::HTTPMessage::HTTP_1_1)
     return badRequest(Poco::format("Unsupported HTTP version '%s'", printable(version)));
-  if (!isToken(request.getMethod())) return badRequest(Poco::format("Malformed method '%s'", printable(request.getMethod())));
+  if (!isToken(request.getMethod()))
+    return badRequest(Poco::format("Malformed method '%s'", printable(request.getMethod())));
   const std::string& target = request.getURI();
   const bool targetClean = std::none_of(target.begin(), target.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
   });
-  if (target.empty() || !targetClean) return badRequest(Poco::format("Malformed request target '%s'", printable(target)));
+  if (target.empty() || !targetClean)
+    return badRequest(Poco::format("Malformed request target '%s'", printable(target)));
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT && connectHost(target).empty())
     return badRequest("The CONNECT target names no host");
 
@@ -176,8 +178,8 @@ int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {
 void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPResponse& response) {
   // "HTTP/1.1 200 OK": three digits after the version.
   const size_t space = statusLine.find(' ');
-  const std::string_view code =
-      space == std::string::npos ? std::string_view() : std::string_view(statusLine).substr(space + 1, 3);
+  const std::string_view code = space == std::string::npos ? std::string_view()
+                                                           : std::string_view(statusLine).substr(space + 1, 3);
   const bool digits = code.size() == 3 && std::all_of(code.begin(), code.end(), Poco::Ascii::isDigit);
   if (!digits || code < "100" || code > "599") {
     const std::string line = statusLine.substr(0, statusLine.find_first_of("\r\n"));

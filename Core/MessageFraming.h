@@ -1,7 +1,7 @@
 // Strict checks of HTTP/1 message heads on both legs of a forwarded
 // exchange (the bodies' chunked framing is ChunkedBodyReader's). A message
-// whose framing is ambiguous or malformed is refused, never guessed at: the engine re-frames every message it forwards, so a head or body that
-// two parsers could read differently must not get past it.
+// whose framing is ambiguous or malformed is refused, never guessed at: the engine re-frames every message it forwards,
+// so a head or body that two parsers could read differently must not get past it.
 #pragma once
 
 #include <cstddef>

@@ -93,9 +93,10 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
   _log.line(1, kFailedToAuthorize);
   if (reasons.empty()) {
     reasons = offered.empty() ? std::string("The parent proxy asks for credentials but names no scheme.")
-                              : Poco::format("The parent proxy offers no scheme that is enabled and can be "
-                                             "answered (it offers %s).",
-                                             offered);
+                              : Poco::format(
+                                    "The parent proxy offers no scheme that is enabled and can be "
+                                    "answered (it offers %s).",
+                                    offered);
   }
   _context.updateStatistics([&reasons](Statistics& statistics) {
     statistics.serverStatus = AuthFailing;

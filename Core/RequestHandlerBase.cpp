@@ -15,10 +15,10 @@
 
 #include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
+#include "Core/DumpMasking.h"
 #include "Core/ForwardingRules.h"
 #include "Core/HopByHop.h"
 #include "Core/LocalhostDetector.h"
-#include "Core/DumpMasking.h"
 #include "Core/MessageFraming.h"
 
 namespace Tarnwick {
@@ -49,8 +49,7 @@ class ExitGuard {
 
 }  // namespace
 
-RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context,
-                                       std::shared_ptr<const Settings> settings)
+RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
     : _context(std::move(context)), _settings(std::move(settings)), _candidates(*_context, _log) {
   ++_context->liveHandlers();
 }
@@ -64,8 +63,7 @@ RequestHandlerBase::~RequestHandlerBase() {
   --_context->liveHandlers();
 }
 
-void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response) {
+void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
   _clientRequest = &request;
   _clientResponse = &response;
   record().set_method(request.getMethod());
@@ -210,8 +208,7 @@ bool RequestHandlerBase::parseTarget() {
     _targetURL = uri.toString();
     return true;
   } catch (const Poco::Exception& e) {
-    dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(_clientRequest->getURI()),
-                      e.displayText());
+    dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(_clientRequest->getURI()), e.displayText());
     sendResponseWithVerdict(400, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
     return false;
   }
@@ -257,8 +254,8 @@ bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
 }
 
 void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
-  const bool targetIsLocal =
-      _settings->server().connect_localhost_directly() && _context->localhostDetector().isLocalhost(_targetHost);
+  const bool targetIsLocal = _settings->server().connect_localhost_directly() &&
+                             _context->localhostDetector().isLocalhost(_targetHost);
   _candidates.build(config, _targetURL, targetIsLocal);
 
   bool directTried = false;

@@ -70,8 +70,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
   try {
     // Only a parent's 407 or another candidate sends the body again, and
     // another candidate only when the method may be repeated.
-    const bool replayable =
-        viaParent() || (parentFollows() && isIdempotentMethod(clientRequest().getMethod()));
+    const bool replayable = viaParent() || (parentFollows() && isIdempotentMethod(clientRequest().getMethod()));
     _exchange.startClientBody(clientRequest(), replayable);
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());

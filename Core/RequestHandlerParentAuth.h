@@ -10,8 +10,8 @@
 #include "Core/ParentExchange.h"
 #include "Core/ParentProxyAuth.h"
 #include "Core/ProxyChallenge.h"
-#include "Core/ResponseRelay.h"
 #include "Core/RequestHandlerBase.h"
+#include "Core/ResponseRelay.h"
 
 namespace Tarnwick {
 

@@ -85,7 +85,8 @@ bool Tunnel::receive(Direction& d) {
 void Tunnel::run() {
   _client.setBlocking(false);
   _upstream.setBlocking(false);
-  const int idleMillis = static_cast<int>(std::clamp<Poco::Timespan::TimeDiff>(_idleLimit.totalMilliseconds(), 0, INT_MAX));
+  const int idleMillis = static_cast<int>(
+      std::clamp<Poco::Timespan::TimeDiff>(_idleLimit.totalMilliseconds(), 0, INT_MAX));
   const int clientFd = _client.impl()->sockfd();
   Direction* directions[] = {&_toUpstream, &_toClient};
 
@@ -107,7 +108,8 @@ void Tunnel::run() {
     }
     // An end of no interest now is left out: its hang-up or error would
     // wake poll at once, again and again, without moving a byte.
-    for (pollfd& fd : fds) if (fd.events == 0) fd.fd = -1;
+    for (pollfd& fd : fds)
+      if (fd.events == 0) fd.fd = -1;
     int ready = ::poll(fds, 2, idleMillis);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;  // idle limit reached, or poll failed

@@ -8,10 +8,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWDesktopApplications.h"
 #include "app/TWPaneDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "shared/Constants.h"
@@ -47,7 +47,8 @@ TWAdvancedAuthViewController::TWAdvancedAuthViewController(const TWScreenshotSam
 TWAdvancedAuthViewController::~TWAdvancedAuthViewController() = default;
 
 QWidget* TWAdvancedAuthViewController::loadView() {
-  auto* view = named(new QWidget, "advancedAuthPane", TWText::withoutMnemonic(TWText::text("SettingsTab_AdvancedAuth")));
+  auto* view = named(new QWidget, "advancedAuthPane",
+                     TWText::withoutMnemonic(TWText::text("SettingsTab_AdvancedAuth")));
   auto* layout = new QVBoxLayout(view);
 
   _allowBasicCheckBox = named(new QCheckBox(TWText::text("AdvancedAuth_AllowBasic")), "allowBasicAuthCheckBox");
@@ -98,8 +99,7 @@ QWidget* TWAdvancedAuthViewController::loadView() {
       handleAppGroupDefaultsChange();
     });
   connect(_viewTicketsButton, &QPushButton::clicked, this, &TWAdvancedAuthViewController::handleViewTicketsButton);
-  connect(_kestrelbayStoreLink, &QLabel::linkActivated, this,
-          &TWAdvancedAuthViewController::handleKestrelbayStoreLink);
+  connect(_kestrelbayStoreLink, &QLabel::linkActivated, this, &TWAdvancedAuthViewController::handleKestrelbayStoreLink);
   return view;
 }
 
@@ -129,12 +129,9 @@ void TWAdvancedAuthViewController::readAppGroupDefaults(const DefaultsSuite& sui
 }
 
 DefaultsChanges TWAdvancedAuthViewController::appGroupDefaultsValues() const {
-  return {{kAllowBasicMethodKey, boolValue(_allowBasicAuth)},
-          {kKerberosPrincipalKey, textValue(_kerberosPrincipal)},
-          {kKerberosHostKey, textValue(_kerberosHost)},
-          {kKerberosServiceKey, textValue(_kerberosService)},
-          {kNTLMDomainKey, textValue(_ntlmDomain)},
-          {kNTLMWorkstationKey, textValue(_ntlmWorkstation)}};
+  return {{kAllowBasicMethodKey, boolValue(_allowBasicAuth)}, {kKerberosPrincipalKey, textValue(_kerberosPrincipal)},
+          {kKerberosHostKey, textValue(_kerberosHost)},       {kKerberosServiceKey, textValue(_kerberosService)},
+          {kNTLMDomainKey, textValue(_ntlmDomain)},           {kNTLMWorkstationKey, textValue(_ntlmWorkstation)}};
 }
 
 void TWAdvancedAuthViewController::showAppGroupDefaults() { updateControls(); }

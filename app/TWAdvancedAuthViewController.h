@@ -40,7 +40,6 @@ class TWAdvancedAuthViewController : public TWPaneViewController {
 
   void windowDidBecomeMain() override;
 
-
   void updateKestrelbayStatus();
   void handleKestrelbayStoreLink();
   void handleViewTicketsButton();

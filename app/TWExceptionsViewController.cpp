@@ -3,9 +3,9 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
-#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWPaneDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "shared/Constants.h"
 

@@ -31,7 +31,8 @@ TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreens
 TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
 
 QWidget* TWGeneralSettingsViewController::loadView() {
-  auto* view = named(new TWGeneralSettingsView, "generalPane", TWText::withoutMnemonic(TWText::text("SettingsTab_General")));
+  auto* view = named(new TWGeneralSettingsView, "generalPane",
+                     TWText::withoutMnemonic(TWText::text("SettingsTab_General")));
   view->setDelegate(this);
   buildControls(view);
   return view;
@@ -151,9 +152,11 @@ void TWGeneralSettingsViewController::viewDidLoad() {
   showStatus();
   _statusView->showLoginItemEnabled(_serviceControl->loginItemEnabled());
   connect(_serviceControl, &TWServiceControl::statusChanged, this, showStatus);
-  connect(_serviceControl, &TWServiceControl::loginItemChanged, _statusView, &TWServiceStatusView::showLoginItemEnabled);
+  connect(_serviceControl, &TWServiceControl::loginItemChanged, _statusView,
+          &TWServiceStatusView::showLoginItemEnabled);
   connect(_statusView, &TWServiceStatusView::startStopPressed, _serviceControl, &TWServiceControl::startOrStopService);
-  connect(_statusView, &TWServiceStatusView::loginItemSwitched, _serviceControl, &TWServiceControl::setLoginItemEnabled);
+  connect(_statusView, &TWServiceStatusView::loginItemSwitched, _serviceControl,
+          &TWServiceControl::setLoginItemEnabled);
   view()->setAcceptDrops(true);
 }
 
@@ -266,12 +269,8 @@ void TWGeneralSettingsViewController::showPACURLState() {
     _pacErrorIcon->show();
   };
   switch (_pacURLState) {
-    case TWPacURLState::Invalid:
-      showProblem("PAC_URL_invalid_tooltip", false);
-      break;
-    case TWPacURLState::FileProblem:
-      showProblem("PAC_file_problem_tooltip", true);
-      break;
+    case TWPacURLState::Invalid: showProblem("PAC_URL_invalid_tooltip", false); break;
+    case TWPacURLState::FileProblem: showProblem("PAC_file_problem_tooltip", true); break;
     case TWPacURLState::Normal:
       setFieldProblem(_pacURLTextField, QString());
       _pacErrorIcon->hide();
@@ -359,8 +358,8 @@ void TWGeneralSettingsViewController::saveKeychainSecrets() {
           return;
         }
         qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-        _credentialsProblemLabel->setText(TWText::filled("SettingsPage_CredentialsProblem",
-                                                         {{"{reason}", QString::fromStdString(problem)}}));
+        _credentialsProblemLabel->setText(
+            TWText::filled("SettingsPage_CredentialsProblem", {{"{reason}", QString::fromStdString(problem)}}));
         _credentialsProblemLabel->show();
       });
 }

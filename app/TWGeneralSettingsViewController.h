@@ -48,7 +48,6 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void viewWillDisappear() override;
   void windowDidBecomeMain() override;
 
-
   // Schedules the PAC URL display and a save for the next turn of the loop.
   void handlePACURLChange();
   void displayPACExplanationSheet();

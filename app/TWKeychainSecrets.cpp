@@ -63,7 +63,8 @@ std::string TWKeychainSecrets::save(const TWCredentials& credentials) {
 }
 
 void TWKeychainSecrets::loadLater(QObject* context, std::function<void(std::optional<TWCredentials>)> done) {
-  later<std::optional<TWCredentials>>(context, [] { return load(); }, std::move(done));
+  later<std::optional<TWCredentials>>(
+      context, [] { return load(); }, std::move(done));
 }
 
 void TWKeychainSecrets::saveLater(QObject* context, TWCredentials credentials, std::function<void()> afterwards,

@@ -21,16 +21,11 @@ QVariant TWLatestRequestsModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return QVariant();
   const LatestRequestItem item(_records[static_cast<size_t>(index.row())]);
   switch (index.column()) {
-    case ResultColumn:
-      return item.resultDescription();
-    case RequestColumn:
-      return item.urlDescription();
-    case ParentProxyColumn:
-      return item.parentProxyDescription();
-    case AuthenticationColumn:
-      return item.authenticationDescription();
-    default:
-      return QVariant();
+    case ResultColumn: return item.resultDescription();
+    case RequestColumn: return item.urlDescription();
+    case ParentProxyColumn: return item.parentProxyDescription();
+    case AuthenticationColumn: return item.authenticationDescription();
+    default: return QVariant();
   }
 }
 

@@ -12,10 +12,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/TWScreenshotSample.h"
 #include "app/TWControls.h"
 #include "app/TWLatestRequestsModel.h"
 #include "app/TWPaneDefaults.h"
+#include "app/TWScreenshotSample.h"
 #include "app/TWText.h"
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -221,8 +221,8 @@ void TWLoggingViewController::setLatestRequests(std::vector<FinishedRequestInfo>
     return shown[static_cast<size_t>(index.row())].SerializeAsString();
   };
   const std::optional<std::string> selected = _requestList ? identity(_requestList->currentIndex()) : std::nullopt;
-  const std::optional<std::string> top =
-      _requestList && !following ? identity(_requestList->indexAt(QPoint(0, 0))) : std::nullopt;
+  const std::optional<std::string> top = _requestList && !following ? identity(_requestList->indexAt(QPoint(0, 0)))
+                                                                    : std::nullopt;
 
   _model->setRecords(std::move(records));
   _hasLatestRequests = true;

@@ -46,7 +46,6 @@ class TWLoggingViewController : public TWPaneViewController {
 
   void windowDidBecomeMain() override;
 
-
   void updateCanShowErrorLogFile();
   void handleShowErrorLog();
   // Takes the object of a "latest-requests" notification: the ring as JSON

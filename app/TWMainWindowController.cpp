@@ -62,8 +62,7 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
       ->setObjectName("aboutAction");
 
   if (!_sample) {
-    _settingsWatcher =
-        std::make_unique<TWSettingsFileWatcher>(DefaultsSuite::applicationGroupSuite().filePath());
+    _settingsWatcher = std::make_unique<TWSettingsFileWatcher>(DefaultsSuite::applicationGroupSuite().filePath());
     connect(_settingsWatcher.get(), &TWSettingsFileWatcher::fileChanged, this, [this] {
       for (TWPaneViewController* pane : _tabs->loadedPanes()) pane->appGroupDefaultsDidChange();
     });

@@ -17,8 +17,8 @@ const QColor kProblemColor(255, 45, 85);
 
 void setFieldProblem(QLineEdit* field, const QString& tooltip) {
   QPalette palette = field->palette();
-  palette.setColor(QPalette::Text, tooltip.isEmpty() ? field->style()->standardPalette().color(QPalette::Text)
-                                                     : kProblemColor);
+  palette.setColor(QPalette::Text,
+                   tooltip.isEmpty() ? field->style()->standardPalette().color(QPalette::Text) : kProblemColor);
   field->setPalette(palette);
   field->setToolTip(tooltip);
 }

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <Poco/JSON/Parser.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFutureWatcher>
 #include <QProcess>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
-#include <Poco/JSON/Parser.h>
 #include <limits>
 #include <string_view>
 
@@ -56,9 +56,8 @@ TWServiceControl::TWServiceControl(RequestedLocalPort requestedLocalPort, QObjec
   _loginItemEnabled = TWLoginItem::isEnabled();
   updateServiceStatus();
   if (!_busAvailable) return;
-  _watch = std::make_unique<BusNameWatch>(kServiceBundleIdentifier, [this](std::optional<uint32_t> pid) {
-    serviceOwnerChanged(pid);
-  });
+  _watch = std::make_unique<BusNameWatch>(kServiceBundleIdentifier,
+                                          [this](std::optional<uint32_t> pid) { serviceOwnerChanged(pid); });
   _statusReportObserver = DistributedNotificationCenter::defaultCenter().addObserver(
       kStatusReportNotification,
       [this](const std::string&, const std::optional<std::string>& object) { updateServiceStatus(&object); });
@@ -117,11 +116,10 @@ void TWServiceControl::updateServiceStatus(const std::optional<std::string>* rep
   const std::optional<int64_t> requestedPort = _requestedLocalPort();
   text.replace("{requested_local_port}", requestedPort ? QString::number(*requestedPort) : QString());
   if (_latestServerStats) {
-    text = TWText::filled(text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},
-                                 {"{last_used_auth}",
-                                  QString::fromStdString(_latestServerStats->text(kLastSuccessfulAuthMethodKey))},
-                                 {"{last_error_text}",
-                                  QString::fromStdString(_latestServerStats->text(kLastExceptionTextKey))}});
+    text = TWText::filled(
+        text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},
+               {"{last_used_auth}", QString::fromStdString(_latestServerStats->text(kLastSuccessfulAuthMethodKey))},
+               {"{last_error_text}", QString::fromStdString(_latestServerStats->text(kLastExceptionTextKey))}});
   } else {
     DistributedNotificationCenter::defaultCenter().post(kRequestStatusNotification);
   }
@@ -181,8 +179,9 @@ void TWServiceControl::startOrStopService() {
 
 void TWServiceControl::startService() {
   const std::string problem = launchService();
-  showProblem(problem.empty() ? QString()
-                              : TWText::filled("SettingsPage_LaunchFailed", {{"{reason}", QString::fromStdString(problem)}}));
+  showProblem(problem.empty()
+                  ? QString()
+                  : TWText::filled("SettingsPage_LaunchFailed", {{"{reason}", QString::fromStdString(problem)}}));
 }
 
 void TWServiceControl::stopService() { DistributedNotificationCenter::defaultCenter().post(kStopNotification); }
@@ -265,12 +264,16 @@ std::optional<TWStatusReport> TWServiceControl::parseStatusReport(const std::str
 TWServiceControl::Display TWServiceControl::displayFor(std::optional<int64_t> code) {
   using I = TWStatusImage;
   static const Display table[] = {
-      {I::Available, "ServerStatus_Unknown"},         {I::PartiallyAvailable, "ServerStatus_Stopped"},
-      {I::Unavailable, "ServerStatus_BindFailed"},    {I::PartiallyAvailable, "ServerStatus_NoRequests"},
+      {I::Available, "ServerStatus_Unknown"},
+      {I::PartiallyAvailable, "ServerStatus_Stopped"},
+      {I::Unavailable, "ServerStatus_BindFailed"},
+      {I::PartiallyAvailable, "ServerStatus_NoRequests"},
       {I::PartiallyAvailable, "ServerStatus_PACDownloadProblem"},
       {I::PartiallyAvailable, "ServerStatus_PACExecuteProblem"},
-      {I::Unavailable, "ServerStatus_ConnectionFailing"}, {I::PartiallyAvailable, "ServerStatus_AuthFailing"},
-      {I::Available, "ServerStatus_WorkingWell"},     {I::PartiallyAvailable, "ServerStatus_Restarting"},
+      {I::Unavailable, "ServerStatus_ConnectionFailing"},
+      {I::PartiallyAvailable, "ServerStatus_AuthFailing"},
+      {I::Available, "ServerStatus_WorkingWell"},
+      {I::PartiallyAvailable, "ServerStatus_Restarting"},
       {I::Available, "ServerStatus_ConnectingDirectly"},
   };
   if (code && *code >= 0 && *code <= 10) return table[*code];

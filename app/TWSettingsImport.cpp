@@ -1,11 +1,11 @@
 #include "app/TWSettingsImport.h"
 
 #include <Poco/JSON/Parser.h>
+#include <plist/plist.h>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <ostream>
-#include <plist/plist.h>
 #include <utility>
 #include <vector>
 
@@ -94,8 +94,7 @@ std::optional<DefaultsValue> plistValue(plist_t node) {
       free(value);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return result;
 }
@@ -144,8 +143,9 @@ std::optional<TWImportPlan> TWSettingsImport::plan(const TWAppDefaults& defaults
       if (!entries) entries = plistEntries(bytes, path);
       for (const auto& [key, value] : *entries) {
         if (!value)
-          throw Failure{kImportBadData, key + " in " + path + " has a value that the settings cannot keep (null, "
-                                                              "array, dictionary, date or data)"};
+          throw Failure{kImportBadData, key + " in " + path +
+                                            " has a value that the settings cannot keep (null, "
+                                            "array, dictionary, date or data)"};
         if (key == kSetUsernameKey || key == kSetPasswordKey) {
           if (!std::holds_alternative<std::string>(*value))
             throw Failure{kImportBadData, key + " in " + path + " is not a text"};

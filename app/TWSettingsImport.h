@@ -21,10 +21,10 @@ class TWAppDefaults;
 // Exit statuses of an import (sysexits.h values).
 enum TWImportStatus {
   kImportDone = 0,
-  kImportBadData = 65,       // not JSON nor a property list, not a dictionary, a value of the wrong kind
-                             // (one the value rules refuse, or one the settings cannot keep)
-  kImportNoInput = 66,       // the file is missing, unreadable, not a regular file or above 1 MiB
-  kImportCannotWrite = 74,   // the keyring, the login item or the defaults could not be written
+  kImportBadData = 65,      // not JSON nor a property list, not a dictionary, a value of the wrong kind
+                            // (one the value rules refuse, or one the settings cannot keep)
+  kImportNoInput = 66,      // the file is missing, unreadable, not a regular file or above 1 MiB
+  kImportCannotWrite = 74,  // the keyring, the login item or the defaults could not be written
 };
 
 struct TWImportPlan {

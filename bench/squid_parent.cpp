@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
         options.keytab = option["--keytab"];
         options.servicePrincipal = option["--service-principal"];
       } else {
-        if (!option.count("--user") || !option.count("--password-file")) usage(auth + " needs --user and --password-file");
+        if (!option.count("--user") || !option.count("--password-file"))
+          usage(auth + " needs --user and --password-file");
         options.user = option["--user"];
         options.password = readPassword(option["--password-file"]);
       }
       // Enough helpers that 400 connections at once queue on them only briefly.
-      extraConfig.push_back("auth_param " + auth +
-                            " children 32 startup=8 idle=4");
+      extraConfig.push_back("auth_param " + auth + " children 32 startup=8 idle=4");
       options.extraConfig = extraConfig;
       authenticating = std::make_unique<AuthenticatingSquid>(options);
     }

@@ -108,8 +108,8 @@ unsigned DistributedNotificationCenter::addObserver(const std::string& name, Obs
   GDBusConnection* bus = connection();
   if (!bus || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return 0;
   return g_dbus_connection_signal_subscribe(bus, nullptr, kNotificationInterface, kNotificationMember,
-                                            kNotificationObjectPath, name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
-                                            deliver, new Observer(std::move(observer)), destroyObserver);
+                                            kNotificationObjectPath, name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, deliver,
+                                            new Observer(std::move(observer)), destroyObserver);
 }
 
 void DistributedNotificationCenter::removeObserver(unsigned token) {
@@ -126,11 +126,9 @@ void DistributedNotificationCenter::post(const std::string& name, const std::opt
   const bool hasObject = object && valid(*object);
   GError* error = nullptr;
   // Queued to GDBus's own thread: the caller never waits for the bus.
-  if (!g_dbus_connection_emit_signal(bus, nullptr, kNotificationObjectPath, kNotificationInterface,
-                                     kNotificationMember,
-                                     g_variant_new("(sbs)", name.c_str(), hasObject ? TRUE : FALSE,
-                                                   hasObject ? object->c_str() : ""),
-                                     &error)) {
+  if (!g_dbus_connection_emit_signal(
+          bus, nullptr, kNotificationObjectPath, kNotificationInterface, kNotificationMember,
+          g_variant_new("(sbs)", name.c_str(), hasObject ? TRUE : FALSE, hasObject ? object->c_str() : ""), &error)) {
     // A lost bus fails every post: say so once, not once per post.
     if (!_postFailing.exchange(true))
       std::fprintf(stderr, "Tarnwick: could not send notification %s: %s\n", name.c_str(), error->message);

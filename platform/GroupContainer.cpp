@@ -27,8 +27,7 @@ bool GroupContainer::makeDirectories(const std::string& directory, mode_t mode) 
   if (directory.empty()) return false;
   if (isDirectory(directory)) return true;
   std::string::size_type slash = directory.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirectories(directory.substr(0, slash), mode))
-    return false;
+  if (slash != std::string::npos && slash > 0 && !makeDirectories(directory.substr(0, slash), mode)) return false;
   if (::mkdir(directory.c_str(), mode) == 0) return true;
   return errno == EEXIST && isDirectory(directory);
 }

@@ -22,7 +22,14 @@ const SecretSchema* genericSchema() {
       "org.freedesktop.Secret.Generic",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -54,10 +61,10 @@ class ItemSearch {
       problem = withReason("no keyring", &error);
       return;
     }
-    GHashTable* attributes =
-        account ? secret_attributes_build(genericSchema(), "service", serviceName.c_str(), "account", account->c_str(),
-                                          nullptr)
-                : secret_attributes_build(genericSchema(), "service", serviceName.c_str(), nullptr);
+    GHashTable* attributes = account
+                                 ? secret_attributes_build(genericSchema(), "service", serviceName.c_str(), "account",
+                                                           account->c_str(), nullptr)
+                                 : secret_attributes_build(genericSchema(), "service", serviceName.c_str(), nullptr);
     _list = secret_service_search_sync(_service, genericSchema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
     g_hash_table_unref(attributes);
     if (error) problem = withReason("keyring search failed", &error);
@@ -123,7 +130,8 @@ KeychainLookup lookUp(const std::string& serviceName, const std::string* account
 std::string deleteItems(const std::vector<SecretItem*>& items, GCancellable* cancellable) {
   for (SecretItem* item : items) {
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, cancellable, &error)) return withReason("could not delete a keyring item", &error);
+    if (!secret_item_delete_sync(item, cancellable, &error))
+      return withReason("could not delete a keyring item", &error);
   }
   return "";
 }

@@ -72,8 +72,7 @@ class EvaluationWorkers {
 
 }  // namespace
 
-PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL,
-                       const PacEvaluationOptions& options) {
+PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL, const PacEvaluationOptions& options) {
   PacOutcome outcome;
   PacFetchOptions fetch = options.fetch;
   PacLimits limits = options.limits;
@@ -93,12 +92,13 @@ PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL,
   return outcome;
 }
 
-bool startPacEvaluation(const std::string& pacURL, const std::string& targetURL,
-                        const PacEvaluationOptions& options, std::function<void(PacOutcome)> completion) {
+bool startPacEvaluation(const std::string& pacURL, const std::string& targetURL, const PacEvaluationOptions& options,
+                        std::function<void(PacOutcome)> completion) {
   return EvaluationWorkers::shared().submit([pacURL, targetURL, options, completion = std::move(completion)]() mutable {
     PacOutcome outcome = evaluatePac(pacURL, targetURL, options);
-    MainLoop::postToMainThread(
-        [completion = std::move(completion), outcome = std::move(outcome)]() mutable { completion(std::move(outcome)); });
+    MainLoop::postToMainThread([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+      completion(std::move(outcome));
+    });
   });
 }
 

@@ -18,9 +18,9 @@
 namespace Tarnwick {
 
 struct PacOutcome {
-  std::vector<PacProxyEntry> entries;   // in the order the script gave them
-  std::vector<std::string> malformed;   // entries that could not be read
-  std::optional<std::string> error;     // set when fetching or running failed
+  std::vector<PacProxyEntry> entries;  // in the order the script gave them
+  std::vector<std::string> malformed;  // entries that could not be read
+  std::optional<std::string> error;    // set when fetching or running failed
 };
 
 struct PacEvaluationOptions {
@@ -35,11 +35,10 @@ struct PacEvaluationOptions {
 // Fetches `pacURL`, runs FindProxyForURL(targetURL, host of targetURL) and
 // calls `completion` once, on the main loop, with the outcome. False when
 // the evaluation could not be started; `completion` is then never called.
-bool startPacEvaluation(const std::string& pacURL, const std::string& targetURL,
-                        const PacEvaluationOptions& options, std::function<void(PacOutcome)> completion);
+bool startPacEvaluation(const std::string& pacURL, const std::string& targetURL, const PacEvaluationOptions& options,
+                        std::function<void(PacOutcome)> completion);
 
 // The same work done on the calling thread.
-PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL,
-                       const PacEvaluationOptions& options);
+PacOutcome evaluatePac(const std::string& pacURL, const std::string& targetURL, const PacEvaluationOptions& options);
 
 }  // namespace Tarnwick

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -29,8 +29,8 @@ bool resolveIPv4(const char* host, char (&address)[INET_ADDRSTRLEN]) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
-  bool ok = inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address,
-                      sizeof address) != nullptr;
+  bool ok = inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, address, sizeof address) !=
+            nullptr;
   freeaddrinfo(found);
   return ok;
 }
@@ -172,8 +172,7 @@ std::string runFindProxyForURL(const std::string& script, const std::string& url
                        std::to_string(limits.maxResultBytes) + " allowed");
   if (ok) return result;
   if (stopped) throw PacException(kPacAbandonedText);
-  if (timedOut)
-    throw PacException("the PAC script ran longer than " + std::to_string(limits.runTime.count()) + " ms");
+  if (timedOut) throw PacException("the PAC script ran longer than " + std::to_string(limits.runTime.count()) + " ms");
   if (memoryExhausted)
     throw PacException("the PAC script needed more than " + std::to_string(limits.memoryBytes >> 20) +
                        " MiB of memory");

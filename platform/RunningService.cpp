@@ -20,9 +20,8 @@ GVariant* callBus(const char* method, GVariant* parameters, const char* replyTyp
   }
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, parameters,
-                                                G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
+                                                "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE(replyType),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (!reply) {
     if (problem) *problem = error ? error->message : "unknown error";
     g_clear_error(&error);

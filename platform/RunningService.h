@@ -12,10 +12,10 @@
 namespace Tarnwick {
 
 enum class BusNameClaim {
-  Owned,      // this process owns the name now
-  Taken,      // another process owns it
-  NoBus,      // there is no session bus
-  Failed,     // the bus refused or did not answer; `problem` says why
+  Owned,   // this process owns the name now
+  Taken,   // another process owns it
+  NoBus,   // there is no session bus
+  Failed,  // the bus refused or did not answer; `problem` says why
 };
 
 // Asks the bus for `name` without queueing and without replacing its owner.

@@ -27,8 +27,9 @@ int64_t estimateFor(rlim_t softLimit) { return std::max<int64_t>((static_cast<in
 
 // Named as Linux names it: the soft limit on open files that was set.
 std::string estimateLine(int64_t estimate, rlim_t softLimit) {
-  return Poco::format("Estimated max simultaneous connections: %?d (according to the open-file limit RLIMIT_NOFILE=%?d)",
-                      estimate, static_cast<int64_t>(softLimit));
+  return Poco::format(
+      "Estimated max simultaneous connections: %?d (according to the open-file limit RLIMIT_NOFILE=%?d)", estimate,
+      static_cast<int64_t>(softLimit));
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ void RequestLoggerPoco::write(const std::string& text) {
   } catch (const std::exception& e) {
     if (!_writeFailing) {
       const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
-      std::fprintf(stderr, "Tarnwick: cannot write the error log: %s\n",
-                   poco ? poco->displayText().c_str() : e.what());
+      std::fprintf(stderr, "Tarnwick: cannot write the error log: %s\n", poco ? poco->displayText().c_str() : e.what());
     }
     _writeFailing = true;
   }

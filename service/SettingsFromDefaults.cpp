@@ -29,10 +29,14 @@ std::string trimmed(const std::string& text) {
 std::string asWritten(const DefaultsValue& value) {
   constexpr size_t kShown = 64;
   std::string text;
-  if (const bool* b = std::get_if<bool>(&value)) text = *b ? "true" : "false";
-  else if (const int64_t* i = std::get_if<int64_t>(&value)) text = std::to_string(*i);
-  else if (const double* d = std::get_if<double>(&value)) text = Poco::NumberFormatter::format(*d);
-  else text = "\"" + Poco::UTF8::escape(std::get<std::string>(value), true) + "\"";
+  if (const bool* b = std::get_if<bool>(&value))
+    text = *b ? "true" : "false";
+  else if (const int64_t* i = std::get_if<int64_t>(&value))
+    text = std::to_string(*i);
+  else if (const double* d = std::get_if<double>(&value))
+    text = Poco::NumberFormatter::format(*d);
+  else
+    text = "\"" + Poco::UTF8::escape(std::get<std::string>(value), true) + "\"";
   if (text.size() > kShown) text = text.substr(0, kShown) + "...";
   return text;
 }

@@ -55,11 +55,12 @@ TWTarnwickServiceAppDelegate::~TWTarnwickServiceAppDelegate() {
 void TWTarnwickServiceAppDelegate::observeCommands() {
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::weak_ptr<TWTarnwickServiceAppDelegate> weak = weak_from_this();
-  auto observe = [&](const char* name, std::function<void(TWTarnwickServiceAppDelegate&,
-                                                          const std::optional<std::string>&)> handler) {
-    unsigned token = center.addObserver(name, [weak, handler](const std::string&, const std::optional<std::string>& object) {
-      if (auto self = weak.lock()) handler(*self, object);
-    });
+  auto observe = [&](const char* name,
+                     std::function<void(TWTarnwickServiceAppDelegate&, const std::optional<std::string>&)> handler) {
+    unsigned token = center.addObserver(name,
+                                        [weak, handler](const std::string&, const std::optional<std::string>& object) {
+                                          if (auto self = weak.lock()) handler(*self, object);
+                                        });
     if (token) _observerTokens.push_back(token);
   };
   observe(kStopNotification, [](auto& self, auto&) { self.handleStopNotification(); });

@@ -14,16 +14,15 @@ inline constexpr char kRestartNotification[] = TW_NOTIFICATION("restart");
 inline constexpr char kReloadSettingsNotification[] = TW_NOTIFICATION("reload-settings");
 inline constexpr char kRequestStatusNotification[] = TW_NOTIFICATION("request-status");
 inline constexpr char kStatusReportNotification[] = TW_NOTIFICATION("status-report");
-inline constexpr char kKeepPostingLatestRequestsNotification[] =
-    TW_NOTIFICATION("keep-posting-latest-requests");
+inline constexpr char kKeepPostingLatestRequestsNotification[] = TW_NOTIFICATION("keep-posting-latest-requests");
 inline constexpr char kLatestRequestsNotification[] = TW_NOTIFICATION("latest-requests");
 
 #undef TW_NOTIFICATION
 
 // Shared defaults keys ("LocalPort" is also a status-report key).
-inline constexpr char kLocalPortKey[] = "LocalPort";                  // integer, registered 8079
-inline constexpr char kRemoteHostKey[] = "RemoteHost";                // string, empty: none
-inline constexpr char kRemotePortKey[] = "RemotePort";                // integer, registered 8080
+inline constexpr char kLocalPortKey[] = "LocalPort";                                  // integer, registered 8079
+inline constexpr char kRemoteHostKey[] = "RemoteHost";                                // string, empty: none
+inline constexpr char kRemotePortKey[] = "RemotePort";                                // integer, registered 8080
 inline constexpr char kUseProxyAutoConfigurationKey[] = "UseProxyAutoConfiguration";  // boolean
 inline constexpr char kProxyAutoConfigurationURLKey[] = "ProxyAutoConfigurationURL";  // string
 

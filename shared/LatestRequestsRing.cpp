@@ -25,8 +25,7 @@ std::vector<const FinishedRequestInfo*> ringOrder(const LatestRequests& ring) {
   // Reduced first, so that a foreign index near the top of the range cannot
   // wrap the sum and list a slot twice.
   const uint32_t oldest = ring.starting_index() % size;
-  for (uint32_t i = 0; i < size; ++i)
-    records.push_back(&ring.circular_buffer(static_cast<int>((oldest + i) % size)));
+  for (uint32_t i = 0; i < size; ++i) records.push_back(&ring.circular_buffer(static_cast<int>((oldest + i) % size)));
   return records;
 }
 
@@ -38,8 +37,7 @@ std::string latestRequestsToJson(const LatestRequests& ring) {
 
 bool latestRequestsFromJson(std::string_view json, LatestRequests& ring) {
   ring.Clear();
-  if (google::protobuf::util::JsonStringToMessage(
-          google::protobuf::StringPiece(json.data(), json.size()), &ring).ok())
+  if (google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(json.data(), json.size()), &ring).ok())
     return true;
   ring.Clear();
   return false;

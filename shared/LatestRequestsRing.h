@@ -17,8 +17,7 @@ inline constexpr uint32_t kLatestRequestsCapacity = 100;
 // that it replaces the oldest slot (starting_index) whole and moves
 // starting_index on by one, marking it set.
 // REQUIRES: capacity > 0; not concurrent with other access to `ring`.
-void appendToRing(LatestRequests& ring, const FinishedRequestInfo& record,
-                  uint32_t capacity = kLatestRequestsCapacity);
+void appendToRing(LatestRequests& ring, const FinishedRequestInfo& record, uint32_t capacity = kLatestRequestsCapacity);
 
 // The slots in ring order, oldest first: slot (starting_index + i) mod n,
 // with starting_index taken mod n first.

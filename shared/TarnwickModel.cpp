@@ -55,8 +55,8 @@ std::optional<std::string> TWTarnwickModel::bundleVersionOfExecutable(const std:
   std::vector<char> bytes(static_cast<size_t>(size));
   if (!in.read(bytes.data(), size)) return std::nullopt;
   const std::string prefix = kRecordPrefix;
-  for (auto at = bytes.begin();
-       (at = std::search(at, bytes.end(), prefix.begin(), prefix.end())) != bytes.end(); ++at) {
+  for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), prefix.begin(), prefix.end())) != bytes.end();
+       ++at) {
     // The prefix alone (this reader's own text) ends in NUL, the record in ETX.
     auto value = at + prefix.size();
     auto end = std::find_if(value, bytes.end(), [](char c) { return c == '\x03' || c == '\0'; });

@@ -3,6 +3,7 @@
 // Value classes over the GSS-API C bindings (Kerberos through MIT krb5).
 // Every failing call throws GSSException.
 
+#include <gssapi/gssapi_krb5.h>
 #include "Core/gss/GSSBuffer.h"
 #include "Core/gss/GSSContext.h"
 #include "Core/gss/GSSCredential.h"
@@ -10,4 +11,3 @@
 #include "Core/gss/GSSName.h"
 #include "Core/gss/GSSOIDSet.h"
 #include "Core/gss/GSSOid.h"
-#include <gssapi/gssapi_krb5.h>

@@ -115,8 +115,7 @@ std::strong_ordering compare(const gss_buffer_desc& a, const gss_buffer_desc& b)
 }
 
 std::ostream& operator<<(std::ostream& out, const GSSBuffer& buffer) {
-  if (buffer.length > 0)
-    out.write(static_cast<const char*>(buffer.value), static_cast<std::streamsize>(buffer.length));
+  if (buffer.length > 0) out.write(static_cast<const char*>(buffer.value), static_cast<std::streamsize>(buffer.length));
   return out;
 }
 

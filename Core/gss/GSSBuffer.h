@@ -58,9 +58,7 @@ std::strong_ordering compare(const gss_buffer_desc& a, const gss_buffer_desc& b)
 inline bool operator==(const GSSBuffer& a, const GSSBuffer& b) { return compare(a, b) == 0; }
 inline bool operator==(const GSSBuffer& a, const gss_buffer_desc& b) { return compare(a, b) == 0; }
 inline std::strong_ordering operator<=>(const GSSBuffer& a, const GSSBuffer& b) { return compare(a, b); }
-inline std::strong_ordering operator<=>(const GSSBuffer& a, const gss_buffer_desc& b) {
-  return compare(a, b);
-}
+inline std::strong_ordering operator<=>(const GSSBuffer& a, const gss_buffer_desc& b) { return compare(a, b); }
 
 std::ostream& operator<<(std::ostream& out, const GSSBuffer& buffer);
 // Reads one whitespace-delimited word, as into a std::string.

@@ -22,9 +22,8 @@ class GSSContext {
   // first step) and, on return, the token to send. Returns true when
   // another step is needed. A failed step throws and leaves the peer's
   // token in the buffer.
-  bool init(GSSBuffer& token, const GSSName& target, OM_uint32 flags,
-            const GSSCredential& credential, gss_const_OID mechanism, OM_uint32 time,
-            gss_channel_bindings_t bindings = GSS_C_NO_CHANNEL_BINDINGS);
+  bool init(GSSBuffer& token, const GSSName& target, OM_uint32 flags, const GSSCredential& credential,
+            gss_const_OID mechanism, OM_uint32 time, gss_channel_bindings_t bindings = GSS_C_NO_CHANNEL_BINDINGS);
   bool accept(GSSBuffer& token, const GSSCredential& credential,
               gss_channel_bindings_t bindings = GSS_C_NO_CHANNEL_BINDINGS);
 
@@ -36,12 +35,9 @@ class GSSContext {
   bool verifyMic(const GSSBuffer& message, const GSSBuffer& token, gss_qop_t* qop = nullptr) const;
   GSSBuffer wrap(const GSSBuffer& message, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
   void wrapInPlace(GSSBuffer& message, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
-  GSSBuffer unwrap(const GSSBuffer& message, bool* confidential = nullptr,
-                   gss_qop_t* qop = nullptr) const;
-  void unwrapInPlace(GSSBuffer& message, bool* confidential = nullptr,
-                     gss_qop_t* qop = nullptr) const;
-  OM_uint32 wrapSizeLimit(OM_uint32 outputSize, bool confidential,
-                          gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
+  GSSBuffer unwrap(const GSSBuffer& message, bool* confidential = nullptr, gss_qop_t* qop = nullptr) const;
+  void unwrapInPlace(GSSBuffer& message, bool* confidential = nullptr, gss_qop_t* qop = nullptr) const;
+  OM_uint32 wrapSizeLimit(OM_uint32 outputSize, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
   GSSName initiatorName() const;
 
   gss_ctx_id_t handle() const { return _ctx; }

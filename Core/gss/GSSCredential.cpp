@@ -19,9 +19,8 @@ GSSCredential::~GSSCredential() { release(); }
 void GSSCredential::acquire(const GSSName& desired, const GSSOIDSet& mechanisms) {
   release();
   OM_uint32 minor = 0;
-  const OM_uint32 major =
-      gss_acquire_cred(&minor, desired.handle(), GSS_C_INDEFINITE, mechanismsOrDefault(mechanisms),
-                       GSS_C_INITIATE, &_cred, nullptr, nullptr);
+  const OM_uint32 major = gss_acquire_cred(&minor, desired.handle(), GSS_C_INDEFINITE, mechanismsOrDefault(mechanisms),
+                                           GSS_C_INITIATE, &_cred, nullptr, nullptr);
   if (major != GSS_S_COMPLETE) {
     _cred = GSS_C_NO_CREDENTIAL;
     throw GSSException(major, minor, "gss_acquire_cred");
@@ -32,9 +31,9 @@ void GSSCredential::acquireWithPassword(const GSSName& desired, const GSSBuffer&
                                         const GSSOIDSet& mechanisms) {
   release();
   OM_uint32 minor = 0;
-  const OM_uint32 major = gss_acquire_cred_with_password(
-      &minor, desired.handle(), const_cast<GSSBuffer*>(&password), GSS_C_INDEFINITE,
-      mechanismsOrDefault(mechanisms), GSS_C_INITIATE, &_cred, nullptr, nullptr);
+  const OM_uint32 major = gss_acquire_cred_with_password(&minor, desired.handle(), const_cast<GSSBuffer*>(&password),
+                                                         GSS_C_INDEFINITE, mechanismsOrDefault(mechanisms),
+                                                         GSS_C_INITIATE, &_cred, nullptr, nullptr);
   if (major != GSS_S_COMPLETE) {
     _cred = GSS_C_NO_CREDENTIAL;
     throw GSSException(major, minor, "gss_acquire_cred_with_password");

@@ -21,8 +21,7 @@ class GSSCredential {
   // principal) over mechanisms (empty: the default mechanisms). A held
   // credential is released first.
   void acquire(const GSSName& desired, const GSSOIDSet& mechanisms);
-  void acquireWithPassword(const GSSName& desired, const GSSBuffer& password,
-                           const GSSOIDSet& mechanisms);
+  void acquireWithPassword(const GSSName& desired, const GSSBuffer& password, const GSSOIDSet& mechanisms);
   GSSName name() const;
   void release();
 

@@ -13,8 +13,7 @@ GSSException::GSSException(OM_uint32 major, OM_uint32 minor, const char* functio
   setFunction(function);
   OM_uint32 failure[2] = {0, 0};
   // The nested exception leaves a text it cannot display empty and goes on.
-  const bool shown = (displayStatus(major, GSS_C_GSS_CODE, _majorText, kTextSize, failure) ||
-                      nested) &&
+  const bool shown = (displayStatus(major, GSS_C_GSS_CODE, _majorText, kTextSize, failure) || nested) &&
                      displayStatus(minor, GSS_C_MECH_CODE, _minorText, kTextSize, failure);
   if (!shown && !nested) takeOverDisplayFailure(failure);
 }
@@ -39,16 +38,14 @@ void GSSException::takeOverDisplayFailure(const OM_uint32 failure[2]) {
   std::memcpy(_function, inner._function, kFunctionSize);
 }
 
-bool GSSException::displayStatus(OM_uint32 status, int type, char* out, unsigned size,
-                                 OM_uint32 failure[2]) {
+bool GSSException::displayStatus(OM_uint32 status, int type, char* out, unsigned size, OM_uint32 failure[2]) {
   OM_uint32 context = 0;
   unsigned position = 0;
   out[0] = '\0';
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc message = GSS_C_EMPTY_BUFFER;
-    const OM_uint32 major =
-        gss_display_status(&minor, status, type, GSS_C_NO_OID, &context, &message);
+    const OM_uint32 major = gss_display_status(&minor, status, type, GSS_C_NO_OID, &context, &message);
     if (major != GSS_S_COMPLETE) {
       failure[0] = major;
       failure[1] = minor;

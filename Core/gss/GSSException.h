@@ -34,8 +34,7 @@ class GSSException : public std::exception {
   void takeOverDisplayFailure(const OM_uint32 failure[2]);
   // Returns false when gss_display_status failed; *failure then holds its
   // major and minor status.
-  static bool displayStatus(OM_uint32 status, int type, char* out, unsigned size,
-                            OM_uint32 failure[2]);
+  static bool displayStatus(OM_uint32 status, int type, char* out, unsigned size, OM_uint32 failure[2]);
 
   OM_uint32 _major;
   OM_uint32 _minor;

@@ -82,8 +82,7 @@ void GSSName::swap(GSSName& other) noexcept { std::swap(_name, other._name); }
 gss_name_t GSSName::import(const gss_buffer_desc& text, GSSNameType type) {
   OM_uint32 minor = 0;
   gss_name_t name = GSS_C_NO_NAME;
-  const OM_uint32 major =
-      gss_import_name(&minor, const_cast<gss_buffer_t>(&text), nameTypeOid(type), &name);
+  const OM_uint32 major = gss_import_name(&minor, const_cast<gss_buffer_t>(&text), nameTypeOid(type), &name);
   if (major != GSS_S_COMPLETE) throw GSSException(major, minor, "gss_import_name");
   return name;
 }
@@ -113,8 +112,7 @@ std::string GSSName::display(GSSNameType* type) const {
 GSSName GSSName::canonicalize(gss_const_OID mechanism) const {
   OM_uint32 minor = 0;
   gss_name_t canonical = GSS_C_NO_NAME;
-  const OM_uint32 major =
-      gss_canonicalize_name(&minor, _name, const_cast<gss_OID>(mechanism), &canonical);
+  const OM_uint32 major = gss_canonicalize_name(&minor, _name, const_cast<gss_OID>(mechanism), &canonical);
   if (major != GSS_S_COMPLETE) throw GSSException(major, minor, "gss_canonicalize_name");
   return GSSName(canonical, true);
 }

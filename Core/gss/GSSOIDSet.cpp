@@ -31,9 +31,7 @@ void GSSOIDSet::insert(gss_const_OID oid) {
 bool GSSOIDSet::contains(gss_const_OID oid) const {
   OM_uint32 minor = 0;
   int present = 0;
-  return gss_test_oid_set_member(&minor, const_cast<gss_OID>(oid), _set, &present) ==
-             GSS_S_COMPLETE &&
-         present != 0;
+  return gss_test_oid_set_member(&minor, const_cast<gss_OID>(oid), _set, &present) == GSS_S_COMPLETE && present != 0;
 }
 
 const gss_OID_desc& GSSOIDSet::at(std::size_t index) const {

@@ -9,8 +9,7 @@ namespace Tarnwick {
 namespace {
 
 bool isBase64Alphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
@@ -19,8 +18,7 @@ std::string ntlmBase64Encode(const void* bytes, std::size_t length) {
   if (length > INT_MAX / 4 * 3 - 3) return {};
   std::string text(4 * ((length + 2) / 3) + 1, '\0');  // EVP_EncodeBlock adds a zero
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                      static_cast<const unsigned char*>(bytes),
-                                      static_cast<int>(length));
+                                      static_cast<const unsigned char*>(bytes), static_cast<int>(length));
   text.resize(static_cast<std::size_t>(written));
   return text;
 }

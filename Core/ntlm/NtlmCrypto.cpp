@@ -11,17 +11,13 @@ namespace {
 NtlmCrypto* loadCrypto() {
   OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
   if (library == nullptr) return nullptr;
-  if (OSSL_PROVIDER_load(library, "legacy") == nullptr ||
-      OSSL_PROVIDER_load(library, "default") == nullptr) {
+  if (OSSL_PROVIDER_load(library, "legacy") == nullptr || OSSL_PROVIDER_load(library, "default") == nullptr) {
     OSSL_LIB_CTX_free(library);
     return nullptr;
   }
-  auto* crypto = new NtlmCrypto{library, EVP_MD_fetch(library, "MD4", nullptr),
-                                EVP_MD_fetch(library, "MD5", nullptr),
-                                EVP_CIPHER_fetch(library, "DES-ECB", nullptr),
-                                EVP_MAC_fetch(library, "HMAC", nullptr)};
-  if (crypto->md4 == nullptr || crypto->md5 == nullptr || crypto->desEcb == nullptr ||
-      crypto->hmac == nullptr) {
+  auto* crypto = new NtlmCrypto{library, EVP_MD_fetch(library, "MD4", nullptr), EVP_MD_fetch(library, "MD5", nullptr),
+                                EVP_CIPHER_fetch(library, "DES-ECB", nullptr), EVP_MAC_fetch(library, "HMAC", nullptr)};
+  if (crypto->md4 == nullptr || crypto->md5 == nullptr || crypto->desEcb == nullptr || crypto->hmac == nullptr) {
     EVP_MD_free(crypto->md4);
     EVP_MD_free(crypto->md5);
     EVP_CIPHER_free(crypto->desEcb);

@@ -17,13 +17,10 @@ constexpr std::size_t kMaxFieldLength = std::numeric_limits<std::uint16_t>::max(
 
 std::uint32_t variantFlags(NtlmResponseVariant variant) {
   switch (variant) {
-    case 1:
-      return 0x8207;
+    case 1: return 0x8207;
     case 2:
-    case 3:
-      return 0x88207;
-    default:
-      return 0;
+    case 3: return 0x88207;
+    default: return 0;
   }
 }
 
@@ -38,8 +35,7 @@ void putU32(NtlmSecretBytes& message, std::size_t offset, std::uint32_t value) {
 
 // Security buffer: length, maximum length (the same) and offset.
 // REQUIRES: length <= kMaxFieldLength and offset fits 32 bits.
-void putSecurityBuffer(NtlmSecretBytes& message, std::size_t at, std::size_t length,
-                       std::size_t offset) {
+void putSecurityBuffer(NtlmSecretBytes& message, std::size_t at, std::size_t length, std::size_t offset) {
   putU16(message, at, static_cast<std::uint16_t>(length));
   putU16(message, at + 2, static_cast<std::uint16_t>(length));
   putU32(message, at + 4, static_cast<std::uint32_t>(offset));
@@ -57,9 +53,7 @@ NtlmSecretBytes messageHeader(std::size_t size, std::uint32_t type) {
   return message;
 }
 
-std::string encode(const NtlmSecretBytes& message) {
-  return ntlmBase64Encode(message.data(), message.size());
-}
+std::string encode(const NtlmSecretBytes& message) { return ntlmBase64Encode(message.data(), message.size()); }
 
 NtlmSecretBytes asWritten(std::string_view text, bool unicode) {
   return unicode ? ntlmWiden(text) : NtlmSecretBytes(text.begin(), text.end());
@@ -93,8 +87,7 @@ std::optional<NtlmChallenge> parseNtlmChallenge(std::string_view challengeText) 
   return NtlmChallenge(std::move(*bytes));
 }
 
-std::string buildNtlmNegotiate(const std::string& domain, const std::string& workstation,
-                               NtlmResponseVariant variant) {
+std::string buildNtlmNegotiate(const std::string& domain, const std::string& workstation, NtlmResponseVariant variant) {
   const std::uint32_t flags = variantFlags(variant);
   if (flags == 0) return {};
   const NtlmSecretBytes upperDomain = ntlmUpperCase(domain);
@@ -111,9 +104,9 @@ std::string buildNtlmNegotiate(const std::string& domain, const std::string& wor
   return encode(message);
 }
 
-std::string buildNtlmAuthenticate(const std::string& user, const std::string& password,
-                                  const std::string& domain, const std::string& workstation,
-                                  const std::string& challengeText, NtlmResponseVariant variant) {
+std::string buildNtlmAuthenticate(const std::string& user, const std::string& password, const std::string& domain,
+                                  const std::string& workstation, const std::string& challengeText,
+                                  NtlmResponseVariant variant) {
   if (challengeText.empty()) return {};
   const std::uint32_t flags = variantFlags(variant);
   if (flags == 0) return {};
@@ -127,24 +120,20 @@ std::string buildNtlmAuthenticate(const std::string& user, const std::string& pa
   const std::size_t d = domainBytes.size(), u = userBytes.size(), w = workstationBytes.size();
   if (d > kMaxFieldLength || u > kMaxFieldLength || w > kMaxFieldLength) return {};
 
-  const auto* serverChallenge =
-      reinterpret_cast<const unsigned char*>(challenge->serverChallenge().data());
+  const auto* serverChallenge = reinterpret_cast<const unsigned char*>(challenge->serverChallenge().data());
   NtlmResponse lmSlot{};
   std::vector<unsigned char> ntSlot;
   switch (variant) {
     case 1: {
       NtlmResponse nt{};
-      if (!lmResponse(password, serverChallenge, lmSlot) ||
-          !ntlmV1Response(password, serverChallenge, nt))
-        return {};
+      if (!lmResponse(password, serverChallenge, lmSlot) || !ntlmV1Response(password, serverChallenge, nt)) return {};
       ntSlot.assign(nt.begin(), nt.end());
       break;
     }
     case 2: {
       unsigned char nonce[kNtlmChallengeSize];
       NtlmResponse nt{};
-      if (!ntlmClientNonce(nonce, sizeof nonce) ||
-          !ntlm2SessionResponse(password, serverChallenge, nonce, lmSlot, nt))
+      if (!ntlmClientNonce(nonce, sizeof nonce) || !ntlm2SessionResponse(password, serverChallenge, nonce, lmSlot, nt))
         return {};
       ntSlot.assign(nt.begin(), nt.end());
       break;
@@ -161,8 +150,8 @@ std::string buildNtlmAuthenticate(const std::string& user, const std::string& pa
   const std::size_t n = ntSlot.size();
   if (n > kMaxFieldLength) return {};
 
-  const std::size_t domainAt = kAuthenticateHeaderSize, userAt = domainAt + d,
-                    workstationAt = userAt + u, ntAt = workstationAt + w;
+  const std::size_t domainAt = kAuthenticateHeaderSize, userAt = domainAt + d, workstationAt = userAt + u,
+                    ntAt = workstationAt + w;
   NtlmSecretBytes message = messageHeader(ntAt + n, 3);
   putSecurityBuffer(message, 12, lmSlot.size(), kLmSlotOffset);
   putSecurityBuffer(message, 20, n, ntAt);

@@ -18,14 +18,13 @@ namespace Tarnwick {
 using NtlmResponseVariant = int;
 
 // Base64 of the negotiate message; empty for an unknown variant.
-std::string buildNtlmNegotiate(const std::string& domain, const std::string& workstation,
-                               NtlmResponseVariant variant);
+std::string buildNtlmNegotiate(const std::string& domain, const std::string& workstation, NtlmResponseVariant variant);
 
 // Base64 of the authenticate message answering challengeText (the base64
 // type-2 message without the scheme word); empty on any failure.
-std::string buildNtlmAuthenticate(const std::string& user, const std::string& password,
-                                  const std::string& domain, const std::string& workstation,
-                                  const std::string& challengeText, NtlmResponseVariant variant);
+std::string buildNtlmAuthenticate(const std::string& user, const std::string& password, const std::string& domain,
+                                  const std::string& workstation, const std::string& challengeText,
+                                  NtlmResponseVariant variant);
 
 // A decoded type-2 message. Owns the decoded bytes; the header fields are
 // read from its first 48 bytes, little-endian.

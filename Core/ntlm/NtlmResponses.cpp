@@ -68,8 +68,7 @@ bool digest(const EVP_MD* md, const void* data, std::size_t length, unsigned cha
 bool desl(const NtlmHash& hash, const unsigned char* block, NtlmResponse& out) {
   NtlmSecretBlock<21> keys;
   std::memcpy(keys.data(), hash.data(), hash.size());
-  return desEncrypt56(keys.data(), block, out.data()) &&
-         desEncrypt56(keys.data() + 7, block, out.data() + 8) &&
+  return desEncrypt56(keys.data(), block, out.data()) && desEncrypt56(keys.data() + 7, block, out.data() + 8) &&
          desEncrypt56(keys.data() + 14, block, out.data() + 16);
 }
 
@@ -77,8 +76,7 @@ bool lmHash(std::string_view password, NtlmHash& out) {
   NtlmSecretBlock<14> block;
   const NtlmSecretBytes upper = ntlmUpperCase(password);
   std::copy_n(upper.begin(), std::min<std::size_t>(upper.size(), 14), block.data());
-  return desEncrypt56(block.data(), kLmMagic, out.data()) &&
-         desEncrypt56(block.data() + 7, kLmMagic, out.data() + 8);
+  return desEncrypt56(block.data(), kLmMagic, out.data()) && desEncrypt56(block.data() + 7, kLmMagic, out.data() + 8);
 }
 
 void putU64(unsigned char* out, std::uint64_t value) {
@@ -135,14 +133,14 @@ bool desEncrypt56(const unsigned char* key7, const unsigned char* block, unsigne
   if (ctx == nullptr) return false;
   int written = 0;
   const bool ok = EVP_EncryptInit_ex2(ctx, crypto->desEcb, key.data(), nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_EncryptUpdate(ctx, out, &written, block, 8) == 1 && written == 8;
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &written, block, 8) == 1 &&
+                  written == 8;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
-bool hmacMd5(const void* key, std::size_t keyLength, const void* data, std::size_t dataLength,
-             unsigned char* out, std::size_t outLength) {
+bool hmacMd5(const void* key, std::size_t keyLength, const void* data, std::size_t dataLength, unsigned char* out,
+             std::size_t outLength) {
   const NtlmCrypto* crypto = ntlmCrypto();
   if (crypto == nullptr || outLength < 16) return false;
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(crypto->hmac);
@@ -151,10 +149,9 @@ bool hmacMd5(const void* key, std::size_t keyLength, const void* data, std::size
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, md5, 0),
                                OSSL_PARAM_construct_end()};
   std::size_t written = 0;
-  const bool ok =
-      EVP_MAC_init(ctx, static_cast<const unsigned char*>(key), keyLength, params) == 1 &&
-      EVP_MAC_update(ctx, static_cast<const unsigned char*>(data), dataLength) == 1 &&
-      EVP_MAC_final(ctx, out, &written, outLength) == 1 && written == 16;
+  const bool ok = EVP_MAC_init(ctx, static_cast<const unsigned char*>(key), keyLength, params) == 1 &&
+                  EVP_MAC_update(ctx, static_cast<const unsigned char*>(data), dataLength) == 1 &&
+                  EVP_MAC_final(ctx, out, &written, outLength) == 1 && written == 16;
   EVP_MAC_CTX_free(ctx);
   return ok;
 }
@@ -166,8 +163,7 @@ bool ntHash(std::string_view password, NtlmHash& out) {
   return digest(crypto->md4, wide.data(), wide.size(), out.data());
 }
 
-bool ntlmV2Hash(std::string_view user, std::string_view password, std::string_view domain,
-                NtlmHash& out) {
+bool ntlmV2Hash(std::string_view user, std::string_view password, std::string_view domain, NtlmHash& out) {
   NtlmHash nt;
   if (!ntHash(password, nt)) return false;
   NtlmSecretBytes data = ntlmWiden(ntlmView(ntlmUpperCase(user)));
@@ -181,8 +177,7 @@ bool lmResponse(std::string_view password, const unsigned char* serverChallenge,
   return lmHash(password, hash) && desl(hash, serverChallenge, out);
 }
 
-bool ntlmV1Response(std::string_view password, const unsigned char* serverChallenge,
-                    NtlmResponse& out) {
+bool ntlmV1Response(std::string_view password, const unsigned char* serverChallenge, NtlmResponse& out) {
   NtlmHash hash;
   return ntHash(password, hash) && desl(hash, serverChallenge, out);
 }
@@ -196,21 +191,18 @@ bool ntlm2SessionHash(const unsigned char* block, unsigned char* out) {
 }
 
 bool ntlm2SessionResponse(std::string_view password, const unsigned char* serverChallenge,
-                          const unsigned char* clientNonce, NtlmResponse& lmSlot,
-                          NtlmResponse& ntSlot) {
+                          const unsigned char* clientNonce, NtlmResponse& lmSlot, NtlmResponse& ntSlot) {
   lmSlot.fill(0);
   std::memcpy(lmSlot.data(), clientNonce, kNtlmChallengeSize);
   unsigned char block[16], sessionHash[8];
   std::memcpy(block, serverChallenge, 8);
   std::memcpy(block + 8, clientNonce, 8);
   NtlmHash hash;
-  return ntlm2SessionHash(block, sessionHash) && ntHash(password, hash) &&
-         desl(hash, sessionHash, ntSlot);
+  return ntlm2SessionHash(block, sessionHash) && ntHash(password, hash) && desl(hash, sessionHash, ntSlot);
 }
 
 bool lmV2Response(std::string_view user, std::string_view password, std::string_view domain,
-                  const unsigned char* serverChallenge, const unsigned char* clientNonce,
-                  NtlmResponse& out) {
+                  const unsigned char* serverChallenge, const unsigned char* clientNonce, NtlmResponse& out) {
   NtlmHash key;
   if (!ntlmV2Hash(user, password, domain, key)) return false;
   unsigned char data[16];
@@ -224,8 +216,7 @@ bool lmV2Response(std::string_view user, std::string_view password, std::string_
 bool lmV2Response(std::string_view user, std::string_view password, std::string_view domain,
                   const unsigned char* serverChallenge, NtlmResponse& out) {
   unsigned char nonce[kNtlmChallengeSize];
-  return ntlmClientNonce(nonce, sizeof nonce) &&
-         lmV2Response(user, password, domain, serverChallenge, nonce, out);
+  return ntlmClientNonce(nonce, sizeof nonce) && lmV2Response(user, password, domain, serverChallenge, nonce, out);
 }
 
 std::vector<unsigned char> ntlmV2Blob(std::string_view targetInfo, const unsigned char* clientNonce,
@@ -240,9 +231,8 @@ std::vector<unsigned char> ntlmV2Blob(std::string_view targetInfo, const unsigne
 }
 
 bool ntlmV2Response(std::string_view user, std::string_view password, std::string_view domain,
-                    const unsigned char* serverChallenge, std::string_view targetInfo,
-                    const unsigned char* clientNonce, std::uint64_t timestamp,
-                    std::vector<unsigned char>& out) {
+                    const unsigned char* serverChallenge, std::string_view targetInfo, const unsigned char* clientNonce,
+                    std::uint64_t timestamp, std::vector<unsigned char>& out) {
   NtlmHash key;
   if (!ntlmV2Hash(user, password, domain, key)) return false;
   const std::vector<unsigned char> blob = ntlmV2Blob(targetInfo, clientNonce, timestamp);
@@ -262,8 +252,7 @@ bool ntlmV2Response(std::string_view user, std::string_view password, std::strin
                     std::vector<unsigned char>& out) {
   unsigned char nonce[kNtlmChallengeSize];
   return ntlmClientNonce(nonce, sizeof nonce) &&
-         ntlmV2Response(user, password, domain, serverChallenge, targetInfo, nonce,
-                        ntlmTimestamp(), out);
+         ntlmV2Response(user, password, domain, serverChallenge, targetInfo, nonce, ntlmTimestamp(), out);
 }
 
 std::uint64_t ntlmTimestamp(std::time_t unixSeconds) {

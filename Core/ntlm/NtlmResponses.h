@@ -32,7 +32,9 @@ struct NtlmWipingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const NtlmWipingAllocator<U>&) const { return true; }
+  bool operator==(const NtlmWipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 // Bytes derived from a password, wiped when released.
@@ -73,21 +75,18 @@ void desKeySchedule56(const unsigned char* key7, unsigned char* key8);
 // DES-ECB of one 8-byte block under a 7-byte key; weak keys are accepted.
 bool desEncrypt56(const unsigned char* key7, const unsigned char* block, unsigned char* out);
 // HMAC-MD5; REQUIRES: outLength >= 16 (false otherwise).
-bool hmacMd5(const void* key, std::size_t keyLength, const void* data, std::size_t dataLength,
-             unsigned char* out, std::size_t outLength);
+bool hmacMd5(const void* key, std::size_t keyLength, const void* data, std::size_t dataLength, unsigned char* out,
+             std::size_t outLength);
 
 bool ntHash(std::string_view password, NtlmHash& out);
 // The user upper-cased, the domain as passed.
-bool ntlmV2Hash(std::string_view user, std::string_view password, std::string_view domain,
-                NtlmHash& out);
+bool ntlmV2Hash(std::string_view user, std::string_view password, std::string_view domain, NtlmHash& out);
 
 // Server challenges and client nonces are 8 bytes each.
 bool lmResponse(std::string_view password, const unsigned char* serverChallenge, NtlmResponse& out);
-bool ntlmV1Response(std::string_view password, const unsigned char* serverChallenge,
-                    NtlmResponse& out);
+bool ntlmV1Response(std::string_view password, const unsigned char* serverChallenge, NtlmResponse& out);
 bool ntlm2SessionResponse(std::string_view password, const unsigned char* serverChallenge,
-                          const unsigned char* clientNonce, NtlmResponse& lmSlot,
-                          NtlmResponse& ntSlot);
+                          const unsigned char* clientNonce, NtlmResponse& lmSlot, NtlmResponse& ntSlot);
 // First 8 bytes of the MD5 of a 16-byte block.
 bool ntlm2SessionHash(const unsigned char* block, unsigned char* out);
 
@@ -95,17 +94,14 @@ bool ntlm2SessionHash(const unsigned char* block, unsigned char* out);
 bool lmV2Response(std::string_view user, std::string_view password, std::string_view domain,
                   const unsigned char* serverChallenge, NtlmResponse& out);
 bool ntlmV2Response(std::string_view user, std::string_view password, std::string_view domain,
-                    const unsigned char* serverChallenge, std::string_view targetInfo,
-                    std::vector<unsigned char>& out);
+                    const unsigned char* serverChallenge, std::string_view targetInfo, std::vector<unsigned char>& out);
 
 // The same with a given client nonce (and timestamp), for known answers.
 bool lmV2Response(std::string_view user, std::string_view password, std::string_view domain,
-                  const unsigned char* serverChallenge, const unsigned char* clientNonce,
-                  NtlmResponse& out);
+                  const unsigned char* serverChallenge, const unsigned char* clientNonce, NtlmResponse& out);
 bool ntlmV2Response(std::string_view user, std::string_view password, std::string_view domain,
-                    const unsigned char* serverChallenge, std::string_view targetInfo,
-                    const unsigned char* clientNonce, std::uint64_t timestamp,
-                    std::vector<unsigned char>& out);
+                    const unsigned char* serverChallenge, std::string_view targetInfo, const unsigned char* clientNonce,
+                    std::uint64_t timestamp, std::vector<unsigned char>& out);
 
 // The NTLMv2 blob: 28 bytes of header, then the target information.
 std::vector<unsigned char> ntlmV2Blob(std::string_view targetInfo, const unsigned char* clientNonce,

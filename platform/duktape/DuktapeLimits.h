@@ -14,15 +14,15 @@ extern "C" {
 #endif
 
 typedef struct TwDukLimits {
-  size_t memoryCap;     /* bytes the heap may hold at once */
-  size_t memoryInUse;   /* bytes it holds now */
-  int64_t deadlineNs;   /* CLOCK_MONOTONIC; 0 means none */
-  int memoryExhausted;  /* set once an allocation was refused */
-  int timedOut;         /* set once the deadline stopped the code */
+  size_t memoryCap;    /* bytes the heap may hold at once */
+  size_t memoryInUse;  /* bytes it holds now */
+  int64_t deadlineNs;  /* CLOCK_MONOTONIC; 0 means none */
+  int memoryExhausted; /* set once an allocation was refused */
+  int timedOut;        /* set once the deadline stopped the code */
   /* Asked at every deadline check; non-zero stops the code as the deadline
    * does, and sets `stopped`. NULL: never. */
-  int (*stopRequested)(void *data);
-  void *stopData;
+  int (*stopRequested)(void* data);
+  void* stopData;
   int stopped;
 } TwDukLimits;
 
@@ -31,7 +31,7 @@ int64_t tw_duk_monotonic_ns(void);
 
 /* A heap whose allocations and run time are bounded by `limits`; NULL when
  * not even the heap fits. REQUIRES: limits outlives the heap. */
-duk_context *tw_duk_create_heap(TwDukLimits *limits);
+duk_context* tw_duk_create_heap(TwDukLimits* limits);
 
 #if defined(__cplusplus)
 }

@@ -22,11 +22,13 @@ class ScriptedHandler : public RequestHandlerBase {
 
   void tryCandidate() override {
     const bool direct = currentParent().type() == ProxyType::NONE;
-    dumpFormattedLine(1, "trying %s%s", describeCandidate(currentParent()), std::string(viaParent() ? " via parent" : ""));
+    dumpFormattedLine(1, "trying %s%s", describeCandidate(currentParent()),
+                      std::string(viaParent() ? " via parent" : ""));
     const std::string action = direct ? clientRequest().get("X-Direct", "silent") : currentParent().host();
     const std::string name = direct ? std::string("direct") : currentParent().host();
     if (action.rfind("refuse", 0) == 0) throw Poco::Net::ConnectionRefusedException(name);
-    if (action.rfind("answer", 0) == 0) sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "answered by " << name;
+    if (action.rfind("answer", 0) == 0)
+      sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "answered by " << name;
     if (action.rfind("sendfail", 0) == 0) {
       sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "partly";
       throw Poco::Net::NetException("broken after the head");
@@ -74,13 +76,14 @@ struct Outcome {
 Outcome run(const Settings& settings, const std::string& directAction = "silent",
             std::shared_ptr<ProxyAutoConfigurationDelegate> pac = nullptr,
             const std::string& target = "http://www.example.invalid/x") {
-  HandlerHarness harness(settings, [](std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> snapshot) {
-    return new ScriptedHandler(std::move(context), std::move(snapshot));
-  });
+  HandlerHarness harness(settings,
+                         [](std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> snapshot) {
+                           return new ScriptedHandler(std::move(context), std::move(snapshot));
+                         });
   harness.context().setProxyAutoConfigurationDelegate(pac);
   Outcome outcome;
-  outcome.response =
-      rawExchange(harness.port(), "GET " + target + " HTTP/1.1\r\nX-Direct: " + directAction + "\r\n\r\n");
+  outcome.response = rawExchange(harness.port(),
+                                 "GET " + target + " HTTP/1.1\r\nX-Direct: " + directAction + "\r\n\r\n");
   EXPECT_TRUE(harness.listener()->waitForFinished(1));
   if (!harness.listener()->finished().empty()) outcome.info = harness.listener()->finished()[0];
   outcome.statistics = harness.context().statistics();

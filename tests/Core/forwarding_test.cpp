@@ -14,9 +14,9 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "Core/RequestHandlerParentAuth.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
-#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
@@ -27,11 +27,11 @@ namespace Tarnwick {
 namespace {
 
 using Testing::fetchThroughProxy;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::OriginServer;
 using Testing::RawPeer;
 using Testing::Squid;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 class ScriptedPac final : public ProxyAutoConfigurationDelegate {
  public:
@@ -90,7 +90,8 @@ Settings routeSettings(const Route& route) {
 class Engine {
  public:
   explicit Engine(const Route& route) : _fixture(routeSettings(route), /*start=*/false) {
-    if (!route.pac.empty()) _fixture.server().setProxyAutoConfigurationDelegate(std::make_shared<ScriptedPac>(route.pac));
+    if (!route.pac.empty())
+      _fixture.server().setProxyAutoConfigurationDelegate(std::make_shared<ScriptedPac>(route.pac));
     _fixture.server().Start();
     port = _fixture.port();
   }
@@ -113,7 +114,7 @@ using Reply = Testing::ProxyReply;
 // Sends a CONNECT for `authority` (plus `extra` bytes right behind the head)
 // and reads the answer's head; bytes beyond it stay in `rest`.
 Testing::RawResponse openTunnel(Poco::Net::StreamSocket& socket, const std::string& authority, std::string& rest,
-                             const std::string& extra = "") {
+                                const std::string& extra = "") {
   Testing::sendAll(socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + extra);
   return Testing::receiveResponse(socket, rest, /*toHead=*/true);
 }
@@ -217,8 +218,9 @@ TEST(Forwarding, InterimAnswersAreSkipped) {
   RawPeer origin([](Poco::Net::StreamSocket& socket) {
     std::string rest;
     Testing::receiveHead(socket, rest);
-    Testing::sendAll(socket, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
-                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Testing::sendAll(socket,
+                     "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     Testing::receiveAll(socket);
   });
   Engine engine(route());
@@ -244,11 +246,13 @@ TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
   Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  Testing::sendAll(client, "GET http://" + authority + "?q=%2F#frag HTTP/1.1\r\n"
-                        "Host: elsewhere.example\r\n"
-                        "Connection: keep-alive, X-Hop\r\n"
-                        "X-Hop: 1\r\nKeep-Alive: 5\r\nProxy-Connection: keep-alive\r\nTE: trailers\r\n"
-                        "Upgrade: h2c\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\nX-End-To-End: kept\r\n\r\n");
+  Testing::sendAll(client,
+                   "GET http://" + authority +
+                       "?q=%2F#frag HTTP/1.1\r\n"
+                       "Host: elsewhere.example\r\n"
+                       "Connection: keep-alive, X-Hop\r\n"
+                       "X-Hop: 1\r\nKeep-Alive: 5\r\nProxy-Connection: keep-alive\r\nTE: trailers\r\n"
+                       "Upgrade: h2c\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\nX-End-To-End: kept\r\n\r\n");
   std::string rest;
   EXPECT_EQ(Testing::receiveResponse(client, rest).status, 200);
   Testing::OriginRequest seen = origin.lastRequest();
@@ -267,8 +271,8 @@ TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
 TEST(Forwarding, OriginChallengeIsNeverRelayed) {
   OriginServer origin;
   Engine engine(route());
-  Reply reply =
-      fetchThroughProxy(engine.port, "GET", origin.url("/?status=407&header=Proxy-Authenticate:Basic%20realm%3Dx"));
+  Reply reply = fetchThroughProxy(engine.port, "GET",
+                                  origin.url("/?status=407&header=Proxy-Authenticate:Basic%20realm%3Dx"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body,
             "The web server returns HTTP/407 (possibly transparent proxy?). That error can not be returned to the "
@@ -577,10 +581,10 @@ TEST(Tunnel, ThroughSquidAndSquidsRefusal) {
 
 TEST(Tunnel, IdleTunnelIsClosedAtTheLimit) {
   RawPeer silent([](Poco::Net::StreamSocket& socket) { Testing::receiveAll(socket); });
-  Testing::HandlerHarness harness(Testing::directSettings(), [](std::shared_ptr<ServerContext> context,
-                                                                std::shared_ptr<const Settings> settings) {
-    return new RequestHandlerConnect(std::move(context), std::move(settings));
-  });
+  Testing::HandlerHarness harness(Testing::directSettings(),
+                                  [](std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings) {
+                                    return new RequestHandlerConnect(std::move(context), std::move(settings));
+                                  });
   harness.context().setTunnelIdleLimit(Poco::Timespan(1, 0));
   Poco::Net::StreamSocket client = Testing::connectLocal(harness.port());
   std::string rest;
@@ -618,7 +622,8 @@ TEST(Curl, PlainAndTunnelledDirectAndThroughSquid) {
   for (Engine* engine : {&directEngine, &squidEngine}) {
     for (const char* tunnel : {"", " --proxytunnel"}) {
       const std::string proxy = " -x http://127.0.0.1:" + std::to_string(engine->port);
-      std::string out = Testing::commandOutput("curl -sS --max-time 20" + proxy + tunnel + " '" + origin.url("/curl?x=1") + "' 2>&1");
+      std::string out = Testing::commandOutput("curl -sS --max-time 20" + proxy + tunnel + " '" +
+                                               origin.url("/curl?x=1") + "' 2>&1");
       SCOPED_TRACE(proxy + tunnel);
       EXPECT_THAT(out, HasSubstr("method: GET\ntarget: /curl?x=1\n"));
       EXPECT_THAT(out, HasSubstr("User-Agent: curl/"));

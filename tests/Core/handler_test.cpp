@@ -36,11 +36,10 @@ TEST(RequestHandler, DumpMasksUserInfoAndEveryCredential) {
   EXPECT_EQ(info.uri(), "http://a********@127.0.0.1:1/path?q=1");
   EXPECT_EQ(info.method(), "GET");
   const std::string& dump = info.communication_dump();
-  for (const char* secret : {"s3cret", "YWxpY2U6czNjcmV0", "secretntlm", "secretkerberos", "secret.bearer",
-                             "secretcookie", "alice"})
+  for (const char* secret :
+       {"s3cret", "YWxpY2U6czNjcmV0", "secretntlm", "secretkerberos", "secret.bearer", "secretcookie", "alice"})
     EXPECT_FALSE(contains(dump, secret)) << secret << " in\n" << dump;
-  EXPECT_EQ(dump.rfind("Got a request.\n < GET http://a********@127.0.0.1:1/path?q=1 HTTP/1.1\r\n", 0), 0u)
-      << dump;
+  EXPECT_EQ(dump.rfind("Got a request.\n < GET http://a********@127.0.0.1:1/path?q=1 HTTP/1.1\r\n", 0), 0u) << dump;
   EXPECT_TRUE(contains(dump, "\n < Proxy-Authorization: Basic ********\r"));
   EXPECT_TRUE(contains(dump, "\n < Proxy-Authorization: NTLM ********\r"));
   EXPECT_TRUE(contains(dump, ": Negotiate ********\r"));
@@ -59,8 +58,7 @@ TEST(RequestHandler, UriWithoutUserInfoIsRecordedUnchanged) {
 
 TEST(RequestHandler, SelfTestRequestIsServedButNeverDelivered) {
   EngineFixture engine;
-  const std::string selfTest =
-      "HEAD http://1a2b.address.invalid/ HTTP/1.0\r\nx-tarnwick-what: anything\r\n\r\n";
+  const std::string selfTest = "HEAD http://1a2b.address.invalid/ HTTP/1.0\r\nx-tarnwick-what: anything\r\n\r\n";
   EXPECT_GT(statusOf(rawExchange(engine.port(), selfTest)), 0);
   EXPECT_GT(statusOf(rawExchange(engine.port(), "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")), 0);
   const FinishedRequestInfo info = onlyRecord(engine);
@@ -111,7 +109,8 @@ TEST(RequestHandler, UnparsableUriKeepsItsUserInfoMasked) {
   const FinishedRequestInfo info = onlyRecord(engine);
   EXPECT_EQ(info.uri(), "http://a********@example.invalid/%zz");
   EXPECT_FALSE(contains(info.communication_dump(), "s3cret")) << info.communication_dump();
-  EXPECT_TRUE(contains(info.communication_dump(), "\nCan not parse request URI 'http://a********@example.invalid/%zz': "));
+  EXPECT_TRUE(
+      contains(info.communication_dump(), "\nCan not parse request URI 'http://a********@example.invalid/%zz': "));
 }
 
 TEST(RequestHandler, NoMatchingRuleGets503) {

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Testing::RawPeer;
 using ::testing::HasSubstr;
+using Testing::RawPeer;
 
 constexpr int kSessionTimeout = 2;  // seconds
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -23,11 +23,11 @@ namespace Tarnwick {
 namespace {
 
 using Testing::EngineFixture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::RawPeer;
 using Testing::ReceivedRequests;
 using Testing::ScriptedParent;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
@@ -85,7 +85,8 @@ std::vector<RequestCase> requestCases() {
   const std::string nul(1, '\0');
   const std::string hidden = "GET http://{o}/smuggled HTTP/1.1\r\nHost: {o}\r\n\r\n";
   return {
-      {"both Content-Length and Transfer-Encoding", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, 0},
+      {"both Content-Length and Transfer-Encoding",
+       post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, 0},
       {"Transfer-Encoding xchunked", post("Transfer-Encoding: xchunked\r\n", "0\r\n\r\n"), 400, 0},
       {"Transfer-Encoding chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), 400, 0},
       {"Transfer-Encoding gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, 0},
@@ -138,7 +139,8 @@ std::vector<RequestCase> requestCases() {
        post("Content-Length: 3\r\n", "abc") + "GET http://{o}/b HTTP/1.1\r\nHost: {o}\r\nConnection: close\r\n\r\n",
        200, 2},
       {"a pipelined second request",
-       "GET http://{o}/a HTTP/1.1\r\nHost: {o}\r\n\r\nGET http://{o}/b HTTP/1.1\r\nHost: {o}\r\nConnection: close\r\n\r\n",
+       "GET http://{o}/a HTTP/1.1\r\nHost: {o}\r\n\r\nGET http://{o}/b HTTP/1.1\r\nHost: {o}\r\nConnection: "
+       "close\r\n\r\n",
        200, 2},
   };
 }
@@ -327,7 +329,8 @@ TEST(Integrity, PlainHttpsRequestIsRefusedDirectAndForwardedThroughAParent) {
     ASSERT_TRUE(engine.listener().waitForFinished(1));
     EXPECT_EQ(engine.listener().finished().at(0).result_type(), RequestLogLevel::MISUSE);
   }
-  ScriptedParent parent([](const Testing::ScriptedRequest&, size_t) { return ScriptedParent::status(200, "OK", "ok"); });
+  ScriptedParent parent(
+      [](const Testing::ScriptedRequest&, size_t) { return ScriptedParent::status(200, "OK", "ok"); });
   EngineFixture engine(throughParent(parent.port()));
   EXPECT_EQ(Testing::statusOf(Testing::rawExchange(engine.port(), request)), 200);
   ASSERT_EQ(parent.requests().size(), 1u);

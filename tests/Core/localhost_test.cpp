@@ -64,11 +64,12 @@ TEST(LocalhostDetector, EachDistinctErrorIsLoggedOncePerRun) {
   detector.LogAndDiscardExceptions("Resolving x", &entry, succeed);
   detector.LogAndDiscardExceptions("Resolving x", &entry, fail("y"));
   detector.LogAndDiscardExceptions("", &entry, fail("silent"));
-  detector.LogAndDiscardExceptions("Resolving z", &entry, [] () -> Poco::Net::HostEntry { throw 42; });
+  detector.LogAndDiscardExceptions("Resolving z", &entry, []() -> Poco::Net::HostEntry { throw 42; });
 
   std::vector<std::string> mine;
   for (const std::string& line : listener->logs())
-    if (line.rfind("Resolving x", 0) == 0 || line.rfind("Resolving z", 0) == 0 || line.find("silent") != std::string::npos)
+    if (line.rfind("Resolving x", 0) == 0 || line.rfind("Resolving z", 0) == 0 ||
+        line.find("silent") != std::string::npos)
       mine.push_back(line);
   EXPECT_EQ(mine, (std::vector<std::string>{
                       "Resolving x: Host not found: x",

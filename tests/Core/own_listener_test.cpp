@@ -59,6 +59,7 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
   OriginServer origin;
   const std::string ownText = std::to_string(own);
   const std::string parentLine = "is Tarnwick's own listener: the request would come back here.";
+  // clang-format off
   struct Case {
     std::string name;
     std::vector<ProxySpec> specs;
@@ -89,6 +90,7 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
       {"direct tunnel", {}, {}, true, "CONNECT localhost:" + ownText + " ", 503,
        "    The target localhost:" + ownText + " is Tarnwick's own listener: the request would come back here."},
   };
+  // clang-format on
   const int idle = threadCount();
   for (const Case& c : cases) {
     engine.server().setProxyAutoConfigurationDelegate(c.pac.empty() ? nullptr : std::make_shared<FixedPac>(c.pac));
@@ -100,8 +102,8 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
     EXPECT_EQ(statusOf(response), c.status) << c.name << "\n" << response;
     ASSERT_TRUE(engine.listener().waitForFinished(1)) << c.name;
     const FinishedRequestInfo info = engine.listener().finished()[0];
-    EXPECT_NE(info.communication_dump().find(c.line + "\n"), std::string::npos)
-        << c.name << "\n" << info.communication_dump();
+    EXPECT_NE(info.communication_dump().find(c.line + "\n"), std::string::npos) << c.name << "\n"
+                                                                                << info.communication_dump();
     EXPECT_EQ(origin.requestCount() - originBefore, c.status == 200 ? 1u : 0u) << c.name;
     if (c.status == 503) {
       EXPECT_EQ(info.result_type(), RequestLogLevel::COMMUNICATION_FAILURE) << c.name;
@@ -116,7 +118,8 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
   // A parent on another port of this machine is an ordinary parent.
   engine.server().SetSettings(rule({parent("127.0.0.1", origin.port())}, false, false));
   engine.listener().clear();
-  const std::string response = rawExchange(own, "GET " + origin.url("/via") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string response = rawExchange(
+      own, "GET " + origin.url("/via") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(response), 200) << response;
 }
 
@@ -133,7 +136,8 @@ TEST(OwnListener, OtherClientsAreServedWhileLoopsAreRefused) {
   for (int i = 0; i < 16; ++i) {
     loops.emplace_back([&] {
       for (int n = 0; n < 5; ++n)
-        if (statusOf(rawExchange(own, "GET http://www.example.invalid/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) == 503)
+        if (statusOf(rawExchange(
+                own, "GET http://www.example.invalid/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) == 503)
           ++refused;
     });
   }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
 
 #include "Core/RequestHandlerParentAuth.h"
 #include "Core/gss/GSS.h"
@@ -368,10 +368,8 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
       case 1:
         // Closes the connection right after the first challenge.
         return ScriptedParent::challenge({"NTLM " + kType2}, negotiates++ == 0);
-      case 3:
-        return ScriptedParent::status(200, "OK", "through");
-      default:
-        return ScriptedParent::challenge({"NTLM"});
+      case 3: return ScriptedParent::status(200, "OK", "through");
+      default: return ScriptedParent::challenge({"NTLM"});
     }
   });
   startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
@@ -510,7 +508,8 @@ TEST_F(ParentAuthSquid, WrongPasswordGivesFailureVerdict) {
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials(kUser, "wrong-password")));
     expectFailureVerdict(fetchThroughProxy(port(), "POST", origin.url("/upload"), "data"));
-    EXPECT_EQ(std::string("The parent proxy refused the ") + c.method + " credentials of 'alice'.", statistics().lastExceptionText);
+    EXPECT_EQ(std::string("The parent proxy refused the ") + c.method + " credentials of 'alice'.",
+              statistics().lastExceptionText);
     EXPECT_EQ(0u, origin.requestCount());
     _engine.reset();
   }

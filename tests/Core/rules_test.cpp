@@ -26,8 +26,8 @@ TEST(ForwardingRules, OnePattern) {
       {"host", "ho/st", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"127.0.0.1", "127.0.0.2", false},
-      {"127.0.0.1", "127.1", false},     // no short forms
-      {"8.8.8.8", "010.8.8.8", false},   // no octal
+      {"127.0.0.1", "127.1", false},    // no short forms
+      {"8.8.8.8", "010.8.8.8", false},  // no octal
       {"10.8.8.8", "010.8.8.8", false},
       {"10.200.1.1", "10.0.0.0/8", true},
       {"11.0.0.1", "10.0.0.0/8", false},
@@ -96,8 +96,8 @@ TEST(ForwardingRules, PatternList) {
 TEST(ForwardingRules, StrictAddressParsing) {
   for (const char* text : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "::", "fe80::1", "::ffff:10.0.0.1"})
     EXPECT_TRUE(parseStrictAddress(text)) << text;
-  for (const char* text : {"", "127.1", "0x7f.0.0.1", "017.0.0.1", "256.0.0.1", "1.2.3.4.5", " 1.2.3.4", "::g",
-                           "localhost", "1.2.3.4/8"})
+  for (const char* text :
+       {"", "127.1", "0x7f.0.0.1", "017.0.0.1", "256.0.0.1", "1.2.3.4.5", " 1.2.3.4", "::g", "localhost", "1.2.3.4/8"})
     EXPECT_FALSE(parseStrictAddress(text)) << text;
 }
 

@@ -82,9 +82,9 @@ Upload curlUpload(uint16_t proxyPort, const std::string& file, const std::string
                   std::string& trace) {
   const std::string traceFile = file + ".trace";
   const std::string out = Testing::commandOutput(
-      "curl -sS -v --max-time 25 --expect100-timeout 30 -x http://127.0.0.1:" + std::to_string(proxyPort) +
-      " -T '" + file + "'" + (chunked ? " -H 'Transfer-Encoding: chunked'" : "") + " -w '\\n%{http_code}' '" +
-      url + "' 2>'" + traceFile + "'");
+      "curl -sS -v --max-time 25 --expect100-timeout 30 -x http://127.0.0.1:" + std::to_string(proxyPort) + " -T '" +
+      file + "'" + (chunked ? " -H 'Transfer-Encoding: chunked'" : "") + " -w '\\n%{http_code}' '" + url + "' 2>'" +
+      traceFile + "'");
   std::ifstream in(traceFile);
   trace.assign(std::istreambuf_iterator<char>(in), {});
   Upload upload;
@@ -108,11 +108,10 @@ void sendChunkedPattern(Poco::Net::StreamSocket& socket, uint64_t size) {
 // the socket's 30 s receive timeout).
 Upload uploadAfterContinue(uint16_t proxyPort, const std::string& url, uint64_t size, bool chunked) {
   Poco::Net::StreamSocket socket = Testing::connectLocal(proxyPort);
-  Testing::sendAll(socket, "PUT " + url + " HTTP/1.1\r\nHost: " + Poco::URI(url).getAuthority() +
-                               "\r\nExpect: 100-continue\r\n" +
-                               (chunked ? "Transfer-Encoding: chunked\r\n"
-                                        : "Content-Length: " + std::to_string(size) + "\r\n") +
-                               "\r\n");
+  Testing::sendAll(
+      socket, "PUT " + url + " HTTP/1.1\r\nHost: " + Poco::URI(url).getAuthority() + "\r\nExpect: 100-continue\r\n" +
+                  (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(size) + "\r\n") +
+                  "\r\n");
   std::string rest;
   const std::string interim = Testing::receiveHead(socket, rest);
   EXPECT_EQ("HTTP/1.1 100", interim.substr(0, 12));
@@ -225,8 +224,7 @@ TEST_P(Uploads, EveryClientAndFramingArrivesIntactWithoutWaiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Uploads,
-                         ::testing::Values(Route{"Direct", std::nullopt},
-                                           Route{"Basic", AuthenticatingSquid::BasicMd5},
+                         ::testing::Values(Route{"Direct", std::nullopt}, Route{"Basic", AuthenticatingSquid::BasicMd5},
                                            Route{"Digest", AuthenticatingSquid::Digest},
                                            Route{"Ntlm", AuthenticatingSquid::Ntlm},
                                            Route{"Negotiate", AuthenticatingSquid::Negotiate}),
@@ -256,8 +254,8 @@ TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
     Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
   });
   Testing::EngineFixture engine;
-  const Testing::ProxyReply reply =
-      Testing::fetchThroughProxy(engine.port(), "POST", "http://" + origin.authority() + "/", Testing::pattern(0, size));
+  const Testing::ProxyReply reply = Testing::fetchThroughProxy(
+      engine.port(), "POST", "http://" + origin.authority() + "/", Testing::pattern(0, size));
   EXPECT_EQ(200, reply.status) << reply.body;
   EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
   ASSERT_TRUE(engine.listener().waitForFinished(1));
@@ -394,8 +392,8 @@ TEST(UploadStreaming, AnEarly407NoSchemeAnswersIsAnsweredAfterTheWholeBody) {
     drain(socket);
   });
   Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
-  const Testing::ProxyReply reply =
-      Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up", Testing::pattern(0, size));
+  const Testing::ProxyReply reply = Testing::fetchThroughProxy(engine.port(), "POST", "http://origin.invalid/up",
+                                                               Testing::pattern(0, size));
   EXPECT_EQ(503, reply.status);
   EXPECT_THAT(reply.body, HasSubstr("Failed to authorize at parent proxy."));
 }
@@ -428,8 +426,8 @@ TEST(UploadStreaming, ABodyCutOffByOneParentGoesWholeToTheNextOnlyWhenIdempotent
     });
     Testing::EngineFixture engine(
         Testing::viaParents({{"127.0.0.1", failing.port()}, {"127.0.0.1", next.port()}}, ProxyAuthOptions()));
-    const Testing::ProxyReply reply =
-        Testing::fetchThroughProxy(engine.port(), method, "http://origin.invalid/up", Testing::pattern(0, size));
+    const Testing::ProxyReply reply = Testing::fetchThroughProxy(engine.port(), method, "http://origin.invalid/up",
+                                                                 Testing::pattern(0, size));
     ASSERT_TRUE(engine.listener().waitForFinished(1));
     EXPECT_EQ(1, failing.connections());
     if (idempotent) {

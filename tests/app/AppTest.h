@@ -99,16 +99,17 @@ inline bool everythingPostedHasArrived() {
 }  // namespace Tarnwick::Testing
 
 // The test program's main: a session with a bus and a keyring, or `options`.
-#define TW_APP_TEST_MAIN(TestClass) TW_APP_TEST_MAIN_IN(TestClass, (Tarnwick::Testing::ServiceSession::Options{true, true}))
-#define TW_APP_TEST_MAIN_IN(TestClass, options)                                            \
-  int main(int argc, char** argv) {                                                        \
-    auto session = std::make_unique<Tarnwick::Testing::ServiceSession>(options);          \
-    Tarnwick::Testing::appTestSession() = session.get();                                  \
-    QApplication app(argc, argv);                                                          \
-    Tarnwick::TWText::installTranslations();                                              \
-    Tarnwick::TWTarnwickModel::registerAppGroupDefaults();                                \
-    TestClass test;                                                                        \
-    const int failures = QTest::qExec(&test, argc, argv);                                  \
-    Tarnwick::Testing::appTestSession() = nullptr;                                        \
-    return failures;                                                                       \
+#define TW_APP_TEST_MAIN(TestClass) \
+  TW_APP_TEST_MAIN_IN(TestClass, (Tarnwick::Testing::ServiceSession::Options{true, true}))
+#define TW_APP_TEST_MAIN_IN(TestClass, options)                                  \
+  int main(int argc, char** argv) {                                              \
+    auto session = std::make_unique<Tarnwick::Testing::ServiceSession>(options); \
+    Tarnwick::Testing::appTestSession() = session.get();                         \
+    QApplication app(argc, argv);                                                \
+    Tarnwick::TWText::installTranslations();                                     \
+    Tarnwick::TWTarnwickModel::registerAppGroupDefaults();                       \
+    TestClass test;                                                              \
+    const int failures = QTest::qExec(&test, argc, argv);                        \
+    Tarnwick::Testing::appTestSession() = nullptr;                               \
+    return failures;                                                             \
   }

@@ -71,6 +71,7 @@ class GeneralPaneTest : public QObject {
   }
 
   void pacURLNormalisation_data() {
+    // clang-format off
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("stored");
     QTest::newRow("blanks around") << "  http://wpad.example/wpad.dat \n" << "http://wpad.example/wpad.dat";
@@ -80,6 +81,7 @@ class GeneralPaneTest : public QObject {
     QTest::newRow("all blank") << " \t " << "";
     QTest::newRow("file URL") << "file:///etc/proxy.pac" << "file:///etc/proxy.pac";
     QTest::newRow("no URL even with http") << "http://exa mple/x" << "http://exa mple/x";
+    // clang-format on
   }
   void pacURLNormalisation() {
     QFETCH(QString, typed);
@@ -193,7 +195,7 @@ class GeneralPaneTest : public QObject {
       qint64 stored;
       bool closes;
     };
-    const Case cases[] = {{"", -1, true},       {"0", 0, false},     {"1", 1, true},
+    const Case cases[] = {{"", -1, true},         {"0", 0, false},     {"1", 1, true},
                           {"65535", 65535, true}, {"65536", 0, false}, {"80a", 0, false}};
     for (const char* field : {"localPortField", "remotePortField"})
       for (const Case& c : cases)
@@ -328,7 +330,8 @@ class GeneralPaneTest : public QObject {
     QCOMPARE(fx::storedDefault(kRemoteHostKey), std::optional<DefaultsValue>(std::string("typed.example")));
     QCOMPARE(fx::storedDefault(kRemotePortKey), std::optional<DefaultsValue>(int64_t(3129)));
     // The PAC URL's state follows as well.
-    session().writeDefaults("{\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file:///etc/x.pac\"}");
+    session().writeDefaults(
+        "{\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file:///etc/x.pac\"}");
     QTRY_VERIFY(window.find<QToolButton>("pacErrorIcon")->isVisible());
     QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
     QCOMPARE(window.pane->pacURLState(), TWPacURLState::FileProblem);
@@ -368,6 +371,7 @@ class GeneralPaneTest : public QObject {
   }
 
   void credentials_data() {
+    // clang-format off
     QTest::addColumn<QStringList>("seeded");  // accounts, oldest first; password "pw-<account>"
     QTest::addColumn<QString>("shownUser");
     QTest::addColumn<QString>("user");
@@ -378,6 +382,7 @@ class GeneralPaneTest : public QObject {
     QTest::newRow("user name cleared") << QStringList{"a", "b"} << "a" << "" << "pw-a" << QStringList{};
     QTest::newRow("empty password") << QStringList{} << "" << "d" << "" << QStringList{"d"};
     QTest::newRow("differing only in case") << QStringList{"a"} << "a" << "A" << "pw-a" << QStringList{"A"};
+    // clang-format on
   }
   void credentials() {
     QFETCH(QStringList, seeded);
@@ -385,7 +390,8 @@ class GeneralPaneTest : public QObject {
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(QStringList, left);
-    for (const QString& account : seeded) session().storeCredentials(account.toStdString(), "pw-" + account.toStdString());
+    for (const QString& account : seeded)
+      session().storeCredentials(account.toStdString(), "pw-" + account.toStdString());
     fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("usernameField")->text(), shownUser);
     QCOMPARE(window.find<QLineEdit>("passwordField")->text(), shownUser.isEmpty() ? QString() : "pw-" + shownUser);
@@ -437,6 +443,7 @@ class GeneralPaneTest : public QObject {
   }
 
   void screenshotModes_data() {
+    // clang-format off
     QTest::addColumn<QString>("mode");
     QTest::addColumn<bool>("pac");
     QTest::addColumn<QString>("user");
@@ -444,6 +451,7 @@ class GeneralPaneTest : public QObject {
     QTest::newRow("1") << "1" << false << "ada.lindqvist" << "NTLM";
     QTest::newRow("2") << "2" << true << "" << "Kerberos";
     QTest::newRow("7") << "7" << false << "" << "Kerberos";
+    // clang-format on
   }
   void screenshotModes() {
     QFETCH(QString, mode);
@@ -463,7 +471,8 @@ class GeneralPaneTest : public QObject {
       QCOMPARE(window.find<QLineEdit>("passwordField")->text(), user.isEmpty() ? QString() : "brackwillow");
       QVERIFY(window.find<QLabel>("connectivityLabel")->text().contains(auth));
       QCOMPARE(window.find<QLabel>("statusTextLabel")->text(), TWText::text("SettingsPage_ServiceStatusText_Running"));
-      QCOMPARE(window.find<QPushButton>("startStopButton")->text(), TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
+      QCOMPARE(window.find<QPushButton>("startStopButton")->text(),
+               TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
       QVERIFY(window.find<QCheckBox>("loginItemCheckBox")->isChecked());
       QVERIFY(!window.find<QToolButton>("pacErrorIcon")->isVisible());
       // Edit everything, then close.
@@ -487,8 +496,9 @@ class GeneralPaneTest : public QObject {
   }
 
   void normalModeShowsTheStoredValues() {
-    session().writeDefaults("{\"LocalPort\": 9123, \"RemoteHost\": \"parent.example\", \"RemotePort\": 3128, "
-                            "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"http://w/p.pac\"}");
+    session().writeDefaults(
+        "{\"LocalPort\": 9123, \"RemoteHost\": \"parent.example\", \"RemotePort\": 3128, "
+        "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"http://w/p.pac\"}");
     session().storeCredentials("stored-user", "stored-pw");
     fx::GeneralPaneWindow window;
     QCOMPARE(window.find<QLineEdit>("localPortField")->text(), QString("9123"));
@@ -517,7 +527,8 @@ class GeneralPaneTest : public QObject {
     QTRY_VERIFY(reloads.count() >= 1);
     for (const auto& object : reloads.objects()) QCOMPARE(object, std::nullopt);
     QVERIFY(!messages().isEmpty());
-    for (const QString& message : messages()) QVERIFY2(!message.contains("secret-that-must-not-show"), qPrintable(message));
+    for (const QString& message : messages())
+      QVERIFY2(!message.contains("secret-that-must-not-show"), qPrintable(message));
   }
 };
 

@@ -148,8 +148,8 @@ class ImportTest : public QObject {
     fx::appTestSession()->writeDefaults(R"({"UseProxyAutoConfiguration": true})");
     fx::GeneralPaneWindow window;
     QVERIFY(window.find<QCheckBox>("usePACCheckBox")->isChecked());
-    const std::string path =
-        write("imp.json", R"({"UseProxyAutoConfiguration": false, "RemoteHost": "parent.example", "RemotePort": 3128})");
+    const std::string path = write(
+        "imp.json", R"({"UseProxyAutoConfiguration": false, "RemoteHost": "parent.example", "RemotePort": 3128})");
     QCOMPARE(runTarnwick({QString::fromStdString(path)}).status, 0);
     QTRY_COMPARE(window.find<QLineEdit>("remoteHostField")->text(), QString("parent.example"));
     QVERIFY(!window.find<QCheckBox>("usePACCheckBox")->isChecked());
@@ -197,6 +197,7 @@ class ImportTest : public QObject {
   // The service's value rules: a file it would refuse is never written, and
   // the reason names the key, not the value.
   void valueRules_data() {
+    // clang-format off
     QTest::addColumn<QString>("json");
     QTest::addColumn<QString>("key");  // empty: imported
     QTest::newRow("port above 65535") << R"({"LocalPort": 70000})" << "LocalPort";
@@ -212,6 +213,7 @@ class ImportTest : public QObject {
                                                  R"( "UseProxyAutoConfiguration": "YES", "AllowBasicMethod": 0})"
                                               << "";
     QTest::newRow("big numbers elsewhere") << R"({"Unused": 18446744073709551617, "RemoteHost": "p"})" << "";
+    // clang-format on
   }
   void valueRules() {
     QFETCH(QString, json);
@@ -284,8 +286,10 @@ class ImportTest : public QObject {
     if (setup == "big") write("bad-big", "{\"LocalPort\": 9000, \"x\": \"" + std::string(1 << 20, 'a') + "\"}");
     if (setup == "garbage") write("bad-garbage", "LocalPort = 9000; password " + pw);
     if (setup == "array") write("bad-array", "[{\"LocalPort\": 9000}]");
-    if (setup == "number-password") write("bad-number-password", R"({"LocalPort": 9000, "SetUsername": "a", "SetPassword": 5})");
-    if (setup == "null") write("bad-null", "{\"LocalPort\": 9000, \"SetPassword\": \"" + pw + "\", \"RemoteHost\": null}");
+    if (setup == "number-password")
+      write("bad-number-password", R"({"LocalPort": 9000, "SetUsername": "a", "SetPassword": 5})");
+    if (setup == "null")
+      write("bad-null", "{\"LocalPort\": 9000, \"SetPassword\": \"" + pw + "\", \"RemoteHost\": null}");
     if (setup == "object") write("bad-object", "{\"SetPassword\": \"" + pw + "\", \"RemoteHost\": {\"a\": 1}}");
     fx::NotificationCounter reloads(kReloadSettingsNotification);
     const Run run = runTarnwick(QStringList{QString::fromStdString(path)} + more);

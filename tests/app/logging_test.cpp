@@ -67,9 +67,7 @@ uint32_t topSerial(const TWLoggingViewController* pane, QTreeView* list) {
   return (*records)[static_cast<size_t>(index.row())].serial_number();
 }
 
-QString rowText(QTreeView* list, int row, int column) {
-  return list->model()->index(row, column).data().toString();
-}
+QString rowText(QTreeView* list, int row, int column) { return list->model()->index(row, column).data().toString(); }
 
 }  // namespace
 
@@ -92,8 +90,9 @@ class LoggingTest : public QObject {
     QElapsedTimer clock;
     clock.start();
     const unsigned token = DistributedNotificationCenter::defaultCenter().addObserver(
-        kKeepPostingLatestRequestsNotification,
-        [&](const std::string&, const std::optional<std::string>& object) { pings.push_back({clock.elapsed(), object}); });
+        kKeepPostingLatestRequestsNotification, [&](const std::string&, const std::optional<std::string>& object) {
+          pings.push_back({clock.elapsed(), object});
+        });
 
     PaneWindow window(AdvancedAuthTab);
     QVERIFY(window.shown());
@@ -120,6 +119,7 @@ class LoggingTest : public QObject {
   // Each update replaces the list whole, in ring order; a bad one is logged
   // and leaves the list as it was.
   void latestRequestsList_data() {
+    // clang-format off
     QTest::addColumn<bool>("hasObject");
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QList<uint32_t>>("listed");  // empty with a warning: unchanged
@@ -141,6 +141,7 @@ class LoggingTest : public QObject {
                                                << QList<uint32_t>{} << json;
     QTest::newRow("not an object") << true << "[1, 2]" << QList<uint32_t>{} << json;
     QTest::newRow("not JSON") << true << "latest" << QList<uint32_t>{} << json;
+    // clang-format on
   }
   void latestRequestsList() {
     QFETCH(bool, hasObject);
@@ -165,6 +166,7 @@ class LoggingTest : public QObject {
 
   // The four texts of a row, as the list shows them.
   void rowTexts_data() {
+    // clang-format off
     QTest::addColumn<int>("resultType");
     QTest::addColumn<int>("httpStatus");
     QTest::addColumn<int>("proxyType");
@@ -188,6 +190,7 @@ class LoggingTest : public QObject {
     QTest::newRow("Kerberos") << 2 << 200 << http << 4 << "HTTP 200" << "proxy.example:3128" << "Kerberos as ada";
     QTest::newRow("unknown") << 2 << 200 << http << 111 << "HTTP 200" << "proxy.example:3128"
                              << "Unknown method as ada";
+    // clang-format on
   }
   void rowTexts() {
     QFETCH(int, resultType);
@@ -245,7 +248,8 @@ class LoggingTest : public QObject {
     auto* dump = window.control<QPlainTextEdit>("requestDumpView");
     QVERIFY(dump->isReadOnly());
     QCOMPARE(dump->toPlainText(), QString());
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(0, 1)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualRect(list->model()->index(0, 1)).center());
     QCOMPARE(dump->toPlainText(), QString("<html><b>not bold</b>\n < GET / HTTP/1.1"));
     QTest::keyClicks(dump, "typed");
     QCOMPARE(dump->toPlainText(), QString("<html><b>not bold</b>\n < GET / HTTP/1.1"));
@@ -261,7 +265,8 @@ class LoggingTest : public QObject {
     auto* list = window.control<QTreeView>("latestRequestsList");
     auto* dump = window.control<QPlainTextEdit>("requestDumpView");
     pane->appendLatestRequest(ringJson(4, 0, 10));  // 10 11 12 13
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(1, 0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualRect(list->model()->index(1, 0)).center());
     QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
     pane->appendLatestRequest(ringJson(4, 2, 10));  // 12 13 10 11
     QCOMPARE(list->currentIndex().row(), 3);
@@ -271,7 +276,8 @@ class LoggingTest : public QObject {
     QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
     pane->appendLatestRequest(ringJson(4, 0, 21));
     QCOMPARE(dump->toPlainText(), QString("dump of request 11"));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(2, 0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualRect(list->model()->index(2, 0)).center());
     QCOMPARE(dump->toPlainText(), QString("dump of request 23"));
   }
 
@@ -400,7 +406,8 @@ class LoggingTest : public QObject {
     QCOMPARE(rowText(list, p, 0), QString("HTTP 200"));
     QCOMPARE(rowText(list, p, 2), QString("127.0.0.1:%1").arg(service.squid().port()));
     QCOMPARE(rowText(list, p, 3), QString("NTLM as alice"));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(list->model()->index(p, 0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualRect(list->model()->index(p, 0)).center());
     QVERIFY(window.control<QPlainTextEdit>("requestDumpView")->toPlainText().contains("through-ntlm"));
   }
 };

@@ -67,7 +67,9 @@ void writeDesktopEntry(const QString& dataDir, const QString& desktopId, const Q
 
 // Clicks a switch on its box, as a person does (the widget may be wider
 // than its box and title).
-void clickSwitch(QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2)); }
+void clickSwitch(QCheckBox* box) {
+  QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
+}
 
 }  // namespace
 
@@ -85,6 +87,7 @@ class PanesTest : public QObject {
   // Each key: what the pane shows for what is stored, and what it stores
   // after an edit; the other keys of the file stay.
   void everyKeyRoundTrip_data() {
+    // clang-format off
     QTest::addColumn<int>("tab");
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("key");
@@ -123,6 +126,7 @@ class PanesTest : public QObject {
         << "x.example,\ny.example" << "" << "absent";
     QTest::newRow("error log registered YES, switched off")
         << int(LoggingTab) << "keepErrorLogCheckBox" << kKeepErrorLogKey << "" << "YES" << "<click>" << "bool:NO";
+    // clang-format on
   }
   void everyKeyRoundTrip() {
     QFETCH(int, tab);

@@ -198,6 +198,7 @@ class ServiceControlTest : public QObject {
   }
 
   void execQuoting_data() {
+    // clang-format off
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("exec");
     QTest::newRow("plain") << "/opt/tarnwick/TarnwickService" << "/opt/tarnwick/TarnwickService";
@@ -205,6 +206,7 @@ class ServiceControlTest : public QObject {
     QTest::newRow("dollar and quote") << "/opt/a$b\"c/T" << "\"/opt/a\\\\$b\\\\\"c/T\"";
     QTest::newRow("backslash") << "/opt/a\\b/T" << "\"/opt/a\\\\\\\\b/T\"";
     QTest::newRow("percent") << "/opt/100%/T" << "/opt/100%%/T";
+    // clang-format on
   }
   void execQuoting() {
     QFETCH(QString, path);

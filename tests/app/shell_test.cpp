@@ -272,7 +272,8 @@ class ShellTest : public QObject {
     const QList<QLabel*> labels = view->findChildren<QLabel*>();
     for (QWidget* widget : view->findChildren<QWidget*>()) {
       const QString name = accessibleNameOf(widget);
-      const QString id = widget->objectName().isEmpty() ? QString(widget->metaObject()->className()) : widget->objectName();
+      const QString id = widget->objectName().isEmpty() ? QString(widget->metaObject()->className())
+                                                        : widget->objectName();
       if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (label->text().isEmpty()) {
           if (!label->pixmap().isNull()) QVERIFY2(!name.isEmpty(), qPrintable(id));  // an icon
@@ -337,11 +338,12 @@ class ShellTest : public QObject {
 
   // Every key the panes use has an English text; a key without one shows itself.
   void textsByKey() {
+    // clang-format off
     const char* keys[] = {
         "ServerStatus_Unknown", "ServerStatus_Stopped", "ServerStatus_BindFailed", "ServerStatus_NoRequests",
         "ServerStatus_PACDownloadProblem", "ServerStatus_PACExecuteProblem", "ServerStatus_ConnectionFailing",
-        "ServerStatus_AuthFailing", "ServerStatus_WorkingWell", "ServerStatus_WorkingWellWithoutAuth", "ServerStatus_Restarting",
-        "ServerStatus_ConnectingDirectly", "SettingsPage_ServiceStatusText_Running",
+        "ServerStatus_AuthFailing", "ServerStatus_WorkingWell", "ServerStatus_WorkingWellWithoutAuth",
+        "ServerStatus_Restarting", "ServerStatus_ConnectingDirectly", "SettingsPage_ServiceStatusText_Running",
         "SettingsPage_ServiceStatusText_NotRunning", "SettingsPage_ServiceStartStopButton_Start",
         "SettingsPage_ServiceStartStopButton_Stop", "PAC_URL_invalid_tooltip", "PAC_file_problem_tooltip",
         "PAC_explanation_title", "PAC_explanation_message", "PAC_explanation_ok_button",
@@ -350,6 +352,7 @@ class ShellTest : public QObject {
         "LatestRequests_ProxyType_None", "LatestRequests_AuthType_None", "LatestRequests_AuthType_Basic",
         "LatestRequests_AuthType_Digest", "LatestRequests_AuthType_NTLM", "LatestRequests_AuthType_Kerberos",
         "LatestRequests_AuthType_Unknown"};
+    // clang-format on
     for (const char* key : keys) QVERIFY2(TWText::text(key) != QString(key), key);
     // The placeholders that the rules fill are in the texts.
     QVERIFY(TWText::text("ServerStatus_WorkingWell").contains("{actual_local_port}"));
@@ -357,11 +360,11 @@ class ShellTest : public QObject {
     QVERIFY(TWText::text("LatestRequests_AuthType_NTLM").contains("{username}"));
     QCOMPARE(TWText::text("No_Such_Key"), QString("No_Such_Key"));
     // Plain substitution in order: a value is not searched for later placeholders' values.
-    QCOMPARE(TWText::filled(QString("{a} and {b}"), {{"{a}", "<b>{b}</b>"}, {"{b}", "x"}}),
-             QString("<b>x</b> and x"));
+    QCOMPARE(TWText::filled(QString("{a} and {b}"), {{"{a}", "<b>{b}</b>"}, {"{b}", "x"}}), QString("<b>x</b> and x"));
   }
 
   void commandLineDefaults_data() {
+    // clang-format off
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<qint64>("screenshotMode");
     QTest::addColumn<QString>("username");
@@ -379,6 +382,7 @@ class ShellTest : public QObject {
                                   << QStringList{};
     QTest::newRow("a value that looks like a key") << QStringList{"-SetUsername", "-bob"} << qint64(0)
                                                     << QString("-bob") << false << QStringList{};
+    // clang-format on
   }
   void commandLineDefaults() {
     QFETCH(QStringList, arguments);

@@ -34,7 +34,8 @@ QString filledText(const char* key) {
                               {"{last_error_text}", "refused"}});
 }
 
-const QString kFullReport = R"(, "LocalPort": 8124, "LastSuccessfulAuthMethod": "NTLM", "LastExceptionText": "refused"})";
+const QString kFullReport =
+    R"(, "LocalPort": 8124, "LastSuccessfulAuthMethod": "NTLM", "LastExceptionText": "refused"})";
 
 }  // namespace
 
@@ -125,6 +126,7 @@ class StatusReportTest : public QObject {
   }
 
   void missingKeysAndMarkup_data() {
+    // clang-format off
     QTest::addColumn<QString>("report");
     QTest::addColumn<QString>("text");
     QTest::newRow("missing keys") << R"({"ServerStatus": 8})"
@@ -136,6 +138,7 @@ class StatusReportTest : public QObject {
     QTest::newRow("markup shown as it is") << R"({"ServerStatus": 6, "LastExceptionText": "<b>boom</b> &amp;"})"
                                            << TWText::filled("ServerStatus_ConnectionFailing",
                                                              {{"{last_error_text}", "<b>boom</b> &amp;"}});
+    // clang-format on
   }
   void missingKeysAndMarkup() {
     QFETCH(QString, report);

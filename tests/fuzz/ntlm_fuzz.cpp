@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string name = rest.substr(0, rest.empty() ? 0 : rest[0] & 0x1f);
   const std::string challenge = Tarnwick::ntlmBase64Encode(rest.data(), rest.size());
-  const std::string message =
-      Tarnwick::buildNtlmAuthenticate(name, "password", name, "WS", challenge, variant);
+  const std::string message = Tarnwick::buildNtlmAuthenticate(name, "password", name, "WS", challenge, variant);
   if (!message.empty()) checkAuthenticate(message);
   (void)Tarnwick::buildNtlmNegotiate(name, name, variant);
   return 0;

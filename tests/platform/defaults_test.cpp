@@ -90,7 +90,13 @@ TEST(DefaultsConversions, FollowThePlatformRules) {
       {std::string("99999999999999999999"), true, INT64_MAX},
   };
   for (const Case& c : cases) {
-    std::string shown = std::visit([](const auto& v) { std::ostringstream o; o << v; return o.str(); }, c.value);
+    std::string shown = std::visit(
+        [](const auto& v) {
+          std::ostringstream o;
+          o << v;
+          return o.str();
+        },
+        c.value);
     EXPECT_EQ(defaultsBoolValue(c.value), c.asBool) << shown;
     EXPECT_EQ(defaultsIntegerValue(c.value), c.asInteger) << shown;
   }
@@ -220,7 +226,8 @@ TEST_F(DefaultsSuiteTest, OnlyARegularFileOfBoundedSizeIsRead) {
   } cases[] = {
       {"not valid JSON", [&] { writeFile("{\"LocalPort\": 9000,\n \"RemoteHost\" \"p\"}"); },
        "is not valid JSON (expected ':' after member name at line 2, column 15)"},
-      {"cut short", [&] { writeFile("{\"LocalPort\": 9000,"); }, "is not valid JSON (unexpected end of text at line 1, column 19)"},
+      {"cut short", [&] { writeFile("{\"LocalPort\": 9000,"); },
+       "is not valid JSON (unexpected end of text at line 1, column 19)"},
       {"not an object", [&] { writeFile("[1,2,3]"); }, "is not a JSON object"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(_path.c_str(), 0600), 0); }, "is not a regular file"},
       {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", _path); }, "is not a regular file"},
@@ -314,8 +321,7 @@ TEST_F(DefaultsSuiteTest, ConcurrentWritersKeepEachOthersKeys) {
   DefaultsSuite suite(_path);
   for (int n = 0; n < kKeysEach; ++n) {
     for (int p = 0; p < kProcesses; ++p)
-      EXPECT_EQ(suite.storedObjectForKey("p" + std::to_string(p) + "-" + std::to_string(n)),
-                DefaultsValue(int64_t{n}));
+      EXPECT_EQ(suite.storedObjectForKey("p" + std::to_string(p) + "-" + std::to_string(n)), DefaultsValue(int64_t{n}));
     EXPECT_EQ(suite.integerForKey("local-" + std::to_string(n)), n);
   }
   EXPECT_EQ(suite.integerForKey("before"), 1);

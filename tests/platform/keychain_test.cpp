@@ -29,9 +29,7 @@ void store(const std::string& service, const std::string& account, const std::st
 
 class KeychainItems : public ::testing::Test {
  protected:
-  void TearDown() override {
-    std::system(("timeout 20 secret-tool clear service '" + service + "'").c_str());
-  }
+  void TearDown() override { std::system(("timeout 20 secret-tool clear service '" + service + "'").c_str()); }
   const std::string service = uniqueService();
 };
 

@@ -132,9 +132,7 @@ TEST(Timer, InvalidatedBeforeFiringNeverFires) {
   std::shared_ptr<Timer> timer = Timer::scheduledTimer(0, false, [&](Timer&) { fired = true; });
   timer->invalidate();
   EXPECT_FALSE(timer->isValid());
-  MainLoop::postToMainThread([] {
-    Timer::scheduledTimer(0.02, false, [](Timer&) { MainLoop::quit(); });
-  });
+  MainLoop::postToMainThread([] { Timer::scheduledTimer(0.02, false, [](Timer&) { MainLoop::quit(); }); });
   runLoop();
   EXPECT_FALSE(fired);
 }

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,9 +16,9 @@
 #include "platform/PacException.h"
 #include "platform/PacFetcher.h"
 #include "tests/fixtures/Ports.h"
+#include "tests/fixtures/ScriptedParent.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/TricklingServer.h"
-#include "tests/fixtures/ScriptedParent.h"
 
 namespace Tarnwick {
 namespace {
@@ -130,7 +130,8 @@ TEST(PacFetcher, UntrustedCertificateIsRefused) {
              "-cert", (dir + "/cert.pem").c_str(), "-key", (dir + "/key.pem").c_str(), "-www", nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && !fx::acceptsConnections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fx::acceptsConnections(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string failure = failureOf("https://localhost:" + std::to_string(port) + "/x.pac");
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);

@@ -24,8 +24,7 @@ TEST(PacInterpreter, ReturnsTheScriptsText) {
 TEST(PacInterpreter, TargetArrivesAsArgumentsNotAsCode) {
   const std::string url = "http://x/'); throw new Error('injected'); ('\"\\";
   const std::string host = "h\"'; DIRECT";
-  EXPECT_EQ(runFindProxyForURL("function FindProxyForURL(u, h) { return u + '|' + h; }", url, host),
-            url + "|" + host);
+  EXPECT_EQ(runFindProxyForURL("function FindProxyForURL(u, h) { return u + '|' + h; }", url, host), url + "|" + host);
 }
 
 TEST(PacInterpreter, HelperFunctions) {
@@ -71,8 +70,7 @@ TEST(PacInterpreter, HelperFunctions) {
 
 TEST(PacInterpreter, DayAndMonthNamesMatchToday) {
   static const char* days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-  static const char* months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                 "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  static const char* months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -111,10 +109,10 @@ TEST(PacInterpreter, FailuresBecomeErrors) {
 TEST(PacInterpreter, EndlessLoopStopsAtTheDeadline) {
   PacLimits limits;
   limits.runTime = std::chrono::milliseconds(300);
-  for (const char* script : {"function FindProxyForURL(u, h) { while (1) {} }",
-                             // Catching the timeout does not keep the script alive.
-                             "function FindProxyForURL(u, h) { for (;;) { try { while (1) {} } catch (e) {} } }",
-                             "while (true) {}"}) {
+  for (const char* script :
+       {"function FindProxyForURL(u, h) { while (1) {} }",
+        // Catching the timeout does not keep the script alive.
+        "function FindProxyForURL(u, h) { for (;;) { try { while (1) {} } catch (e) {} } }", "while (true) {}"}) {
     try {
       runFindProxyForURL(script, "http://a/", "a", limits);
       ADD_FAILURE() << script << " did not fail";
@@ -127,12 +125,14 @@ TEST(PacInterpreter, EndlessLoopStopsAtTheDeadline) {
 TEST(PacInterpreter, FinalizersThatNeverEndAreStoppedToo) {
   // Objects kept by globals are finalized only when the heap is destroyed,
   // after the script's own run; those finalizers are bounded as well.
-  for (const char* finalizer : {"function () { while (1) {} }",
-                                "function () { for (;;) { try { while (1) {} } catch (e) {} } }"}) {
-    const std::string script = std::string("var kept = [];"
-                                           "for (var i = 0; i < 20; i++) { kept.push({}); Duktape.fin(kept[i], ") +
-                                finalizer + "); }"
-                                            "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+  for (const char* finalizer :
+       {"function () { while (1) {} }", "function () { for (;;) { try { while (1) {} } catch (e) {} } }"}) {
+    const std::string script = std::string(
+                                   "var kept = [];"
+                                   "for (var i = 0; i < 20; i++) { kept.push({}); Duktape.fin(kept[i], ") +
+                               finalizer +
+                               "); }"
+                               "function FindProxyForURL(u, h) { return 'DIRECT'; }";
     EXPECT_EQ(runFindProxyForURL(script, "http://a/", "a"), "DIRECT") << finalizer;
   }
 }

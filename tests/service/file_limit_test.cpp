@@ -33,6 +33,7 @@ struct FakeSystem {
 };
 
 TEST(OpenFileLimit, EstimatesAndLines) {
+  // clang-format off
   struct Case {
     const char* what;
     rlim_t hard;
@@ -54,6 +55,7 @@ TEST(OpenFileLimit, EstimatesAndLines) {
       {"hard limit above the maximum", 1048576, std::nullopt, 0, {10240}, 5070,
        "Estimated max simultaneous connections: 5070 (according to the open-file limit RLIMIT_NOFILE=10240)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     FakeSystem system;
     system.limit.rlim_max = c.hard;

@@ -19,8 +19,8 @@
 #include "service/TWTarnwickServiceAppDelegate.h"
 #include "service/TarnwickDelegate.h"
 #include "tests/fixtures/ScriptedParent.h"
-#include "tests/fixtures/TricklingServer.h"
 #include "tests/fixtures/ServiceSession.h"
+#include "tests/fixtures/TricklingServer.h"
 
 namespace Tarnwick {
 namespace {
@@ -125,8 +125,7 @@ TEST_F(PacRunner, ResultsAndFailures) {
   scripts["/regexp.pac"] =
       "function FindProxyForURL(url, host) {"
       "  return /^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab') ? 'PROXY p:1' : 'DIRECT'; }";
-  scripts["/huge.pac"] =
-      "function FindProxyForURL(url, host) { return 'DIRECT; '.repeat(10 * 1024 * 1024 / 8); }";
+  scripts["/huge.pac"] = "function FindProxyForURL(url, host) { return 'DIRECT; '.repeat(10 * 1024 * 1024 / 8); }";
   const std::string mixed = file("mixed.pac",
                                  "function FindProxyForURL(url, host) {"
                                  "  return 'SOCKS s:1080; HTTPS t:443; PROXY h:3128; HTTP k; DIRECT'; }");
@@ -145,11 +144,14 @@ TEST_F(PacRunner, ResultsAndFailures) {
            "\nPAC warning: proxy type HTTPS is not supported. Ignoring.\n"},
       {url("/throws.pac"), "http://a/", "", 2, "Error when executing PAC script: Error: boom\n"},
       {url("/syntax.pac"), "http://a/", "", 2, "Error when executing PAC script: SyntaxError"},
-      {url("/loops.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
-      {url("/regexp.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
+      {url("/loops.pac"), "http://a/", "", 2,
+       "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
+      {url("/regexp.pac"), "http://a/", "", 2,
+       "Error when executing PAC script: the PAC script ran longer than 300 ms\n"},
       {url("/huge.pac"), "http://a/", "", 2,
        "Error when executing PAC script: the PAC script returned 10485760 bytes, more than the 65536 allowed\n"},
-      {url("/missing.pac"), "http://a/", "", 2, "Error when executing PAC script: the PAC server answered 404 Not Found\n"},
+      {url("/missing.pac"), "http://a/", "", 2,
+       "Error when executing PAC script: the PAC server answered 404 Not Found\n"},
       {"http://127.0.0.1:" + std::to_string(closed) + "/x.pac", "http://a/", "", 2,
        "Error when executing PAC script: could not fetch the PAC script: Connection refused"},
       {"file://" + dir + "/none.pac", "http://a/", "", 2, "does not exist"},
@@ -196,7 +198,8 @@ TEST_F(PacRunner, LongAnswersAreBounded) {
   Answer answer = askOne(url("/20000.pac"));
   EXPECT_EQ(answer.error, 2);
   std::string logged = lines->text().substr(before.size());
-  EXPECT_NE(logged.find("the PAC script returned 380000 bytes, more than the 65536 allowed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("the PAC script returned 380000 bytes, more than the 65536 allowed"), std::string::npos)
+      << logged;
   EXPECT_LT(logged.size(), 1000u);
 
   before = lines->text();
@@ -231,8 +234,8 @@ TEST_F(PacRunner, EvaluationsNobodyWaitsForAreDropped) {
     requesters.emplace_back([&] {
       PacOutcome outcome = TWProxyAutoConfiguration::create(options)->executeWithTargetURL(
           "http://a/", slowURL, std::chrono::milliseconds(300));
-      if (outcome.error && outcome.error->find("gave no answer within 300 ms; its evaluation is dropped") !=
-                               std::string::npos)
+      if (outcome.error &&
+          outcome.error->find("gave no answer within 300 ms; its evaluation is dropped") != std::string::npos)
         ++gaveUp;
     });
   }
@@ -310,7 +313,7 @@ TEST_F(PacRunner, WaitIsBoundedAndALateResultIsDropped) {
   PacOutcome outcome;
   std::thread([&] {
     outcome = TWProxyAutoConfiguration::create()->executeWithTargetURL("http://a/", url("/proxy.pac"),
-                                                                      std::chrono::milliseconds(200));
+                                                                       std::chrono::milliseconds(200));
   }).join();
   ASSERT_TRUE(outcome.error);
   EXPECT_NE(outcome.error->find("gave no answer"), std::string::npos) << *outcome.error;

@@ -62,7 +62,8 @@ class Reports {
           ASSERT_TRUE(object);
           Poco::JSON::Object::Ptr json = Poco::JSON::Parser().parse(*object).extract<Poco::JSON::Object::Ptr>();
           EXPECT_EQ(json->size(), 4u) << *object;
-          all.push_back({Clock::now(), json->getValue<unsigned>(kServerStatusKey), json->getValue<unsigned>(kLocalPortKey),
+          all.push_back({Clock::now(), json->getValue<unsigned>(kServerStatusKey),
+                         json->getValue<unsigned>(kLocalPortKey),
                          json->getValue<std::string>(kLastSuccessfulAuthMethodKey),
                          json->getValue<std::string>(kLastExceptionTextKey)});
         });
@@ -98,7 +99,8 @@ constexpr char kOriginName[] = "origin.tarnwick.test";
 
 // Asks for status reports until one satisfies `wanted`; false when none has
 // within 20 s. Reports of status changes may arrive in between.
-bool reportBecomes(const fx::ServiceSession& session, Reports& reports, const std::function<bool(const Report&)>& wanted) {
+bool reportBecomes(const fx::ServiceSession& session, Reports& reports,
+                   const std::function<bool(const Report&)>& wanted) {
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
     const size_t before = reports.all.size();
@@ -123,13 +125,14 @@ TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
   fx::OriginServer origin;
   session.storeCredentials(squidOptions.user, squidOptions.password);
   const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
+  session.writeDefaults(
+      defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
 
   Reports reports;
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  fx::CurlReply result =
-      fx::curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page?x=1");
+  fx::CurlReply result = fx::curlThrough(
+      port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/page?x=1");
   EXPECT_EQ(result.status, 200) << result.body << session.errorLog();
   EXPECT_NE(result.body.find("target: /page?x=1"), std::string::npos) << result.body;
   ASSERT_EQ(origin.requestCount(), 1u);
@@ -164,7 +167,8 @@ TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
     return parentUp ? fx::ScriptedParent::status(200, "OK", "through the parent") : fx::ScriptedParent::drop();
   });
   const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port())));
+  session.writeDefaults(
+      defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port())));
   Reports reports;
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
@@ -200,7 +204,8 @@ TEST(ServiceEndToEnd, ARefusedAuthorisationReportsItsOwnReason) {
   fx::AuthenticatingSquid squid(squidOptions);
   session.storeCredentials(squidOptions.user, "not-the-password");
   const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults(defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
+  session.writeDefaults(
+      defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port())));
   Reports reports;
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
@@ -303,7 +308,8 @@ TEST(ServiceEndToEnd, LowFileLimitAndTerminationBySignal) {
   std::vector<std::string> lines = logLines(session);
   auto find = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
   const auto version = find("Service version 1.0.0 build 1.");
-  const auto limit = find("Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=200)");
+  const auto limit = find(
+      "Estimated max simultaneous connections: 100 (according to the open-file limit RLIMIT_NOFILE=200)");
   ASSERT_LT(limit, static_cast<long>(lines.size())) << session.errorLog();
   ASSERT_GT(version, 0);
   EXPECT_LT(version, limit);
@@ -416,8 +422,8 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
   fx::ServiceSession session;
   fx::OriginServer parent;  // answers proxy requests as an origin would, showing the absolute target
   const uint16_t port = fx::freeLoopbackPort();
-  const std::string good =
-      defaults(port, "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port()));
+  const std::string good = defaults(port,
+                                    "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parent.port()));
   session.writeDefaults(good);
   Reports reports;
   fx::ServiceProcess service(session);
@@ -451,7 +457,8 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
        "holds RemotePort \"abc\", no port from 1 to 65535", textIs(wrongType)},
       {"a FIFO", [&] { std::filesystem::remove(path), ::mkfifo(path.c_str(), 0600); }, "is not a regular file",
        [&] { return std::filesystem::is_fifo(path); }},
-      {"a link to /dev/zero", [&] { std::filesystem::remove(path), std::filesystem::create_symlink("/dev/zero", path); },
+      {"a link to /dev/zero",
+       [&] { std::filesystem::remove(path), std::filesystem::create_symlink("/dev/zero", path); },
        "is not a regular file", [&] { return std::filesystem::read_symlink(path) == "/dev/zero"; }},
   };
   for (const Case& c : cases) {
@@ -463,7 +470,8 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
     const size_t before = reports.all.size();
     session.emit("request-status");
     ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before; })) << c.name;
-    EXPECT_NE(reports.latest()->exception.find(c.problem), std::string::npos) << c.name << ": " << reports.latest()->exception;
+    EXPECT_NE(reports.latest()->exception.find(c.problem), std::string::npos)
+        << c.name << ": " << reports.latest()->exception;
     EXPECT_EQ(reports.latest()->port, port) << c.name;
     EXPECT_TRUE(viaParent()) << c.name << ": the parent stays";
     EXPECT_TRUE(c.unchanged()) << c.name << ": the file is left as it is";
@@ -514,14 +522,14 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
                             "  return 'SOCKS 127.0.0.1:1; PROXY 127.0.0.1:"
                          << squid.port() << "';\n}\n";
   const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults(defaults(port, "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file://" +
-                                           pacFile + "\""));
+  session.writeDefaults(
+      defaults(port, "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file://" + pacFile + "\""));
   Reports reports;
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
 
-  fx::CurlReply result =
-      fx::curlThrough(port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
+  fx::CurlReply result = fx::curlThrough(
+      port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
   EXPECT_EQ(result.status, 200) << result.body << session.errorLog();
   EXPECT_EQ(origin.requestCount(), 1u);
   EXPECT_TRUE(logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring."));

@@ -26,7 +26,8 @@ class SettingsFromDefaults : public ::testing::Test {
 
   void write(const std::string& json) { std::ofstream(_dir + "/defaults.json") << json; }
   Settings build(const KeychainLookup& credentials = {}, int64_t maxConnections = 5070) {
-    return buildSettings(*suite, credentials, maxConnections, [this](const std::string& line) { lines.push_back(line); });
+    return buildSettings(*suite, credentials, maxConnections,
+                         [this](const std::string& line) { lines.push_back(line); });
   }
 
   std::string _dir;
@@ -135,9 +136,11 @@ TEST_F(SettingsFromDefaults, ValuesOfTheWrongTypeAreNamedAsTheyStandInTheFile) {
     std::string json;
     std::string line;  // empty: accepted without a line
   } cases[] = {
-      {R"({"RemoteHost": "p", "RemotePort": "abc"})", R"(Ignoring RemotePort "abc" from the settings: a port is 1 to 65535.)"},
+      {R"({"RemoteHost": "p", "RemotePort": "abc"})",
+       R"(Ignoring RemotePort "abc" from the settings: a port is 1 to 65535.)"},
       {R"({"RemoteHost": "p", "RemotePort": "9000"})", ""},
-      {R"({"RemoteHost": "p", "RemotePort": true})", "Ignoring RemotePort true from the settings: a port is 1 to 65535."},
+      {R"({"RemoteHost": "p", "RemotePort": true})",
+       "Ignoring RemotePort true from the settings: a port is 1 to 65535."},
       {R"({"RemoteHost": "p", "RemotePort": 0.5})", "Ignoring RemotePort 0.5 from the settings: a port is 1 to 65535."},
       {R"({"LocalPort": "\u0001x"})", R"(Ignoring LocalPort "\u0001x" from the settings: a port is 1 to 65535.)"},
       {R"({"RemoteHost": 42})", "Ignoring RemoteHost 42 from the settings: it is not a text."},
@@ -160,12 +163,14 @@ TEST_F(SettingsFromDefaults, ValuesOfTheWrongTypeAreNamedAsTheyStandInTheFile) {
   }
   write(R"({"RemotePort": "abc", "LocalPort": 70000, "NTLMDomain": ["D"], "KerberosHost": null,)"
         R"( "KeepErrorLog": "maybe", "AllowBasicMethod": "NO"})");
-  EXPECT_EQ(settingsFileProblem(*suite), "the settings file " + _dir + "/defaults.json holds LocalPort 70000, no port "
-                                         "from 1 to 65535, RemotePort \"abc\", no port from 1 to 65535, "
-                                         "KeepErrorLog \"maybe\", no boolean");
+  EXPECT_EQ(settingsFileProblem(*suite), "the settings file " + _dir +
+                                             "/defaults.json holds LocalPort 70000, no port "
+                                             "from 1 to 65535, RemotePort \"abc\", no port from 1 to 65535, "
+                                             "KeepErrorLog \"maybe\", no boolean");
   write("{\"RemotePort\": ");
-  EXPECT_EQ(settingsFileProblem(*suite),
-            "the settings file " + _dir + "/defaults.json is not valid JSON (unexpected end of text at line 1, column 15)");
+  EXPECT_EQ(
+      settingsFileProblem(*suite),
+      "the settings file " + _dir + "/defaults.json is not valid JSON (unexpected end of text at line 1, column 15)");
   // A text key holding no text still sets its field, to the empty text.
   write(R"({"KerberosHost": 7})");
   EXPECT_EQ(build().forwarding_rules(1).proxy_config().auth().service_principal(), "");

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 #include "settings.pb.h"
 
@@ -35,8 +35,7 @@ std::string hex(const std::string& bytes) {
 
 std::string unhex(const std::string& text) {
   std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < text.size(); i += 3) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -181,16 +180,12 @@ TEST(SettingsWire, DecodesAndKeepsUnknownFields) {
        },
        "08 01"},
       {"unused number 2 kept", [] { return std::make_unique<LocalServerSettings>(); }, "10 05",
-       [](const Message& m) { EXPECT_FALSE(static_cast<const LocalServerSettings&>(m).has_port()); },
-       "10 05"},
+       [](const Message& m) { EXPECT_FALSE(static_cast<const LocalServerSettings&>(m).has_port()); }, "10 05"},
       {"unknown field written after the known ones", [] { return std::make_unique<LocalServerSettings>(); },
-       "10 05 08 8F 3F",
-       [](const Message& m) { EXPECT_EQ(static_cast<const LocalServerSettings&>(m).port(), 8079u); },
+       "10 05 08 8F 3F", [](const Message& m) { EXPECT_EQ(static_cast<const LocalServerSettings&>(m).port(), 8079u); },
        "08 8F 3F 10 05"},
-      {"known number with another wire type kept", [] { return std::make_unique<LocalServerSettings>(); },
-       "0A 01 78",
-       [](const Message& m) { EXPECT_FALSE(static_cast<const LocalServerSettings&>(m).has_port()); },
-       "0A 01 78"},
+      {"known number with another wire type kept", [] { return std::make_unique<LocalServerSettings>(); }, "0A 01 78",
+       [](const Message& m) { EXPECT_FALSE(static_cast<const LocalServerSettings&>(m).has_port()); }, "0A 01 78"},
       {"bool from varint 2", [] { return std::make_unique<LocalServerSettings>(); }, "28 02",
        [](const Message& m) {
          auto& server = static_cast<const LocalServerSettings&>(m);
@@ -200,13 +195,11 @@ TEST(SettingsWire, DecodesAndKeepsUnknownFields) {
        "28 01"},
       {"uint32 takes the low 32 bits", [] { return std::make_unique<ProxySpec>(); },
        "18 FF FF FF FF 1F",  // 2^36 - 1
-       [](const Message& m) { EXPECT_EQ(static_cast<const ProxySpec&>(m).port(), 0xFFFFFFFFu); },
-       "18 FF FF FF FF 0F"},
+       [](const Message& m) { EXPECT_EQ(static_cast<const ProxySpec&>(m).port(), 0xFFFFFFFFu); }, "18 FF FF FF FF 0F"},
       {"repeated singular field overwrites", [] { return std::make_unique<ProxySpec>(); }, "12 01 61 12 01 62",
        [](const Message& m) { EXPECT_EQ(static_cast<const ProxySpec&>(m).host(), "b"); }, "12 01 62"},
       {"strings are bytes", [] { return std::make_unique<ProxySpec>(); }, "12 02 FF FE",
-       [](const Message& m) { EXPECT_EQ(static_cast<const ProxySpec&>(m).host(), "\xFF\xFE"); },
-       "12 02 FF FE"},
+       [](const Message& m) { EXPECT_EQ(static_cast<const ProxySpec&>(m).host(), "\xFF\xFE"); }, "12 02 FF FE"},
       {"auth type 5 is no value", [] { return std::make_unique<FinishedRequestInfo>(); }, "50 05",
        [](const Message& m) {
          auto& record = static_cast<const FinishedRequestInfo&>(m);
@@ -222,9 +215,7 @@ TEST(SettingsWire, DecodesAndKeepsUnknownFields) {
        },
        "08 01"},
       {"auth type UNKNOWN", [] { return std::make_unique<FinishedRequestInfo>(); }, "50 6F",
-       [](const Message& m) {
-         EXPECT_EQ(static_cast<const FinishedRequestInfo&>(m).auth_type(), AuthType::UNKNOWN);
-       },
+       [](const Message& m) { EXPECT_EQ(static_cast<const FinishedRequestInfo&>(m).auth_type(), AuthType::UNKNOWN); },
        "50 6F"},
   };
   for (const DecodeCase& c : cases) {
@@ -354,8 +345,8 @@ std::string describe(const Descriptor& message) {
     out += field.is_repeated() ? " repeated" : "";
     out += field.is_required() ? " required" : "";
     out += std::string(" ") + (field.message_type() ? field.message_type()->full_name()
-                               : field.enum_type() ? field.enum_type()->full_name()
-                                                   : field.type_name());
+                               : field.enum_type()  ? field.enum_type()->full_name()
+                                                    : field.type_name());
     if (field.has_default_value()) {
       out += " [";
       switch (field.cpp_type()) {

@@ -51,8 +51,7 @@ TEST(SharedConstants, TableHoldsTheAgreedValues) {
   EXPECT_EQ(table.size(), 28u);
   for (const auto& [value, expected] : table) EXPECT_EQ(value, expected);
   EXPECT_EQ(n, "org.tarnwick.Tarnwick.distributed-notifications.");
-  EXPECT_EQ(std::string(kApplicationGroupIdentifier),
-            std::string(kTeamIdentifier) + "." + kSharedIdentifierPrefix);
+  EXPECT_EQ(std::string(kApplicationGroupIdentifier), std::string(kTeamIdentifier) + "." + kSharedIdentifierPrefix);
   EXPECT_EQ(std::string(kServiceBundleIdentifier), std::string(kSettingsBundleIdentifier) + ".service");
 }
 
@@ -125,8 +124,9 @@ TEST(SharedModel, ErrorLogLiesInTheGroupContainer) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_FALSE(Poco::File(home + "/.local/share/TARNWICK.org.tarnwick.Tarnwick/Library").exists());
     EXPECT_EQ(DefaultsSuite::applicationGroupSuite().filePath(),
-              home + "/.local/share/TARNWICK.org.tarnwick.Tarnwick/Library/Preferences/"
-                     "TARNWICK.org.tarnwick.Tarnwick.json");
+              home +
+                  "/.local/share/TARNWICK.org.tarnwick.Tarnwick/Library/Preferences/"
+                  "TARNWICK.org.tarnwick.Tarnwick.json");
   }
   {
     Environment environment(home.c_str(), (home + "/data/").c_str());

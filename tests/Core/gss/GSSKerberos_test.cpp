@@ -33,8 +33,7 @@ class GSSKerberos : public ::testing::Test {
 
   // Runs both sides until the context is established; returns the
   // number of init steps.
-  static int establish(GSSContext& initiator, GSSContext& acceptor,
-                       const GSSCredential& credential = GSSCredential()) {
+  static int establish(GSSContext& initiator, GSSContext& acceptor, const GSSCredential& credential = GSSCredential()) {
     const GSSName target("HTTP@localhost", GSSNameType::HostbasedService);
     const GSSCredential acceptorCredential;  // the default keytab
     GSSBuffer token;
@@ -42,8 +41,7 @@ class GSSKerberos : public ::testing::Test {
     bool initiatorNeedsMore = true;
     while (initiatorNeedsMore) {
       ++steps;
-      initiatorNeedsMore =
-          initiator.init(token, target, kMutualAndReplay, credential, gss_mech_krb5, 0);
+      initiatorNeedsMore = initiator.init(token, target, kMutualAndReplay, credential, gss_mech_krb5, 0);
       if (!initiatorNeedsMore) break;
       EXPECT_FALSE(token.empty());
       EXPECT_FALSE(acceptor.accept(token, acceptorCredential));

@@ -103,8 +103,7 @@ TEST(GSSException, Texts) {
   // Two messages run together without a separator.
   const GSSException two(GSS_S_CALL_INACCESSIBLE_READ | GSS_S_BAD_NAME, 0, "f");
   EXPECT_EQ(std::string(two.majorText()),
-            std::string(GSSException(GSS_S_CALL_INACCESSIBLE_READ, 0, "f").majorText()) +
-                plain.majorText());
+            std::string(GSSException(GSS_S_CALL_INACCESSIBLE_READ, 0, "f").majorText()) + plain.majorText());
 
   // Longer texts keep 127 characters; function names 63.
   const GSSException many(0xffffffff, 0, std::string(70, 'f').c_str());

@@ -61,13 +61,17 @@ const unsigned char* u8(const std::string& s) { return reinterpret_cast<const un
 TEST(NtlmMessages, NegotiateLayout) {
   const std::string text = buildNtlmNegotiate("Dom", "Ws", 3);
   EXPECT_EQ(text.size(), 60u);
+  // clang-format off
   EXPECT_EQ(toHex(decode(text)),
             "4e544c4d53535000" "01000000" "07820800" "0300030028000000" "020002002b000000"
             "0000000000000000" "444f4d5753");
+  // clang-format on
 
   const std::string empty = decode(buildNtlmNegotiate("", "", 1));
   ASSERT_EQ(empty.size(), 40u);
+  // clang-format off
   EXPECT_EQ(toHex(empty.substr(12, 20)), "07820000" "0000000028000000" "0000000028000000");
+  // clang-format on
 }
 
 TEST(NtlmMessages, UnknownVariantsAndEmptyChallengeGiveNothing) {
@@ -94,8 +98,8 @@ TEST(NtlmMessages, StringsKeepCaseAndEncodingFollowsTheChallenge) {
 }
 
 TEST(NtlmMessages, Utf8CredentialsAreSentAsUtf16) {
-  const std::string m = decode(buildNtlmAuthenticate("J\xc3\xbcrgen", "p\xc3\xa4ss", "Dom\xc3\xa4ne", "Ws",
-                                                     encode(challengeBytes(1)), 3));
+  const std::string m = decode(
+      buildNtlmAuthenticate("J\xc3\xbcrgen", "p\xc3\xa4ss", "Dom\xc3\xa4ne", "Ws", encode(challengeBytes(1)), 3));
   EXPECT_EQ(toHex(field(m, 36)), "4a00fc007200670065006e00");
   EXPECT_EQ(toHex(field(m, 28)), "44006f006d00e4006e006500");
   // The proof is made with the same UTF-16 forms.
@@ -114,8 +118,10 @@ TEST(NtlmMessages, Version3Layout) {
   EXPECT_EQ(m.substr(0, 12), std::string("NTLMSSP\0\3\0\0\0", 12));
   EXPECT_EQ(toHex(m.substr(12, 8)), "1800180048000000");
   EXPECT_EQ(toHex(m.substr(20, 8)), "2c002c0066000000");  // 44 bytes at 102
+  // clang-format off
   EXPECT_EQ(toHex(m.substr(28, 24)), "0200020060000000" "0200020062000000" "0200020064000000");
   EXPECT_EQ(toHex(m.substr(52, 20)), "0000000000000000" "07820800" "0000000000000000");
+  // clang-format on
 
   // Both slots verify against the responses, each with its own nonce.
   const std::string lm = field(m, 12), nt = field(m, 20);

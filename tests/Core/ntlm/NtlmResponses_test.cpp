@@ -51,16 +51,18 @@ TEST(NtlmResponses, PublishedVersion2Vectors) {
   // ends with the target information. Passing the AV pairs together with
   // those four bytes as target information rebuilds the published blob
   // byte for byte, so its NTProofStr must come out exactly.
-  const std::string avPairs = fromHex(
-      "02000c0044006f006d00610069006e00 01000c005300650072007600650072000000 0000");
+  const std::string avPairs = fromHex("02000c0044006f006d00610069006e00 01000c005300650072007600650072000000 0000");
   const std::string targetInfo = avPairs + std::string(4, '\0');
   std::vector<unsigned char> response;
-  ASSERT_TRUE(ntlmV2Response("User", "Password", "Domain", u8(kChallenge), targetInfo,
-                             u8(kClientNonce), 0, response));
+  ASSERT_TRUE(ntlmV2Response("User", "Password", "Domain", u8(kChallenge), targetInfo, u8(kClientNonce), 0, response));
   ASSERT_EQ(response.size(), 44 + targetInfo.size());
   EXPECT_EQ(toHex(response.data(), 16), "68cd0ab851e51c96aabc927bebef6a1c");
   EXPECT_EQ(toHex(response.data() + 16, response.size() - 16),
-            "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000" + toHex(targetInfo));
+            "0101000000000000"
+            "0000000000000000"
+            "aaaaaaaaaaaaaaaa"
+            "00000000" +
+                toHex(targetInfo));
 }
 
 TEST(NtlmResponses, DesKeyExpansionAndWeakKeys) {
@@ -97,13 +99,13 @@ TEST(NtlmResponses, WidenConvertsUtf8AndFallsBackToBytes) {
     const char* utf16le;
   } cases[] = {
       {"ab", "61006200"},
-      {"\xc3\xa9", "e900"},                 // é as UTF-8
-      {"\xe2\x82\xac", "ac20"},             // €
-      {"\xf0\x9f\x98\x80", "3dd800de"},     // U+1F600, a surrogate pair
-      {"\xe9", "e900"},                     // Latin-1 byte: widened as it is
-      {"a\xc3", "6100c300"},                // truncated sequence
-      {"\xc0\xaf", "c000af00"},             // overlong form
-      {"\xed\xa0\x80", "ed00a0008000"},     // encoded surrogate
+      {"\xc3\xa9", "e900"},                      // é as UTF-8
+      {"\xe2\x82\xac", "ac20"},                  // €
+      {"\xf0\x9f\x98\x80", "3dd800de"},          // U+1F600, a surrogate pair
+      {"\xe9", "e900"},                          // Latin-1 byte: widened as it is
+      {"a\xc3", "6100c300"},                     // truncated sequence
+      {"\xc0\xaf", "c000af00"},                  // overlong form
+      {"\xed\xa0\x80", "ed00a0008000"},          // encoded surrogate
       {"\xf4\x90\x80\x80", "f400900080008000"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(toHex(ntlmWiden(c.input)), c.utf16le) << c.input;
@@ -153,8 +155,7 @@ TEST(NtlmResponses, Version2ResponsesUseFreshNonces) {
   std::uint64_t timestamp = 0;
   for (int i = 7; i >= 0; --i) timestamp = timestamp << 8 | first[16 + 8 + i];
   std::vector<unsigned char> again;
-  ASSERT_TRUE(ntlmV2Response("User", "Password", "Domain", u8(kChallenge), "", &first[16 + 16],
-                             timestamp, again));
+  ASSERT_TRUE(ntlmV2Response("User", "Password", "Domain", u8(kChallenge), "", &first[16 + 16], timestamp, again));
   EXPECT_EQ(first, again);
   EXPECT_GE(timestamp, ntlmTimestamp(1700000000));
 

@@ -25,8 +25,8 @@ struct CompileResult {
 
 // Compiles `body` after the wrapper headers with the clang build's checks.
 CompileResult compileWithClang(const std::string& body) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("tw_annotations_" + std::to_string(::getpid()) + ".cpp");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("tw_annotations_" + std::to_string(::getpid()) + ".cpp");
   std::ofstream(file) << "#include \"platform/sync/CondVar.h\"\n"
                          "#include \"platform/sync/Mutex.h\"\n"
                          "#include \"platform/sync/SharedMutex.h\"\n"
