@@ -232,39 +232,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, Uploads,
 
 // An interim answer that comes in pieces while the origin reads nothing yet:
 // the body waits for its end, then goes on.
-TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
-  const uint64_t size = 5 * kMB;
-  Testing::RawPeer origin([](Poco::Net::StreamSocket& socket) {
-    std::string rest;
-    Testing::receiveHead(socket, rest);
-    Testing::sendAll(socket, "HTTP/1.1 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine's buffers fill meanwhile
-    Testing::sendAll(socket, "00 Continue\r\n\r\n");
-    Testing::Sha256 sha;
-    sha.update(rest);
-    uint64_t received = rest.size();
-    char buffer[65536];
-    while (received < size) {
-      const int n = socket.receiveBytes(buffer, static_cast<int>(std::min<uint64_t>(sizeof buffer, size - received)));
-      if (n <= 0) break;
-      sha.update(buffer, static_cast<size_t>(n));
-      received += static_cast<uint64_t>(n);
-    }
-    const std::string hex = sha.hex();
-    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
-  });
-  Testing::EngineFixture engine;
-  const Testing::ProxyReply reply = Testing::fetchThroughProxy(
-      engine.port(), "POST", "http://" + origin.authority() + "/", Testing::pattern(0, size));
-  EXPECT_EQ(200, reply.status) << reply.body;
-  EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
-  ASSERT_TRUE(engine.listener().waitForFinished(1));
-  EXPECT_THAT(engine.listener().finished()[0].communication_dump(), HasSubstr(" < HTTP/1.1 100 Continue"));
-}
-
-// ---------------------------------------------------------------------------
-// A body that goes on as it arrives and is still replayed whole.
-
 // Reads a body of `size` bytes after its head (`rest` holds its start) and
 // returns its digest; an empty text when the connection ends first.
 std::string receiveBodyDigest(Poco::Net::StreamSocket& socket, const std::string& rest, uint64_t size) {
@@ -280,6 +247,29 @@ std::string receiveBodyDigest(Poco::Net::StreamSocket& socket, const std::string
   }
   return sha.hex();
 }
+
+TEST(UploadInterim, AnInterimAnswerInPiecesIsReadAndTheBodyGoesOn) {
+  const uint64_t size = 5 * kMB;
+  Testing::RawPeer origin([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    Testing::sendAll(socket, "HTTP/1.1 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine's buffers fill meanwhile
+    Testing::sendAll(socket, "00 Continue\r\n\r\n");
+    const std::string hex = receiveBodyDigest(socket, rest, size);
+    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(hex.size()) + "\r\n\r\n" + hex);
+  });
+  Testing::EngineFixture engine;
+  const Testing::ProxyReply reply = Testing::fetchThroughProxy(
+      engine.port(), "POST", "http://" + origin.authority() + "/", Testing::pattern(0, size));
+  EXPECT_EQ(200, reply.status) << reply.body;
+  EXPECT_EQ(Testing::sha256OfPattern(size), reply.body);
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_THAT(engine.listener().finished()[0].communication_dump(), HasSubstr(" < HTTP/1.1 100 Continue"));
+}
+
+// ---------------------------------------------------------------------------
+// A body that goes on as it arrives and is still replayed whole.
 
 // The same for a chunked body (no extensions or trailers).
 std::string receiveChunkedDigest(Poco::Net::StreamSocket& socket, std::string rest) {
