@@ -39,9 +39,11 @@ inline QLabel* plainLabel(const char* objectName, const QString& text, const QSt
 // takes the field's value).
 inline bool isBeingEdited(const QLineEdit* field) { return field->hasFocus() && field->isModified(); }
 
-// Shows `text` in `field`, unless the user is typing there.
+// Shows `text` in `field`, unless the user is typing there. A field that
+// already shows it is left alone: setting a text tells the accessibility
+// bus the old and the new one, and moves the cursor.
 inline void showFieldText(QLineEdit* field, const QString& text) {
-  if (!isBeingEdited(field)) field->setText(text);
+  if (!isBeingEdited(field) && field->text() != text) field->setText(text);
 }
 
 // The label of `field`, as its buddy: its text (with the mnemonic) is what

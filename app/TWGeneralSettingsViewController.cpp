@@ -13,6 +13,7 @@
 #include "app/TWControls.h"
 #include "app/TWKeychainSecrets.h"
 #include "app/TWPaneDefaults.h"
+#include "app/TWPasswordField.h"
 #include "app/TWPortField.h"
 #include "app/TWRemoteHost.h"
 #include "app/TWScreenshotSample.h"
@@ -77,8 +78,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   parentForm->addRow(TWText::text("SettingsPage_RemotePort_Label"), _remotePortField);
   _usernameField = named(new QLineEdit, "usernameField");
   parentForm->addRow(TWText::text("SettingsPage_Username_Label"), _usernameField);
-  _passwordField = named(new QLineEdit, "passwordField");
-  _passwordField->setEchoMode(QLineEdit::Password);
+  _passwordField = named(new TWPasswordField, "passwordField");
   parentForm->addRow(TWText::text("SettingsPage_Password_Label"), _passwordField);
   _credentialsProblemLabel = plainLabel("credentialsProblemLabel", QString());
   _credentialsProblemLabel->hide();
@@ -182,7 +182,7 @@ void TWGeneralSettingsViewController::updateControls() {
   _usePACCheckBox->setChecked(_useProxyAutoConfiguration);
   showFieldText(_pacURLTextField, _proxyAutoConfigurationURLString.value_or(QString()));
   showFieldText(_usernameField, _remoteUsername.value_or(QString()));
-  showFieldText(_passwordField, _remotePassword.value_or(QString()));
+  _passwordField->showPassword(_remotePassword.value_or(QString()));
   updateRemoteHostProblem();
 }
 
@@ -315,7 +315,7 @@ void TWGeneralSettingsViewController::loadKeychainSecrets() {
       _remoteUsername = found->username;
       _remotePassword = found->password;
       _usernameField->setText(_remoteUsername.value_or(QString()));
-      _passwordField->setText(_remotePassword.value_or(QString()));
+      _passwordField->showPassword(_remotePassword.value_or(QString()));
     }
     _usernameField->setEnabled(true);
     _passwordField->setEnabled(true);
@@ -338,7 +338,7 @@ void TWGeneralSettingsViewController::reloadKeychainSecrets() {
       _remoteUsername = found->username;
       _remotePassword = found->password;
       showFieldText(_usernameField, _remoteUsername.value_or(QString()));
-      showFieldText(_passwordField, _remotePassword.value_or(QString()));
+      _passwordField->showPassword(_remotePassword.value_or(QString()));
     }
     if (std::exchange(_keychainReadAgain, false)) reloadKeychainSecrets();
   });

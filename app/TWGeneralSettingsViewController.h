@@ -23,6 +23,7 @@
 
 namespace Tarnwick {
 
+class TWPasswordField;
 class TWPortField;
 
 class TWGeneralSettingsViewController : public TWPaneViewController, public TWGeneralSettingsViewDelegate {
@@ -100,7 +101,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   QPointer<QLabel> _credentialsProblemLabel, _remoteHostProblemIcon;
   QPointer<QCheckBox> _usePACCheckBox;
   QPointer<TWPortField> _localPortField, _remotePortField;
-  QPointer<QLineEdit> _remoteHostField, _usernameField, _passwordField, _pacURLTextField;
+  QPointer<QLineEdit> _remoteHostField, _usernameField, _pacURLTextField;
+  QPointer<TWPasswordField> _passwordField;
   QPointer<QToolButton> _pacErrorIcon;
 };
 
