@@ -1,5 +1,6 @@
 #include "app/TWAboutWindowController.h"
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -10,14 +11,14 @@
 namespace Tarnwick {
 
 TWAboutWindowController::TWAboutWindowController() : _content(std::make_unique<TWAboutViewController>()) {
-  _window = new QWidget(nullptr, Qt::Dialog);
+  // A dialog, as a screen reader should hear it; Escape closes it.
+  _window = new QDialog;
   _window->setObjectName("aboutWindow");
   _window->setWindowTitle(TWText::text("About_Title"));
   _window->setAccessibleName(_window->windowTitle());
   auto* layout = new QVBoxLayout(_window);
   layout->addWidget(_content->view());
-  for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
-    new QShortcut(key, _window.data(), _window.data(), &QWidget::close);
+  new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), _window.data(), _window.data(), &QWidget::close);
   windowDidLoad();
 }
 

@@ -1,5 +1,5 @@
-// The About window, centred on the screen when it is first made; Escape
-// and Ctrl+W close it.
+// The About window, a dialog centred on the screen when it is first made;
+// Escape and Ctrl+W close it.
 #pragma once
 
 #include <QPointer>

@@ -68,12 +68,7 @@ QWidget* TWAdvancedAuthViewController::loadView() {
   auto* tickets = new QHBoxLayout;
   _viewTicketsButton = named(new QPushButton(TWText::text("AdvancedAuth_ViewTickets_Button")), "viewTicketsButton");
   tickets->addWidget(_viewTicketsButton);
-  // A link of our own text to a fixed address: the one label here with markup.
-  _kestrelbayStoreLink = named(new QLabel, "kestrelbayStoreLink");
-  _kestrelbayStoreLink->setTextFormat(Qt::RichText);
-  _kestrelbayStoreLink->setText("<a href=\"" + kKestrelbayStoreURL + "\">" +
-                                TWText::text("AdvancedAuth_KestrelbayLink").toHtmlEscaped() + "</a>");
-  _kestrelbayStoreLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  _kestrelbayStoreLink = linkButton("kestrelbayStoreLink", TWText::text("AdvancedAuth_KestrelbayLink"));
   tickets->addWidget(_kestrelbayStoreLink);
   tickets->addStretch(1);
   kerberosForm->addRow(tickets);
@@ -99,7 +94,7 @@ QWidget* TWAdvancedAuthViewController::loadView() {
       handleAppGroupDefaultsChange();
     });
   connect(_viewTicketsButton, &QPushButton::clicked, this, &TWAdvancedAuthViewController::handleViewTicketsButton);
-  connect(_kestrelbayStoreLink, &QLabel::linkActivated, this, &TWAdvancedAuthViewController::handleKestrelbayStoreLink);
+  connect(_kestrelbayStoreLink, &QPushButton::clicked, this, &TWAdvancedAuthViewController::handleKestrelbayStoreLink);
   return view;
 }
 

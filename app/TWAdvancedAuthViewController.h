@@ -71,7 +71,7 @@ class TWAdvancedAuthViewController : public TWPaneViewController {
   QPointer<QLineEdit> _ntlmDomainField;
   QPointer<QLineEdit> _ntlmWorkstationField;
   QPointer<QPushButton> _viewTicketsButton;
-  QPointer<QLabel> _kestrelbayStoreLink;
+  QPointer<QPushButton> _kestrelbayStoreLink;
 };
 
 }  // namespace Tarnwick

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <QStyle>
 
@@ -39,11 +40,9 @@ inline QLabel* plainLabel(const char* objectName, const QString& text, const QSt
 // takes the field's value).
 inline bool isBeingEdited(const QLineEdit* field) { return field->hasFocus() && field->isModified(); }
 
-// Shows `text` in `field`, unless the user is typing there. A field that
-// already shows it is left alone: setting a text tells the accessibility
-// bus the old and the new one, and moves the cursor.
+// Shows `text` in `field`, unless the user is typing there.
 inline void showFieldText(QLineEdit* field, const QString& text) {
-  if (!isBeingEdited(field) && field->text() != text) field->setText(text);
+  if (!isBeingEdited(field)) field->setText(text);
 }
 
 // The label of `field`, as its buddy: its text (with the mnemonic) is what
@@ -53,6 +52,23 @@ inline QLabel* fieldLabel(const QString& text, QWidget* field) {
   label->setTextFormat(Qt::PlainText);
   label->setBuddy(field);
   return label;
+}
+
+// A link that opens a page: a flat button that looks like a link, so that
+// it is one Tab stop with a focus ring and a press action for a screen
+// reader (a link inside a label is two stops, one without a ring).
+inline QPushButton* linkButton(const char* objectName, const QString& text) {
+  auto* button = named(new QPushButton(text), objectName);
+  button->setFlat(true);
+  button->setAutoDefault(false);
+  button->setCursor(Qt::PointingHandCursor);
+  QFont font = button->font();
+  font.setUnderline(true);
+  button->setFont(font);
+  QPalette palette = button->palette();
+  palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
+  button->setPalette(palette);
+  return button;
 }
 
 // The warning sign beside a field whose text is a problem.

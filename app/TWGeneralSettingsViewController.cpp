@@ -1,6 +1,7 @@
 #include "app/TWGeneralSettingsViewController.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -25,6 +26,20 @@
 #include "shared/TarnwickModel.h"
 
 namespace Tarnwick {
+
+namespace {
+
+// A port field with the text that says what is wrong with it to its right.
+QLayout* besideItsProblem(TWPortField* field, const char* labelName) {
+  auto* line = new QHBoxLayout;
+  line->addWidget(field);
+  auto* problem = plainLabel(labelName, QString());
+  field->setProblemLabel(problem);
+  line->addWidget(problem, 1);
+  return line;
+}
+
+}  // namespace
 
 TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
     : TWPaneViewController(sample, parent) {}
@@ -52,7 +67,8 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _localPortField = named(new TWPortField, "localPortField");
   _localPortField->setMaximumWidth(90);
   _localPortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredLocalPort));
-  local->addRow(TWText::text("SettingsPage_LocalPort_Label"), _localPortField);
+  local->addRow(fieldLabel(TWText::text("SettingsPage_LocalPort_Label"), _localPortField),
+                besideItsProblem(_localPortField, "localPortProblemLabel"));
   local->addRow(QString(), plainLabel("localPortNote", TWText::text("SettingsPage_LocalPort_Note")));
   layout->addLayout(local);
 
@@ -75,7 +91,8 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _remotePortField = named(new TWPortField, "remotePortField");
   _remotePortField->setMaximumWidth(90);
   _remotePortField->setPlaceholderText(QString::number(TWTarnwickModel::kRegisteredRemotePort));
-  parentForm->addRow(TWText::text("SettingsPage_RemotePort_Label"), _remotePortField);
+  parentForm->addRow(fieldLabel(TWText::text("SettingsPage_RemotePort_Label"), _remotePortField),
+                     besideItsProblem(_remotePortField, "remotePortProblemLabel"));
   _usernameField = named(new QLineEdit, "usernameField");
   parentForm->addRow(TWText::text("SettingsPage_Username_Label"), _usernameField);
   _passwordField = named(new TWPasswordField, "passwordField");
@@ -95,8 +112,12 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   _pacErrorIcon->setIcon(problemIcon(view));
   _pacErrorIcon->setAutoRaise(true);
   _pacErrorIcon->hide();
+  // Dropping a file needs a mouse; this takes the same way from the keyboard.
+  _choosePACFileButton = named(new QPushButton(TWText::text("SettingsPage_ChoosePACFile_Button")),
+                               "choosePACFileButton");
   pacLine->addWidget(_pacURLTextField, 1);
   pacLine->addWidget(_pacErrorIcon);
+  pacLine->addWidget(_choosePACFileButton);
   parentForm->addRow(fieldLabel(TWText::text("SettingsPage_PACURL_Label"), _pacURLTextField), pacLine);
   layout->addWidget(parent);
   layout->addStretch();
@@ -127,6 +148,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
     handlePACURLChange();
   });
   connect(_pacErrorIcon, &QToolButton::clicked, this, &TWGeneralSettingsViewController::displayPACExplanationSheet);
+  connect(_choosePACFileButton, &QPushButton::clicked, this, &TWGeneralSettingsViewController::choosePACFile);
   auto credentialsEdited = [this] {
     _remoteUsername = _usernameField->text();
     _remotePassword = _passwordField->text();
@@ -174,10 +196,12 @@ void TWGeneralSettingsViewController::showSample(const TWScreenshotSample& sampl
   _statusView->showLoginItemEnabled(sample.loginItemEnabled);
 }
 
-// A field being edited keeps what is typed until its edit ends.
+// A field being edited keeps what is typed until its edit ends, and a port
+// field keeps an entry it could not take (also while an alert about it has
+// the focus) until the user mends it.
 void TWGeneralSettingsViewController::updateControls() {
-  if (!isBeingEdited(_localPortField)) _localPortField->setPort(_localPort);
-  if (!isBeingEdited(_remotePortField)) _remotePortField->setPort(_remotePort);
+  for (auto [field, port] : {std::pair{_localPortField.data(), _localPort}, {_remotePortField.data(), _remotePort}})
+    if (!isBeingEdited(field) && field->hasValidPort()) field->setPort(port);
   showFieldText(_remoteHostField, _remoteHost.value_or(QString()));
   _usePACCheckBox->setChecked(_useProxyAutoConfiguration);
   showFieldText(_pacURLTextField, _proxyAutoConfigurationURLString.value_or(QString()));
@@ -288,6 +312,7 @@ void TWGeneralSettingsViewController::displayPACExplanationSheet() {
   QPushButton* reveal = sheet->addButton(TWText::text("PAC_explanation_reveal_button"), QMessageBox::ActionRole);
   reveal->setObjectName("pacExplanationRevealButton");
   sheet->setDefaultButton(ok);
+  sheet->setEscapeButton(ok);
   sheet->setWindowModality(Qt::WindowModal);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   connect(sheet, &QMessageBox::buttonClicked, this, [reveal](QAbstractButton* clicked) {
@@ -295,6 +320,19 @@ void TWGeneralSettingsViewController::displayPACExplanationSheet() {
     if (auto container = GroupContainer::path()) TWWorkspace::revealInFileViewer(QString::fromStdString(*container));
   });
   sheet->open();
+}
+
+void TWGeneralSettingsViewController::choosePACFile() {
+  auto* dialog = new QFileDialog(view()->window(), TWText::text("SettingsPage_ChoosePACFile_Title"));
+  dialog->setObjectName("choosePACFileDialog");
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  // Where a local PAC file must be to be taken.
+  if (auto container = GroupContainer::path()) dialog->setDirectory(QString::fromStdString(*container));
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QFileDialog::fileSelected, this,
+          [this](const QString& path) { didAcceptDropOfURL(QUrl::fromLocalFile(path)); });
+  dialog->open();
 }
 
 void TWGeneralSettingsViewController::didAcceptDropOfURL(const QUrl& url) {
@@ -353,14 +391,13 @@ void TWGeneralSettingsViewController::saveKeychainSecrets() {
       [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
       [this](const std::string& problem) {
         _credentialsSaveFailed = !problem.empty();
-        if (problem.empty()) {
-          _credentialsProblemLabel->hide();
-          return;
-        }
-        qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-        _credentialsProblemLabel->setText(
-            TWText::filled("SettingsPage_CredentialsProblem", {{"{reason}", QString::fromStdString(problem)}}));
-        _credentialsProblemLabel->show();
+        if (!problem.empty()) qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
+        // Beside the two fields, and what a screen reader says after their names.
+        const QString text = problem.empty() ? QString() : TWKeychainSecrets::problemText(problem);
+        _credentialsProblemLabel->setText(text);
+        _credentialsProblemLabel->setVisible(!text.isEmpty());
+        for (QLineEdit* field : {_usernameField.data(), static_cast<QLineEdit*>(_passwordField.data())})
+          if (field->accessibleDescription() != text) field->setAccessibleDescription(text);
       });
 }
 

@@ -52,6 +52,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Schedules the PAC URL display and a save for the next turn of the loop.
   void handlePACURLChange();
   void displayPACExplanationSheet();
+  // A file dialog whose choice is taken as a drop of that file.
+  void choosePACFile();
   void didAcceptDropOfURL(const QUrl& url) override;
 
   // Both without waiting for the keyring; the answer fills the fields, or
@@ -104,6 +106,7 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   QPointer<QLineEdit> _remoteHostField, _usernameField, _pacURLTextField;
   QPointer<TWPasswordField> _passwordField;
   QPointer<QToolButton> _pacErrorIcon;
+  QPointer<QPushButton> _choosePACFileButton;
 };
 
 }  // namespace Tarnwick

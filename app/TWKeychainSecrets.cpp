@@ -4,6 +4,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "app/TWText.h"
 #include "platform/Keychain.h"
 #include "shared/Constants.h"
 
@@ -77,6 +78,24 @@ void TWKeychainSecrets::saveLater(QObject* context, TWCredentials credentials, s
         return problem;
       },
       [done = std::move(done)](std::string problem) { done(problem); });
+}
+
+// The Secret Service's own messages name D-Bus objects; the user needs to
+// know which of the keyring's usual troubles it is.
+QString TWKeychainSecrets::problemText(const std::string& problem) {
+  struct Known {
+    const char* fragment;
+    const char* key;
+  };
+  static const Known known[] = {
+      {"org.freedesktop.secrets was not provided", "SettingsPage_Keyring_NotRunning"},
+      {"ServiceUnknown", "SettingsPage_Keyring_NotRunning"},
+      {"/org/freedesktop/secrets/collection/", "SettingsPage_Keyring_NoCollection"},
+      {"locked", "SettingsPage_Keyring_Locked"},
+  };
+  for (const Known& k : known)
+    if (problem.find(k.fragment) != std::string::npos) return TWText::text(k.key);
+  return TWText::filled("SettingsPage_CredentialsProblem", {{"{reason}", QString::fromStdString(problem)}});
 }
 
 void TWKeychainSecrets::finishPendingWork() { keyringThread().waitForDone(); }

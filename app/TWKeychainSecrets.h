@@ -35,6 +35,9 @@ class TWKeychainSecrets {
   // when the window has gone meanwhile.
   static void saveLater(QObject* context, TWCredentials credentials, std::function<void()> afterwards,
                         std::function<void(const std::string& problem)> done);
+  // A problem of `save` in plain words: what is wrong and what to do.
+  static QString problemText(const std::string& problem);
+
   // Waits until everything asked so far is done: before the process exits.
   static void finishPendingWork();
 };

@@ -2,7 +2,9 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSessionManager>
 #include <algorithm>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "app/TWAppDefaults.h"
 #include "app/TWPreferencesTabViewController.h"
 #include "app/TWSettingsFileWatcher.h"
+#include "app/TWStyle.h"
 #include "app/TWText.h"
 
 namespace Tarnwick {
@@ -41,6 +44,7 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
     : QObject(parent),
       _sample(TWScreenshotSample::forMode(screenshotMode())),
       _tabs(std::make_unique<TWPreferencesTabViewController>(_sample ? &*_sample : nullptr)) {
+  TWStyle::install();
   auto* window = new Window(this);
   _window = window;
   window->setObjectName("settingsWindow");
@@ -72,7 +76,7 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
   // keep the session when an entry cannot be taken (where we may ask).
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
-      if (windowShouldClose() || !manager.allowsInteraction()) return;
+      if (windowShouldClose(false) || !manager.allowsInteraction()) return;
       manager.cancel();
       manager.release();
     });
@@ -92,7 +96,7 @@ void TWMainWindowController::showAboutWindow() {
   _about->showWindow();
 }
 
-bool TWMainWindowController::windowShouldClose() {
+bool TWMainWindowController::windowShouldClose(bool explain) {
   // The selected pane first: the edit in progress is there.
   std::vector<TWPaneViewController*> panes = _tabs->loadedPanes();
   std::stable_partition(panes.begin(), panes.end(),
@@ -103,9 +107,32 @@ bool TWMainWindowController::windowShouldClose() {
       if (_tabs->pane(i) == pane) _tabs->selectTab(i);  // its field has the focus once shown
     _window->raise();
     _window->activateWindow();
+    if (explain) explainRefusedClose(pane->fieldThatCannotCommit());
     return false;
   }
   return true;
+}
+
+// The field's problem is shown beside it; this is heard at once, whatever
+// had the focus, and Return or Escape leads back to the field.
+void TWMainWindowController::explainRefusedClose(QWidget* field) {
+  if (!field || _window->findChild<QMessageBox*>("closeRefusedMessage")) return;
+  QString label;
+  for (QLabel* candidate : _window->findChildren<QLabel*>())
+    if (candidate->buddy() == field) label = TWText::withoutMnemonic(candidate->text());
+  auto* message = new QMessageBox(
+      QMessageBox::Warning, TWText::text("SettingsPage_CloseRefused_Title"),
+      TWText::filled("SettingsPage_CloseRefused_Message", {{"{field}", label}, {"{problem}", field->toolTip()}}),
+      QMessageBox::Ok, _window);
+  message->setObjectName("closeRefusedMessage");
+  message->setTextFormat(Qt::PlainText);
+  message->setWindowModality(Qt::WindowModal);
+  message->setAttribute(Qt::WA_DeleteOnClose);
+  connect(message, &QMessageBox::finished, field, [this, field] {
+    _window->activateWindow();  // not the About window, if it was the last one active
+    field->setFocus(Qt::OtherFocusReason);
+  });
+  message->open();
 }
 
 void TWMainWindowController::windowWillClose() {

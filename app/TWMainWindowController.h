@@ -44,13 +44,15 @@ class TWMainWindowController : public QObject {
 
   // Asked before the window closes: ends the edit in progress of every
   // loaded pane. False, with the window in front on the pane of the field
-  // that cannot end its edit, when one cannot.
-  bool windowShouldClose();
+  // that cannot end its edit, when one cannot; `explain`: an alert then
+  // says why, and the field has the focus again once it is closed.
+  bool windowShouldClose(bool explain = true);
 
  private:
   class Window;
   void windowActivationChanged(bool active);
   void windowWillClose();
+  void explainRefusedClose(QWidget* field);
 
   const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
   std::unique_ptr<TWPreferencesTabViewController> _tabs;

@@ -3,8 +3,8 @@
 // whatever its echo mode: any program on the user's accessibility bus could
 // read the password. The text events of a field that hides its text go out
 // with as many bullets as the text had characters instead; the field's
-// accessible texts (Qt's own) already show bullets or nothing. A field
-// whose text is set to what it already holds sends nothing at all.
+// accessible texts (Qt's own) already show bullets or nothing. Showing the
+// password the field already holds sends nothing at all.
 #pragma once
 
 #include <QLineEdit>

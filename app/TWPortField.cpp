@@ -15,19 +15,20 @@ namespace {
 const QColor kProblemColor(255, 45, 85);
 }  // namespace
 
-void setFieldProblem(QLineEdit* field, const QString& tooltip) {
+void setFieldProblem(QLineEdit* field, const QString& problem) {
   QPalette palette = field->palette();
   palette.setColor(QPalette::Text,
-                   tooltip.isEmpty() ? field->style()->standardPalette().color(QPalette::Text) : kProblemColor);
+                   problem.isEmpty() ? field->style()->standardPalette().color(QPalette::Text) : kProblemColor);
   field->setPalette(palette);
-  field->setToolTip(tooltip);
+  field->setToolTip(problem);
+  if (field->accessibleDescription() != problem) field->setAccessibleDescription(problem);
 }
 
 TWPortField::TWPortField(QWidget* parent) : QLineEdit(parent) {
   setMaxLength(16);
   connect(this, &QLineEdit::editingFinished, this, &TWPortField::handleEditingFinished);
   connect(this, &QLineEdit::textEdited, this, [this] {
-    if (hasValidPort()) setFieldProblem(this, QString());
+    if (hasValidPort()) showProblemText(QString());
   });
 }
 
@@ -45,13 +46,35 @@ std::optional<int64_t> TWPortField::port() const {
 }
 
 void TWPortField::setPort(std::optional<int64_t> port) {
-  setText(port ? QString::number(*port) : QString());
-  setFieldProblem(this, QString());
+  const QString text = port ? QString::number(*port) : QString();
+  if (text != this->text()) setText(text);
+  showProblemText(QString());
 }
 
 bool TWPortField::hasValidPort() const { return parse(text()).has_value(); }
 
-void TWPortField::showProblem() { setFieldProblem(this, TWText::text("SettingsPage_Port_invalid_tooltip")); }
+void TWPortField::showProblem() { showProblemText(TWText::text("SettingsPage_Port_invalid_tooltip")); }
+
+void TWPortField::setProblemLabel(QLabel* label) {
+  _problemLabel = label;
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->hide();
+  showProblemText(toolTip());
+}
+
+void TWPortField::showProblemText(const QString& problem) {
+  setFieldProblem(this, problem);
+  if (!_problemLabel) return;
+  _problemLabel->setText(problem);
+  _problemLabel->setVisible(!problem.isEmpty());
+}
+
+bool TWPortField::focusNextPrevChild(bool next) {
+  if (hasValidPort()) return QLineEdit::focusNextPrevChild(next);
+  showProblem();
+  return true;
+}
 
 void TWPortField::handleEditingFinished() {
   if (!hasValidPort()) {
@@ -62,7 +85,7 @@ void TWPortField::handleEditingFinished() {
     });
     return;
   }
-  setFieldProblem(this, QString());
+  showProblemText(QString());
   emit portCommitted();
 }
 

@@ -33,8 +33,9 @@ TWServiceStatusView::TWServiceStatusView(QWidget* parent) : QGroupBox(parent) {
   statusLayout->addWidget(_loginItemCheckBox);
 
   connect(_startStopButton, &QPushButton::clicked, this, [this] {
-    _startStopButton->setEnabled(false);
-    QTimer::singleShot(kStartStopPauseMs, this, [this] { _startStopButton->setEnabled(_canControl); });
+    if (!takesPresses()) return;
+    _pausing = true;
+    QTimer::singleShot(kStartStopPauseMs, this, [this] { _pausing = false; });
     emit startStopPressed();
   });
   connect(_loginItemCheckBox, &QCheckBox::clicked, this, &TWServiceStatusView::loginItemSwitched);
@@ -42,9 +43,15 @@ TWServiceStatusView::TWServiceStatusView(QWidget* parent) : QGroupBox(parent) {
 
 void TWServiceStatusView::showStatus(const TWServiceStatus& status) {
   _statusIcon->setPixmap(statusPixmap(status.image));
-  _statusIcon->setAccessibleName(TWText::text(statusImageMeaningKey(status.image)));
+  setName(_statusIcon, TWText::text(statusImageMeaningKey(status.image)));
   _statusTextLabel->setText(status.statusText);
   _connectivityLabel->setText(status.connectivity.value_or(QString()));
+  // The status as the button's description: heard with the button, and
+  // heard again when it changes while the button has the focus.
+  QStringList heard{status.statusText};
+  if (status.connectivity && !status.connectivity->isEmpty()) heard << *status.connectivity;
+  if (!status.problem.isEmpty()) heard << status.problem;
+  setDescription(_startStopButton, heard.join(QLatin1Char('\n')));
   _connectivityLabel->setVisible(status.connectivity.has_value());
   _startStopButton->setText(status.startStopTitle.isEmpty() ? TWText::text("SettingsPage_ServiceStartStopButton_Start")
                                                             : status.startStopTitle);
@@ -52,6 +59,14 @@ void TWServiceStatusView::showStatus(const TWServiceStatus& status) {
   _canControl = status.canControl;
   _serviceProblemLabel->setText(status.problem);
   _serviceProblemLabel->setVisible(!status.problem.isEmpty());
+}
+
+void TWServiceStatusView::setDescription(QWidget* widget, const QString& text) {
+  if (widget->accessibleDescription() != text) widget->setAccessibleDescription(text);
+}
+
+void TWServiceStatusView::setName(QWidget* widget, const QString& text) {
+  if (widget->accessibleName() != text) widget->setAccessibleName(text);
 }
 
 void TWServiceStatusView::showLoginItemEnabled(bool enabled) { _loginItemCheckBox->setChecked(enabled); }

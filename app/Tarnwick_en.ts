@@ -80,8 +80,8 @@
         <translation>The PAC file is outside Tarnwick's folder</translation>
     </message>
     <message id="PAC_explanation_message">
-        <source>Tarnwick takes a local PAC file only from its own folder, which the service and this window share. Move the file into that folder and drop it onto this window again.</source>
-        <translation>Tarnwick takes a local PAC file only from its own folder, which the service and this window share. Move the file into that folder and drop it onto this window again.</translation>
+        <source>Tarnwick takes a local PAC file only from its own folder, which the service and this window share. Move the file into that folder, then drop it onto this window or choose it again.</source>
+        <translation>Tarnwick takes a local PAC file only from its own folder, which the service and this window share. Move the file into that folder, then drop it onto this window or choose it again.</translation>
     </message>
     <message id="PAC_explanation_ok_button">
         <source>&amp;OK</source>
@@ -200,8 +200,8 @@
         <translation>Opens Kestrelbay. Hold Alt to open the desktop's ticket viewer instead.</translation>
     </message>
     <message id="AdvancedAuth_KestrelbayLink">
-        <source>Get Kestrelbay, which renews your tickets</source>
-        <translation>Get Kestrelbay, which renews your tickets</translation>
+        <source>Get &amp;Kestrelbay, which renews your tickets</source>
+        <translation>Get &amp;Kestrelbay, which renews your tickets</translation>
     </message>
     <message id="AdvancedAuth_NoTicketViewer_Title">
         <source>No ticket viewer</source>
@@ -396,6 +396,34 @@
     <message id="SettingsPage_LaunchFailed">
         <source>The service could not be started: {reason}</source>
         <translation>The service could not be started: {reason}</translation>
+    </message>
+    <message id="SettingsPage_Keyring_NotRunning">
+        <source>No keyring is running, so the password was not saved. Start your desktop's keyring (for example gnome-keyring, or log in to a desktop session) and leave the field again.</source>
+        <translation>No keyring is running, so the password was not saved. Start your desktop's keyring (for example gnome-keyring, or log in to a desktop session) and leave the field again.</translation>
+    </message>
+    <message id="SettingsPage_Keyring_NoCollection">
+        <source>The keyring has no login keyring to keep the password in, so it was not saved. Create one in your desktop's password manager (Passwords and Keys) and leave the field again.</source>
+        <translation>The keyring has no login keyring to keep the password in, so it was not saved. Create one in your desktop's password manager (Passwords and Keys) and leave the field again.</translation>
+    </message>
+    <message id="SettingsPage_Keyring_Locked">
+        <source>The keyring is locked, so the password was not saved. Unlock it in your desktop's password manager and leave the field again.</source>
+        <translation>The keyring is locked, so the password was not saved. Unlock it in your desktop's password manager and leave the field again.</translation>
+    </message>
+    <message id="SettingsPage_CloseRefused_Title">
+        <source>The window stays open</source>
+        <translation>The window stays open</translation>
+    </message>
+    <message id="SettingsPage_CloseRefused_Message">
+        <source>{field} {problem}</source>
+        <translation>{field} {problem}</translation>
+    </message>
+    <message id="SettingsPage_ChoosePACFile_Button">
+        <source>Choose from &amp;Disk…</source>
+        <translation>Choose from &amp;Disk…</translation>
+    </message>
+    <message id="SettingsPage_ChoosePACFile_Title">
+        <source>Choose a PAC File</source>
+        <translation>Choose a PAC File</translation>
     </message>
 </context>
 </TS>

@@ -224,8 +224,21 @@ class GeneralPaneTest : public QObject {
     QCOMPARE(port->placeholderText(), QString(key == kLocalPortKey ? "8079" : "8080"));
     if (!closes) {
       QVERIFY(window.window()->isVisible());
-      QVERIFY(port->hasFocus());
-      QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
+      // Why, beside the field, in what a screen reader says after its name,
+      // and in an alert that leads back to the field.
+      const QString problem = TWText::text("SettingsPage_Port_invalid_tooltip");
+      QCOMPARE(port->toolTip(), problem);
+      QCOMPARE(port->accessibleDescription(), problem);
+      auto* beside = window.find<QLabel>(field == "localPortField" ? "localPortProblemLabel"
+                                                                   : "remotePortProblemLabel");
+      QVERIFY(beside->isVisible());
+      QCOMPARE(beside->text(), problem);
+      QMessageBox* alert = nullptr;
+      QTRY_VERIFY((alert = window.window()->findChild<QMessageBox*>("closeRefusedMessage")));
+      QVERIFY(alert->text().contains(problem));
+      QVERIFY(alert->text().startsWith(field == "localPortField" ? "Local port:" : "Port:"));
+      QTest::keyClick(alert, Qt::Key_Escape);
+      QTRY_VERIFY(port->hasFocus());
     }
   }
 
@@ -242,6 +255,7 @@ class GeneralPaneTest : public QObject {
     QTest::newRow("URL") << "http://127.0.0.1:3128" << true;
     QTest::newRow("URL without port") << "http://proxy.example" << true;
     QTest::newRow("host:port") << "proxy.example:3128" << true;
+    QTest::newRow("host and a colon, no port") << "proxy.example:" << true;
     QTest::newRow("[IPv6]:port") << "[::1]:3128" << true;
   }
   void remoteHostProblem() {

@@ -213,7 +213,7 @@ class PanesTest : public QObject {
     QVERIFY(window.shown());
     auto* pane = window.pane<TWAdvancedAuthViewController>(AdvancedAuthTab);
     QCOMPARE(pane->kestrelbayInstalled(), kestrelbay);
-    QCOMPARE(window.control<QLabel>("kestrelbayStoreLink")->isVisible(), !kestrelbay);
+    QCOMPARE(window.control<QPushButton>("kestrelbayStoreLink")->isVisible(), !kestrelbay);
     QTest::mouseClick(window.control<QPushButton>("viewTicketsButton"), Qt::LeftButton,
                       alt ? Qt::AltModifier : Qt::NoModifier);
     auto* message = window.window()->findChild<QMessageBox*>("noTicketViewerMessage");
@@ -240,10 +240,15 @@ class PanesTest : public QObject {
     PaneWindow window(AdvancedAuthTab);
     QVERIFY(window.shown());
     auto* pane = window.pane<TWAdvancedAuthViewController>(AdvancedAuthTab);
-    auto* link = window.control<QLabel>("kestrelbayStoreLink");
+    auto* link = window.control<QPushButton>("kestrelbayStoreLink");
     QVERIFY(!pane->kestrelbayInstalled());
     QVERIFY(link->isVisible());
-    emit link->linkActivated(link->text());  // what a click on the link does
+    // One Tab stop, pressed from the keyboard as a screen reader's press action would.
+    QCOMPARE(link->focusPolicy(), Qt::StrongFocus);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(link);
+    QVERIFY(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    link->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(link, Qt::Key_Space);
     QCOMPARE(opened, QStringList{"open https://kestrelbay.tarnwick.example/"});
 
     writeDesktopEntry(data.path(), TWAdvancedAuthViewController::kKestrelbayDesktopId, "/bin/true");
@@ -300,7 +305,6 @@ class PanesTest : public QObject {
       }
     }
     QVERIFY(checked >= 12);
-    QVERIFY(!accessibleNameOf(window.control<QLabel>("kestrelbayStoreLink")).isEmpty());  // a link, not a button
   }
 
   // Sample values, and nothing read, written or posted, whatever is edited.
@@ -317,7 +321,7 @@ class PanesTest : public QObject {
       QVERIFY(pane->allowBasicAuth());
       QVERIFY(pane->kestrelbayInstalled());
       QVERIFY(window.control<QCheckBox>("allowBasicAuthCheckBox")->isChecked());
-      QVERIFY(!window.control<QLabel>("kestrelbayStoreLink")->isVisible());
+      QVERIFY(!window.control<QPushButton>("kestrelbayStoreLink")->isVisible());
       QCOMPARE(window.control<QLineEdit>("kerberosPrincipalField")->text(), QString());
       clickSwitch(window.control<QCheckBox>("allowBasicAuthCheckBox"));
       typeInto(window.control<QLineEdit>("ntlmDomainField"), "CORP");

@@ -20,6 +20,7 @@
 #include "app/TWMainWindowController.h"
 #include "app/TWPreferencesTabViewController.h"
 #include "app/TWServiceControl.h"
+#include "app/TWServiceStatusView.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Identity.h"
 #include "platform/RunningService.h"
@@ -87,13 +88,13 @@ class ServiceControlTest : public QObject {
   void startAndStopThroughTheButton() {
     fx::GeneralPaneWindow window;
     auto* button = window.find<QPushButton>("startStopButton");
-    QSignalSpy clicks(button, &QPushButton::clicked);
-    QTest::mouseClick(button, Qt::LeftButton);
-    QVERIFY(!button->isEnabled());
-    QTest::mouseClick(button, Qt::LeftButton);  // within 0.25 s: the button takes no press
-    QCOMPARE(clicks.count(), 1);
+    QSignalSpy presses(window.find<TWServiceStatusView>("serviceGroup"), &TWServiceStatusView::startStopPressed);
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    QTest::keyClick(button, Qt::Key_Space);  // within 0.25 s: the button takes no press
+    QCOMPARE(presses.count(), 1);
+    QVERIFY(button->hasFocus());  // a second Space goes to the button, not the next control
     QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);
-    QTRY_VERIFY(button->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(window.find<QLabel>("statusTextLabel")->text(),
                               TWText::text("SettingsPage_ServiceStatusText_Running"), 5000);
     QCOMPARE(button->text(), TWText::text("SettingsPage_ServiceStartStopButton_Stop"));
@@ -102,10 +103,15 @@ class ServiceControlTest : public QObject {
                                  TWText::filled("ServerStatus_Unknown", {{"{requested_local_port}", "8079"}}),
                              10000);
 
-    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY(window.find<TWServiceStatusView>("serviceGroup")->takesPresses());
+    QTest::keyClick(button, Qt::Key_Space);
+    QCOMPARE(presses.count(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(!servicePid().has_value(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(window.find<QLabel>("statusTextLabel")->text(),
                               TWText::text("SettingsPage_ServiceStatusText_NotRunning"), 5000);
+    // After Stop the button offers Start again.
+    QTRY_COMPARE(button->text(), TWText::text("SettingsPage_ServiceStartStopButton_Start"));
+    QVERIFY(button->hasFocus());
     QTRY_VERIFY_WITH_TIMEOUT(fx::appTestSession()->errorLog().find("Tarnwick service exits.") != std::string::npos,
                              10000);
   }

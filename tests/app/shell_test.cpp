@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -187,7 +188,10 @@ class ShellTest : public QObject {
     QTest::keySequence(keys, kQuit);
     QVERIFY(window.window()->isVisible());
     QVERIFY(QTest::qWaitForWindowActive(window.window()));
-    QVERIFY(port->hasFocus());
+    QMessageBox* alert = nullptr;  // it says why
+    QTRY_VERIFY((alert = window.window()->findChild<QMessageBox*>("closeRefusedMessage")));
+    QTest::keyClick(alert, Qt::Key_Return);
+    QTRY_VERIFY(port->hasFocus());
     QCOMPARE(port->text(), QString("80a"));
     QCOMPARE(port->toolTip(), TWText::text("SettingsPage_Port_invalid_tooltip"));
     QCOMPARE(fx::storedDefault(kLocalPortKey), std::optional<DefaultsValue>(int64_t(8123)));
