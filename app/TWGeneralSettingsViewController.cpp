@@ -22,6 +22,7 @@
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/GroupContainer.h"
+#include "platform/KeychainWatch.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
@@ -149,6 +150,7 @@ void TWGeneralSettingsViewController::buildControls(TWGeneralSettingsView* view)
   });
   connect(_pacErrorIcon, &QToolButton::clicked, this, &TWGeneralSettingsViewController::displayPACExplanationSheet);
   connect(_choosePACFileButton, &QPushButton::clicked, this, &TWGeneralSettingsViewController::choosePACFile);
+  connect(_passwordField, &QLineEdit::textEdited, this, [this] { _passwordTyped = true; });
   auto credentialsEdited = [this] {
     _remoteUsername = _usernameField->text();
     _remotePassword = _passwordField->text();
@@ -168,6 +170,9 @@ void TWGeneralSettingsViewController::viewDidLoad() {
   TWTarnwickModel::registerAppGroupDefaults();
   loadAppGroupDefaults();
   loadKeychainSecrets();
+  // The keyring followed as the settings file is: an import or a script may
+  // change the item while the window is open.
+  _keychainWatch = std::make_unique<KeychainWatch>([this] { reloadKeychainSecrets(); });
   updateControls();
   _serviceControl = new TWServiceControl([this] { return _localPort; }, this);
   auto showStatus = [this] { _statusView->showStatus(_serviceControl->status()); };
@@ -375,6 +380,7 @@ void TWGeneralSettingsViewController::reloadKeychainSecrets() {
     if (_credentialsSaves == savesBefore && !_credentialsSaveFailed && found) {  // no item leaves the fields
       _remoteUsername = found->username;
       _remotePassword = found->password;
+      if (!isBeingEdited(_passwordField)) _passwordTyped = false;
       showFieldText(_usernameField, _remoteUsername.value_or(QString()));
       _passwordField->showPassword(_remotePassword.value_or(QString()));
     }
@@ -387,7 +393,7 @@ void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
   ++_credentialsSaves;
   TWKeychainSecrets::saveLater(
-      this, {_remoteUsername, _remotePassword},
+      this, {_remoteUsername, _remotePassword, !std::exchange(_passwordTyped, false)},
       [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
       [this](const std::string& problem) {
         _credentialsSaveFailed = !problem.empty();

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "app/TWGeneralSettingsView.h"
@@ -23,6 +24,7 @@
 
 namespace Tarnwick {
 
+class KeychainWatch;
 class TWPasswordField;
 class TWPortField;
 
@@ -96,6 +98,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   bool _credentialsSaveFailed = false;
   unsigned _credentialsSaves = 0;
   bool _keychainReading = false, _keychainReadAgain = false;
+  bool _passwordTyped = false;  // since the password was last loaded or saved
+  std::unique_ptr<KeychainWatch> _keychainWatch;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
   QPointer<TWServiceControl> _serviceControl;
 

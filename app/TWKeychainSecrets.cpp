@@ -50,8 +50,12 @@ std::string TWKeychainSecrets::save(const TWCredentials& credentials) {
   KeychainAccounts listed = Keychain::accounts(kKeychainServiceName);
   const std::string username = credentials.username.value_or(QString()).toStdString();
   if (!username.empty()) {
-    std::string problem = Keychain::store(kKeychainServiceName, username,
-                                          credentials.password.value_or(QString()).toStdString());
+    std::string password = credentials.password.value_or(QString()).toStdString();
+    if (credentials.keepStoredPassword && !listed.accounts.empty()) {
+      KeychainLookup stored = Keychain::password(kKeychainServiceName, listed.accounts.front());
+      if (stored.password) password = *stored.password;
+    }
+    std::string problem = Keychain::store(kKeychainServiceName, username, password);
     if (!problem.empty()) return problem;
   }
   std::string problem = listed.problem;

@@ -16,6 +16,10 @@ namespace Tarnwick {
 struct TWCredentials {
   std::optional<QString> username;
   std::optional<QString> password;  // nothing when it could not be read
+  // Saving: store the password the keyring holds when the save runs (its
+  // first item's), not `password`, when it has one. For a password the user
+  // has not typed: someone may have stored a newer one meanwhile.
+  bool keepStoredPassword = false;
 };
 
 class TWKeychainSecrets {

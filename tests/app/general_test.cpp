@@ -364,6 +364,34 @@ class GeneralPaneTest : public QObject {
     QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"b"});
   }
 
+  // An import sets bob with a new password while "carol" is being typed:
+  // the fields follow the keyring at once, the edit in progress stays, and
+  // carol is saved with the newer password. Also when the save comes before
+  // the window has heard of the change.
+  void theKeyringIsFollowedWithoutLosingAnEditOrANewerPassword_data() {
+    QTest::addColumn<bool>("heardFirst");
+    QTest::newRow("the change heard first") << true;
+    QTest::newRow("the save asked first") << false;
+  }
+  void theKeyringIsFollowedWithoutLosingAnEditOrANewerPassword() {
+    QFETCH(bool, heardFirst);
+    session().storeCredentials("alice", "pw-old");
+    fx::GeneralPaneWindow window;
+    auto* username = window.find<QLineEdit>("usernameField");
+    window.type("usernameField", "carol");
+    session().storeCredentials("bob", "pw-new");
+    Keychain::remove(kKeychainServiceName, "alice");
+    if (heardFirst) {
+      QTRY_COMPARE(window.find<QLineEdit>("passwordField")->text(), QString("pw-new"));  // no activation needed
+      QCOMPARE(username->text(), QString("carol"));
+    }
+    QTest::keyClick(username, Qt::Key_Tab);
+    TWKeychainSecrets::finishPendingWork();
+    QCOMPARE(fx::keyringAccounts(), std::vector<std::string>{"carol"});
+    QCOMPARE(fx::keyringPassword("carol"), std::optional<std::string>("pw-new"));
+    QTRY_COMPARE(window.find<QLineEdit>("passwordField")->text(), QString("pw-new"));
+  }
+
   // Each save of the credentials tells the service, which reads them on its reload.
   void aKeyringSavePostsReload() {
     fx::GeneralPaneWindow window;
