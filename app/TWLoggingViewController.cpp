@@ -96,7 +96,10 @@ QWidget* TWLoggingViewController::loadView() {
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
   layout->addWidget(splitter, 1);
-  view->setMinimumSize(940, 520);
+  // Room for the list and the dump; wider requests and dumps scroll. The
+  // window asks for more where the screen has it.
+  view->setMinimumSize(480, 360);
+  setPreferredContentSize(QSize(940, 520));
 
   connect(_keepErrorLogCheckBox, &QCheckBox::clicked, this, [this](bool on) {
     _keepErrorLog = on;

@@ -1,6 +1,9 @@
 #include "app/TWPreferencesTabViewController.h"
 
 #include <QPropertyAnimation>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -38,27 +41,33 @@ constexpr int kResizeAnimationMs = 250;
 
 // A tab's page: asks the window for the size of its pane while it is the
 // selected one (also while the pane is hidden during the resize), and for
-// nothing otherwise; and for no less than the shown pane's layout needs.
+// nothing otherwise. The pane sits in a scroll area: a window on a small
+// screen, or at a large scale, shrinks below the pane's layout and scrolls
+// it, instead of running off the screen; the pane itself never gets less
+// room than its layout needs.
 class TabPage : public QWidget {
  public:
+  TabPage() : _scroller(new QScrollArea) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _scroller->setFrameShape(QFrame::NoFrame);
+    _scroller->setWidgetResizable(true);
+    layout->addWidget(_scroller);
+  }
+  void setPane(QWidget* view) {
+    if (_scroller->widget() != view) _scroller->setWidget(view);
+  }
   void setPreferredSize(QSize size) {
     _preferred = size;
     updateGeometry();
   }
   QSize sizeHint() const override { return _preferred; }
-  // The wrapped texts at their full height at the narrowest width; this
-  // follows the pane as texts come and go.
-  QSize minimumSizeHint() const override {
-    QSize minimum = QWidget::minimumSizeHint();
-    if (layout() && layout()->hasHeightForWidth())
-      minimum.setHeight(std::max(minimum.height(), layout()->totalHeightForWidth(minimum.width())));
-    return minimum;
-  }
-  // The height that wrapped texts need is in the minimum above: Qt gives a
-  // window whose layout asks for height-for-width no minimum size at all.
-  bool hasHeightForWidth() const override { return false; }
+  QSize minimumSizeHint() const override { return QSize(kSmallest, kSmallest); }
 
  private:
+  // Room for a few lines of the pane and its scroll bars.
+  static constexpr int kSmallest = 120;
+  QScrollArea* _scroller;
   QSize _preferred{0, 0};
 };
 
@@ -79,8 +88,6 @@ TWPreferencesTabViewController::TWPreferencesTabViewController(const TWScreensho
     auto* page = new TabPage;
     page->setObjectName(spec.identifier);
     page->setAccessibleName(TWText::withoutMnemonic(TWText::text(spec.titleKey)));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
     _tabView->addTab(page, TWText::text(spec.titleKey));
     _tabs.push_back(std::make_unique<Tab>(Tab{&spec, page, nullptr}));
   }
@@ -128,7 +135,7 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   Tab& tab = *_tabs[index];
   if (!tab.pane) tab.pane = tab.spec->make(_sample);
   QWidget* view = tab.pane->view();
-  if (view->parentWidget() != tab.page) tab.page->layout()->addWidget(view);
+  tab.page->setPane(view);
   if (tab.pane->preferredContentSize().isEmpty()) {
     // Measured once, on the first selection; kept even if the pane grows later.
     view->ensurePolished();  // the style's metrics, as when shown
@@ -178,10 +185,24 @@ void TWPreferencesTabViewController::paneDidAppear(int index) {
 QSize TWPreferencesTabViewController::windowSizeForSelectedPane() const {
   QWidget* window = _tabView->window();
   window->ensurePolished();
-  if (!window->isVisible()) return window->sizeHint();
   // The window keeps what it has around the tabs (menus, margins); the tab
   // view measures its pages afresh.
-  return window->size() - _tabView->size() + _tabView->sizeHint().expandedTo(_tabView->minimumSizeHint());
+  QSize size = !window->isVisible()
+                   ? window->sizeHint()
+                   : window->size() - _tabView->size() + _tabView->sizeHint().expandedTo(_tabView->minimumSizeHint());
+  // No larger than the screen the window is on, its frame included: the
+  // pane scrolls instead.
+  if (QScreen* screen = window->screen()) {
+    const QSize room = screen->availableGeometry().size() -
+                       (window->frameGeometry().size() - window->geometry().size());
+    // A scroll bar in one direction takes room from the other, which the
+    // window then asks for, so as not to scroll both ways.
+    const int bar = window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window);
+    if (size.height() > room.height()) size.rwidth() += bar;
+    if (size.width() > room.width()) size.rheight() += bar;
+    size = size.boundedTo(room);
+  }
+  return size;
 }
 
 }  // namespace Tarnwick

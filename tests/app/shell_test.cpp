@@ -14,6 +14,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
@@ -153,6 +155,51 @@ class ShellTest : public QObject {
       checkNothingCutAtTheSmallest(controller.window(), view);
     }
   }
+  // Each pane fits the screen it is on (at any scale: this runs at scale 2
+  // too), and made as small as the window goes, it scrolls so that every
+  // control can be brought into view, whole where it fits.
+  void everyPaneFitsTheScreenAndScrolls_data() {
+    QTest::addColumn<int>("tab");
+    for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
+  }
+  void everyPaneFitsTheScreenAndScrolls() {
+    QFETCH(int, tab);
+    TWMainWindowController controller;
+    TWPreferencesTabViewController* tabs = controller.tabViewController();
+    controller.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
+    tabs->selectTab(tab);
+    QTRY_VERIFY(!tabs->isAnimating());
+    QWidget* window = controller.window();
+    const QSize screen = window->screen()->availableGeometry().size();
+    QVERIFY2(window->width() <= screen.width() && window->height() <= screen.height(),
+             qPrintable(QString("%1x%2 on %3x%4")
+                            .arg(window->width())
+                            .arg(window->height())
+                            .arg(screen.width())
+                            .arg(screen.height())));
+    QVERIFY(window->minimumSizeHint().width() <= 400 && window->minimumSizeHint().height() <= 300);
+    window->resize(window->minimumSizeHint());
+    QApplication::processEvents();
+    QWidget* view = tabs->pane(tab)->view();
+    auto* scroller = qobject_cast<QScrollArea*>(view->parentWidget()->parentWidget());
+    QVERIFY(scroller);
+    int reached = 0;
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+      if (!widget->isVisibleTo(view) || !widget->focusPolicy() || widget->objectName().startsWith("qt_")) continue;
+      scroller->ensureWidgetVisible(widget, 0, 0);
+      QApplication::processEvents();
+      const QRect room = scroller->viewport()->rect();
+      const QRect shown(widget->mapTo(scroller->viewport(), QPoint(0, 0)), widget->size());
+      // A field is scrolled to its cursor, a control larger than the room to a part of it.
+      const bool whole = shown.width() <= room.width() && shown.height() <= room.height() &&
+                         !qobject_cast<QLineEdit*>(widget);
+      QVERIFY2(whole ? room.contains(shown) : room.intersects(shown), qPrintable(widget->objectName()));
+      ++reached;
+    }
+    QVERIFY(reached >= 1);
+  }
+
   // An entry that the pane cannot take ("80a" in a port field) is never lost
   // on the way out: not by a tab switch (undone), nor by Quit while the
   // focus is elsewhere, nor by Quit from the About window. Each time the
