@@ -10,25 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status/ServerStatus.h"  // Statistics::serverStatus
 #include "settings.pb.h"
 
 namespace Tarnwick {
-
-// Values of Statistics::serverStatus; the host and the settings application
-// use the same numbers ("ServerStatus" of the status report).
-enum ServerStatus : int {
-  Unknown = 0,
-  Stopped = 1,
-  BindFailed = 2,
-  NoRequests = 3,
-  PACDownloadProblem = 4,
-  PACExecuteProblem = 5,
-  ConnectionFailing = 6,
-  AuthFailing = 7,
-  WorkingWell = 8,
-  Restarting = 9,
-  ConnectingDirectly = 10,
-};
 
 // Values of Statistics::ipv4State and ipv6State.
 enum ListenerState : int {

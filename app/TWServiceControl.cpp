@@ -10,13 +10,13 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <limits>
-#include <string_view>
 
 #include "app/TWLoginItem.h"
 #include "app/TWText.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Identity.h"
 #include "platform/RunningService.h"
+#include "platform/status/ServerStatus.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
@@ -105,11 +105,12 @@ void TWServiceControl::updateServiceStatus(const std::optional<std::string>* rep
   checkServiceBuild(*_servicePid);
   _status.statusText = TWText::text("SettingsPage_ServiceStatusText_Running");
   _status.startStopTitle = TWText::text("SettingsPage_ServiceStartStopButton_Stop");
-  const Display display = displayFor(_latestServerStats ? _latestServerStats->serverStatus : std::optional<int64_t>(0));
+  const std::optional<int64_t> code = _latestServerStats ? _latestServerStats->serverStatus : int64_t(Unknown);
+  const Display display = displayFor(code);
   _status.image = display.image;
   const char* textKey = display.textKey;
   // A parent that asked for no credentials leaves no method to name.
-  if (textKey && std::string_view(textKey) == "ServerStatus_WorkingWell" && _latestServerStats &&
+  if (code == int64_t(WorkingWell) && _latestServerStats &&
       _latestServerStats->text(kLastSuccessfulAuthMethodKey).empty())
     textKey = "ServerStatus_WorkingWellWithoutAuth";
   QString text = textKey ? TWText::text(textKey) : QString();
@@ -245,8 +246,8 @@ std::optional<TWStatusReport> TWServiceControl::parseStatusReport(const std::str
   if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) return std::nullopt;
   TWStatusReport report;
   report.object = parsed.extract<Poco::JSON::Object::Ptr>();
-  if (report.object->has("ServerStatus")) {
-    const Poco::Dynamic::Var status = report.object->get("ServerStatus");
+  if (report.object->has(kServerStatusKey)) {
+    const Poco::Dynamic::Var status = report.object->get(kServerStatusKey);
     try {
       if (status.isInteger() && status.isSigned()) {
         report.serverStatus = status.convert<Poco::Int64>();
@@ -263,20 +264,21 @@ std::optional<TWStatusReport> TWServiceControl::parseStatusReport(const std::str
 
 TWServiceControl::Display TWServiceControl::displayFor(std::optional<int64_t> code) {
   using I = TWStatusImage;
-  static const Display table[] = {
-      {I::Available, "ServerStatus_Unknown"},
-      {I::PartiallyAvailable, "ServerStatus_Stopped"},
-      {I::Unavailable, "ServerStatus_BindFailed"},
-      {I::PartiallyAvailable, "ServerStatus_NoRequests"},
-      {I::PartiallyAvailable, "ServerStatus_PACDownloadProblem"},
-      {I::PartiallyAvailable, "ServerStatus_PACExecuteProblem"},
-      {I::Unavailable, "ServerStatus_ConnectionFailing"},
-      {I::PartiallyAvailable, "ServerStatus_AuthFailing"},
-      {I::Available, "ServerStatus_WorkingWell"},
-      {I::PartiallyAvailable, "ServerStatus_Restarting"},
-      {I::Available, "ServerStatus_ConnectingDirectly"},
-  };
-  if (code && *code >= 0 && *code <= 10) return table[*code];
+  const std::optional<ServerStatus> status = code ? serverStatusFromCode(*code) : std::nullopt;
+  if (!status) return {I::PartiallyAvailable, nullptr};
+  switch (*status) {
+    case Unknown: return {I::Available, "ServerStatus_Unknown"};
+    case Stopped: return {I::PartiallyAvailable, "ServerStatus_Stopped"};
+    case BindFailed: return {I::Unavailable, "ServerStatus_BindFailed"};
+    case NoRequests: return {I::PartiallyAvailable, "ServerStatus_NoRequests"};
+    case PACDownloadProblem: return {I::PartiallyAvailable, "ServerStatus_PACDownloadProblem"};
+    case PACExecuteProblem: return {I::PartiallyAvailable, "ServerStatus_PACExecuteProblem"};
+    case ConnectionFailing: return {I::Unavailable, "ServerStatus_ConnectionFailing"};
+    case AuthFailing: return {I::PartiallyAvailable, "ServerStatus_AuthFailing"};
+    case WorkingWell: return {I::Available, "ServerStatus_WorkingWell"};
+    case Restarting: return {I::PartiallyAvailable, "ServerStatus_Restarting"};
+    case ConnectingDirectly: return {I::Available, "ServerStatus_ConnectingDirectly"};
+  }
   return {I::PartiallyAvailable, nullptr};
 }
 
