@@ -41,8 +41,8 @@ QLineEdit* textField(const char* objectName, const char* placeholderKey = nullpt
 
 }  // namespace
 
-TWAdvancedAuthViewController::TWAdvancedAuthViewController(const TWScreenshotSample* sample, QObject* parent)
-    : TWPaneViewController(sample, parent) {}
+TWAdvancedAuthViewController::TWAdvancedAuthViewController(const TWPaneContext& context, QObject* parent)
+    : TWPaneViewController(context, parent) {}
 
 TWAdvancedAuthViewController::~TWAdvancedAuthViewController() = default;
 

@@ -27,7 +27,7 @@ class TWAdvancedAuthViewController : public TWPaneViewController {
   static const QString kTicketViewerDesktopId;
   static const QString kKestrelbayStoreURL;
 
-  explicit TWAdvancedAuthViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
+  explicit TWAdvancedAuthViewController(const TWPaneContext& context, QObject* parent = nullptr);
   ~TWAdvancedAuthViewController() override;
 
   bool allowBasicAuth() const { return _allowBasicAuth; }

@@ -18,8 +18,7 @@ void TWGeneralSettingsView::dragMoveEvent(QDragMoveEvent* event) {
 
 void TWGeneralSettingsView::dropEvent(QDropEvent* event) {
   const QMimeData* data = event->mimeData();
-  if (data && data->hasUrls() && !data->urls().isEmpty() && _delegate)
-    _delegate->didAcceptDropOfURL(data->urls().first());
+  if (data && data->hasUrls() && !data->urls().isEmpty()) emit urlDropped(data->urls().first());
   event->setDropAction(Qt::CopyAction);
   event->accept();
 }

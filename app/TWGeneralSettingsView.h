@@ -1,5 +1,5 @@
-// The general pane's view: a drop target that hands a dropped URL (a PAC
-// file or address) to its delegate. Every drag is accepted as a copy.
+// The general pane's view: a drop target that says when a URL (a PAC file
+// or address) was dropped onto it. Every drag is accepted as a copy.
 #pragma once
 
 #include <QUrl>
@@ -7,26 +7,19 @@
 
 namespace Tarnwick {
 
-class TWGeneralSettingsViewDelegate {
- public:
-  virtual ~TWGeneralSettingsViewDelegate() = default;
-  virtual void didAcceptDropOfURL(const QUrl& url) = 0;
-};
-
 class TWGeneralSettingsView : public QWidget {
   Q_OBJECT
 
  public:
   explicit TWGeneralSettingsView(QWidget* parent = nullptr) : QWidget(parent) {}
-  void setDelegate(TWGeneralSettingsViewDelegate* delegate) { _delegate = delegate; }
+
+ signals:
+  void urlDropped(const QUrl& url);
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
-
- private:
-  TWGeneralSettingsViewDelegate* _delegate = nullptr;
 };
 
 }  // namespace Tarnwick

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/TWControls.h"
-#include "app/TWKeychainSecrets.h"
+#include "app/TWCredentialsStore.h"
 #include "app/TWPaneDefaults.h"
 #include "app/TWPasswordField.h"
 #include "app/TWPortField.h"
@@ -22,7 +22,6 @@
 #include "app/TWWorkspace.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/GroupContainer.h"
-#include "platform/KeychainWatch.h"
 #include "shared/Constants.h"
 #include "shared/TarnwickModel.h"
 
@@ -42,15 +41,15 @@ QLayout* besideItsProblem(TWPortField* field, const char* labelName) {
 
 }  // namespace
 
-TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent)
-    : TWPaneViewController(sample, parent) {}
+TWGeneralSettingsViewController::TWGeneralSettingsViewController(const TWPaneContext& context, QObject* parent)
+    : TWPaneViewController(context, parent) {}
 
 TWGeneralSettingsViewController::~TWGeneralSettingsViewController() = default;
 
 QWidget* TWGeneralSettingsViewController::loadView() {
   auto* view = named(new TWGeneralSettingsView, "generalPane",
                      TWText::withoutMnemonic(TWText::text("SettingsTab_General")));
-  view->setDelegate(this);
+  connect(view, &TWGeneralSettingsView::urlDropped, this, &TWGeneralSettingsViewController::didAcceptDropOfURL);
   buildControls(view);
   return view;
 }
@@ -169,21 +168,25 @@ void TWGeneralSettingsViewController::viewDidLoad() {
   }
   TWTarnwickModel::registerAppGroupDefaults();
   loadAppGroupDefaults();
-  loadKeychainSecrets();
-  // The keyring followed as the settings file is: an import or a script may
-  // change the item while the window is open.
-  _keychainWatch = std::make_unique<KeychainWatch>([this] { reloadKeychainSecrets(); });
+  // The two fields take no edit until the keyring has answered: a save made
+  // before that would be one of the wrong user name.
+  connect(credentials(), &TWCredentialsStore::credentialsRead, this,
+          &TWGeneralSettingsViewController::showStoredCredentials);
+  connect(credentials(), &TWCredentialsStore::saveFinished, this,
+          &TWGeneralSettingsViewController::showCredentialsProblem);
+  _usernameField->setEnabled(credentials()->hasAnswered());
+  _passwordField->setEnabled(credentials()->hasAnswered());
+  if (credentials()->hasAnswered()) showStoredCredentials();
   updateControls();
-  _serviceControl = new TWServiceControl([this] { return _localPort; }, this);
-  auto showStatus = [this] { _statusView->showStatus(_serviceControl->status()); };
+  TWServiceControl* control = serviceControl();
+  control->setRequestedLocalPort(_localPort);
+  auto showStatus = [this, control] { _statusView->showStatus(control->status()); };
   showStatus();
-  _statusView->showLoginItemEnabled(_serviceControl->loginItemEnabled());
-  connect(_serviceControl, &TWServiceControl::statusChanged, this, showStatus);
-  connect(_serviceControl, &TWServiceControl::loginItemChanged, _statusView,
-          &TWServiceStatusView::showLoginItemEnabled);
-  connect(_statusView, &TWServiceStatusView::startStopPressed, _serviceControl, &TWServiceControl::startOrStopService);
-  connect(_statusView, &TWServiceStatusView::loginItemSwitched, _serviceControl,
-          &TWServiceControl::setLoginItemEnabled);
+  _statusView->showLoginItemEnabled(control->loginItemEnabled());
+  connect(control, &TWServiceControl::statusChanged, this, showStatus);
+  connect(control, &TWServiceControl::loginItemChanged, _statusView, &TWServiceStatusView::showLoginItemEnabled);
+  connect(_statusView, &TWServiceStatusView::startStopPressed, control, &TWServiceControl::startOrStopService);
+  connect(_statusView, &TWServiceStatusView::loginItemSwitched, control, &TWServiceControl::setLoginItemEnabled);
   view()->setAcceptDrops(true);
 }
 
@@ -227,6 +230,7 @@ void TWGeneralSettingsViewController::takeFieldValues() {
   if (_localPortField->hasValidPort()) {
     _localPort = _localPortField->port();
     _localPortField->setModified(false);
+    if (serviceControl()) serviceControl()->setRequestedLocalPort(_localPort);
   }
   if (_remotePortField->hasValidPort()) {
     _remotePort = _remotePortField->port();
@@ -237,21 +241,21 @@ void TWGeneralSettingsViewController::takeFieldValues() {
 }
 
 void TWGeneralSettingsViewController::viewDidAppear() {
-  if (!_serviceControl) return;  // a sample
-  _serviceControl->startStatusTimer();
+  if (sample()) return;
+  serviceControl()->startStatusTimer();
   handlePACURLChange();
 }
 
 void TWGeneralSettingsViewController::viewWillDisappear() {
-  if (_serviceControl) _serviceControl->stopStatusTimer();
+  if (!sample()) serviceControl()->stopStatusTimer();
   TWPaneViewController::viewWillDisappear();
 }
 
 void TWGeneralSettingsViewController::windowDidBecomeMain() {
-  if (!_serviceControl) return;  // a sample
-  reloadKeychainSecrets();
+  if (sample()) return;
+  credentials()->reload();
   handlePACURLChange();
-  _serviceControl->loadLoginItemSettings();
+  serviceControl()->loadLoginItemSettings();
 }
 
 void TWGeneralSettingsViewController::readAppGroupDefaults(const DefaultsSuite& suite) {
@@ -274,6 +278,7 @@ DefaultsChanges TWGeneralSettingsViewController::appGroupDefaultsValues() const 
 void TWGeneralSettingsViewController::showAppGroupDefaults() {
   updateControls();
   showPACURLState();
+  if (serviceControl()) serviceControl()->setRequestedLocalPort(_localPort);
 }
 
 void TWGeneralSettingsViewController::handlePACURLChange() {
@@ -348,69 +353,36 @@ void TWGeneralSettingsViewController::didAcceptDropOfURL(const QUrl& url) {
   handlePACURLChange();
 }
 
-// The two fields take no edit until the keyring has answered: a save made
-// before that would be one of the wrong user name.
-void TWGeneralSettingsViewController::loadKeychainSecrets() {
-  _usernameField->setEnabled(false);
-  _passwordField->setEnabled(false);
-  TWKeychainSecrets::loadLater(this, [this](std::optional<TWCredentials> found) {
-    if (found) {
-      _remoteUsername = found->username;
-      _remotePassword = found->password;
-      _usernameField->setText(_remoteUsername.value_or(QString()));
-      _passwordField->showPassword(_remotePassword.value_or(QString()));
-    }
-    _usernameField->setEnabled(true);
-    _passwordField->setEnabled(true);
-  });
-}
-
-// Someone may have changed the item meanwhile (an import, a script). The
-// keyring's thread reads it after the saves asked before; a save asked
-// after, or a last save that failed, holds what the user typed instead.
-// One read at a time: an activation during a read asks for one more after it.
-void TWGeneralSettingsViewController::reloadKeychainSecrets() {
-  if (_keychainReading) {
-    _keychainReadAgain = true;
-    return;
+// What the keyring holds, unless the user is typing there.
+void TWGeneralSettingsViewController::showStoredCredentials() {
+  if (const std::optional<TWCredentials>& stored = credentials()->credentials()) {
+    _remoteUsername = stored->username;
+    _remotePassword = stored->password;
+    showFieldText(_usernameField, _remoteUsername.value_or(QString()));
+    _passwordField->showPassword(_remotePassword.value_or(QString()));
+    if (!isBeingEdited(_passwordField)) _passwordTyped = false;
   }
-  _keychainReading = true;
-  TWKeychainSecrets::loadLater(this, [this, savesBefore = _credentialsSaves](std::optional<TWCredentials> found) {
-    _keychainReading = false;
-    if (_credentialsSaves == savesBefore && !_credentialsSaveFailed && found) {  // no item leaves the fields
-      _remoteUsername = found->username;
-      _remotePassword = found->password;
-      if (!isBeingEdited(_passwordField)) _passwordTyped = false;
-      showFieldText(_usernameField, _remoteUsername.value_or(QString()));
-      _passwordField->showPassword(_remotePassword.value_or(QString()));
-    }
-    if (std::exchange(_keychainReadAgain, false)) reloadKeychainSecrets();
-  });
+  _usernameField->setEnabled(true);
+  _passwordField->setEnabled(true);
 }
 
-// "reload-settings" follows the keyring's write, also when the window quits meanwhile.
 void TWGeneralSettingsViewController::saveKeychainSecrets() {
   if (sample()) return;
-  ++_credentialsSaves;
-  TWKeychainSecrets::saveLater(
-      this, {_remoteUsername, _remotePassword, !std::exchange(_passwordTyped, false)},
-      [] { DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification); },
-      [this](const std::string& problem) {
-        _credentialsSaveFailed = !problem.empty();
-        if (!problem.empty()) qWarning("Tarnwick: the parent-proxy credentials were not saved: %s", problem.c_str());
-        // Beside the two fields, and what a screen reader says after their names.
-        const QString text = problem.empty() ? QString() : TWKeychainSecrets::problemText(problem);
-        _credentialsProblemLabel->setText(text);
-        _credentialsProblemLabel->setVisible(!text.isEmpty());
-        for (QLineEdit* field : {_usernameField.data(), static_cast<QLineEdit*>(_passwordField.data())})
-          if (field->accessibleDescription() != text) field->setAccessibleDescription(text);
-      });
+  credentials()->save({_remoteUsername, _remotePassword, !std::exchange(_passwordTyped, false)});
+}
+
+// Beside the two fields, and what a screen reader says after their names.
+void TWGeneralSettingsViewController::showCredentialsProblem(const QString& problem) {
+  _credentialsProblemLabel->setText(problem);
+  _credentialsProblemLabel->setVisible(!problem.isEmpty());
+  for (QLineEdit* field : {_usernameField.data(), static_cast<QLineEdit*>(_passwordField.data())})
+    if (field->accessibleDescription() != problem) field->setAccessibleDescription(problem);
 }
 
 const TWServiceStatus& TWGeneralSettingsViewController::serviceStatus() const {
   static const TWServiceStatus kNone;
   if (sample()) return sample()->serviceStatus;
-  return _serviceControl ? _serviceControl->status() : kNone;
+  return serviceControl() ? serviceControl()->status() : kNone;
 }
 
 }  // namespace Tarnwick

@@ -1,9 +1,9 @@
 // The general pane: the local port, the parent proxy (host, port, user name
-// and password), the PAC switch and URL, and the service's status with its
-// Start/Stop button and login item (TWServiceControl behind a
-// TWServiceStatusView). Every change is saved at once and the
-// service is told to reload; the pane also saves each time it is shown and
-// each time its window becomes the active one.
+// and password, from the window's credentials store), the PAC switch and
+// URL, and the service's status with its Start/Stop button and login item
+// (the window's TWServiceControl behind a TWServiceStatusView). Every change
+// is saved at once and the service is told to reload; the pane also saves
+// each time it is shown and each time its window becomes the active one.
 #pragma once
 
 #include <QCheckBox>
@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "app/TWGeneralSettingsView.h"
@@ -24,15 +23,14 @@
 
 namespace Tarnwick {
 
-class KeychainWatch;
 class TWPasswordField;
 class TWPortField;
 
-class TWGeneralSettingsViewController : public TWPaneViewController, public TWGeneralSettingsViewDelegate {
+class TWGeneralSettingsViewController : public TWPaneViewController {
   Q_OBJECT
 
  public:
-  explicit TWGeneralSettingsViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
+  explicit TWGeneralSettingsViewController(const TWPaneContext& context, QObject* parent = nullptr);
   ~TWGeneralSettingsViewController() override;
 
   // The pane's state, as shown by its controls.
@@ -56,19 +54,13 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void displayPACExplanationSheet();
   // A file dialog whose choice is taken as a drop of that file.
   void choosePACFile();
-  void didAcceptDropOfURL(const QUrl& url) override;
+  // A URL dropped onto the pane (or a file chosen) becomes the PAC URL.
+  void didAcceptDropOfURL(const QUrl& url);
 
-  // Both without waiting for the keyring; the answer fills the fields, or
-  // shows the problem of a save.
-  void loadKeychainSecrets();
-  // Reads the keyring item again, without waiting, and shows it unless the
-  // credentials were saved meanwhile or their last save failed.
-  void reloadKeychainSecrets();
+  // Without waiting for the keyring: the store's answer shows the problem
+  // of a save, if any.
   void saveKeychainSecrets();
   void handleKeychainSecretsChange() { saveKeychainSecrets(); }
-
-  // The service, followed from the pane's load on; nullptr with a sample.
-  TWServiceControl* serviceControl() const { return _serviceControl; }
 
  protected:
   QWidget* loadView() override;
@@ -85,6 +77,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   void didChangePACURL();
   void showPACURLState();
   void takeFieldValues();
+  void showStoredCredentials();
+  void showCredentialsProblem(const QString& problem);
 
   // Shared defaults of the pane.
   std::optional<int64_t> _localPort;
@@ -95,13 +89,8 @@ class TWGeneralSettingsViewController : public TWPaneViewController, public TWGe
   // Keychain item.
   std::optional<QString> _remoteUsername;
   std::optional<QString> _remotePassword;
-  bool _credentialsSaveFailed = false;
-  unsigned _credentialsSaves = 0;
-  bool _keychainReading = false, _keychainReadAgain = false;
   bool _passwordTyped = false;  // since the password was last loaded or saved
-  std::unique_ptr<KeychainWatch> _keychainWatch;
   TWPacURLState _pacURLState = TWPacURLState::Normal;
-  QPointer<TWServiceControl> _serviceControl;
 
   QPointer<TWServiceStatusView> _statusView;
   QPointer<QLabel> _credentialsProblemLabel, _remoteHostProblemIcon;

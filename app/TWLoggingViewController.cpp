@@ -47,8 +47,8 @@ QWidget* titled(const char* titleName, const char* titleKey, QWidget* content) {
 
 }  // namespace
 
-TWLoggingViewController::TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent)
-    : TWPaneViewController(sample, parent), _model(new TWLatestRequestsModel(this)) {}
+TWLoggingViewController::TWLoggingViewController(const TWPaneContext& context, QObject* parent)
+    : TWPaneViewController(context, parent), _model(new TWLatestRequestsModel(this)) {}
 
 TWLoggingViewController::~TWLoggingViewController() {
   if (_latestRequestsObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_latestRequestsObserver);

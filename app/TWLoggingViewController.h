@@ -36,7 +36,7 @@ class TWLoggingViewController : public TWPaneViewController {
   // The period of the pings that keep the service posting.
   static constexpr int kPingIntervalMs = 2000;
 
-  explicit TWLoggingViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
+  explicit TWLoggingViewController(const TWPaneContext& context, QObject* parent = nullptr);
   ~TWLoggingViewController() override;
 
   bool keepErrorLog() const { return _keepErrorLog; }

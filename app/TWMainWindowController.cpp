@@ -11,8 +11,10 @@
 
 #include "app/TWAboutWindowController.h"
 #include "app/TWAppDefaults.h"
+#include "app/TWCredentialsStore.h"
 #include "app/TWPreferencesTabViewController.h"
-#include "app/TWSettingsFileWatcher.h"
+#include "app/TWServiceControl.h"
+#include "app/TWSettingsModel.h"
 #include "app/TWStyle.h"
 #include "app/TWText.h"
 
@@ -43,7 +45,11 @@ class TWMainWindowController::Window : public QMainWindow {
 TWMainWindowController::TWMainWindowController(QObject* parent)
     : QObject(parent),
       _sample(TWScreenshotSample::forMode(screenshotMode())),
-      _tabs(std::make_unique<TWPreferencesTabViewController>(_sample ? &*_sample : nullptr)) {
+      _settings(std::make_unique<TWSettingsModel>(_sample.has_value())),
+      _credentials(_sample ? nullptr : std::make_unique<TWCredentialsStore>()),
+      _serviceControl(_sample ? nullptr : std::make_unique<TWServiceControl>()),
+      _tabs(std::make_unique<TWPreferencesTabViewController>(
+          TWPaneContext{_sample ? &*_sample : nullptr, _settings.get(), _credentials.get(), _serviceControl.get()})) {
   TWStyle::install();
   auto* window = new Window(this);
   _window = window;
@@ -64,13 +70,6 @@ TWMainWindowController::TWMainWindowController(QObject* parent)
   help->setObjectName("helpMenu");
   help->addAction(TWText::text("Menu_About"), this, &TWMainWindowController::showAboutWindow)
       ->setObjectName("aboutAction");
-
-  if (!_sample) {
-    _settingsWatcher = std::make_unique<TWSettingsFileWatcher>(DefaultsSuite::applicationGroupSuite().filePath());
-    connect(_settingsWatcher.get(), &TWSettingsFileWatcher::fileChanged, this, [this] {
-      for (TWPaneViewController* pane : _tabs->loadedPanes()) pane->appGroupDefaultsDidChange();
-    });
-  }
 
   // The session ending quits us too: commit what is being typed first, and
   // keep the session when an entry cannot be taken (where we may ask).

@@ -5,9 +5,9 @@
 // session ending commits the same way and is cancelled when a field cannot.
 // Closing it closes the About window too, so that the application quits.
 // Its activation changes reach every loaded pane as "became main" and
-// "resigned main", and so does every change of the settings file that
-// someone else makes. In the screenshot mode its panes show the mode's
-// sample.
+// "resigned main". It owns what its panes work on (the settings model, the
+// credentials store, the service control) and hands it to each of them. In
+// the screenshot mode its panes show the mode's sample.
 #pragma once
 
 #include <QMainWindow>
@@ -21,8 +21,10 @@
 namespace Tarnwick {
 
 class TWAboutWindowController;
+class TWCredentialsStore;
 class TWPreferencesTabViewController;
-class TWSettingsFileWatcher;
+class TWServiceControl;
+class TWSettingsModel;
 
 class TWMainWindowController : public QObject {
   Q_OBJECT
@@ -39,8 +41,12 @@ class TWMainWindowController : public QObject {
   void showAboutWindow();
   TWAboutWindowController* aboutWindowController() const { return _about.get(); }
 
-  // What tells the panes of another writer's change; nothing with a sample.
-  TWSettingsFileWatcher* settingsFileWatcher() const { return _settingsWatcher.get(); }
+  // What the window hands to its panes: the settings model (inert with a
+  // sample), the credentials store and the service control (none with a
+  // sample).
+  TWSettingsModel* settingsModel() const { return _settings.get(); }
+  TWCredentialsStore* credentialsStore() const { return _credentials.get(); }
+  TWServiceControl* serviceControl() const { return _serviceControl.get(); }
 
   // Asked before the window closes: ends the edit in progress of every
   // loaded pane. False, with the window in front on the pane of the field
@@ -54,10 +60,13 @@ class TWMainWindowController : public QObject {
   void windowWillClose();
   void explainRefusedClose(QWidget* field);
 
-  const std::optional<TWScreenshotSample> _sample;  // before the tabs, which keep a pointer to it
+  // Before the tabs, whose panes keep pointers to them.
+  const std::optional<TWScreenshotSample> _sample;
+  std::unique_ptr<TWSettingsModel> _settings;
+  std::unique_ptr<TWCredentialsStore> _credentials;
+  std::unique_ptr<TWServiceControl> _serviceControl;
   std::unique_ptr<TWPreferencesTabViewController> _tabs;
   std::unique_ptr<TWAboutWindowController> _about;
-  std::unique_ptr<TWSettingsFileWatcher> _settingsWatcher;  // none with a sample
   QPointer<QMainWindow> _window;
 };
 

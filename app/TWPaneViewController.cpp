@@ -1,13 +1,14 @@
 #include "app/TWPaneViewController.h"
 
 #include "app/TWPortField.h"
-#include "platform/DistributedNotificationCenter.h"
-#include "shared/Constants.h"
+#include "app/TWSettingsModel.h"
 
 namespace Tarnwick {
 
-TWPaneViewController::TWPaneViewController(const TWScreenshotSample* sample, QObject* parent)
-    : QObject(parent), _sample(sample) {}
+TWPaneViewController::TWPaneViewController(const TWPaneContext& context, QObject* parent)
+    : QObject(parent), _context(context) {
+  connect(_context.settings, &TWSettingsModel::fileChanged, this, &TWPaneViewController::appGroupDefaultsDidChange);
+}
 
 TWPaneViewController::~TWPaneViewController() {
   // The view belongs to the window's tab page once shown; one never shown is ours.
@@ -27,37 +28,24 @@ void TWPaneViewController::viewWillDisappear() { commitEditing(false); }
 void TWPaneViewController::windowDidResignMain() { commitEditing(true); }
 
 void TWPaneViewController::handleAppGroupDefaultsChange() {
-  if (!_sample) saveAppGroupDefaults();
+  if (!sample()) saveAppGroupDefaults();
 }
 
 void TWPaneViewController::loadAppGroupDefaults() {
-  readAppGroupDefaults(groupDefaults());
+  readAppGroupDefaults(settings().suite());
   _loadedValues = appGroupDefaultsValues();
   if (_view) showAppGroupDefaults();
 }
 
 void TWPaneViewController::saveAppGroupDefaults() {
-  const DefaultsChanges mine = appGroupDefaultsValues();
-  DefaultsSuite suite = groupDefaults();
-  DefaultsChanges values = mine;
-  // A file that cannot be read has nothing to take (the write keeps it aside).
-  if (!suite.fileProblem()) {
-    readAppGroupDefaults(suite);
-    values = appGroupDefaultsValues();
-    for (const auto& [key, value] : mine) {
-      auto loaded = _loadedValues.find(key);
-      if (loaded == _loadedValues.end() || loaded->second != value) values[key] = value;
-    }
-  }
-  suite.setObjects(values);
+  settings().save(_loadedValues, appGroupDefaultsValues());
   loadAppGroupDefaults();
-  postReloadSettings(true);
 }
 
 void TWPaneViewController::appGroupDefaultsDidChange() {
   // A file caught half-way through a person's edit is not taken: the pane
   // keeps showing what it read last.
-  if (_sample || !_view || groupDefaults().fileProblem()) return;
+  if (sample() || !_view || settings().suite().fileProblem()) return;
   if (appGroupDefaultsValues() != _loadedValues)
     saveAppGroupDefaults();
   else
@@ -86,14 +74,6 @@ bool TWPaneViewController::commitEditing(bool keepFocus) {
   focus->clearFocus();  // the field's editingFinished runs now
   if (keepFocus) focus->setFocus(Qt::OtherFocusReason);
   return true;
-}
-
-DefaultsSuite TWPaneViewController::groupDefaults() { return DefaultsSuite::applicationGroupSuite(); }
-
-void TWPaneViewController::postReloadSettings(bool synchronize) const {
-  if (_sample) return;
-  if (synchronize) groupDefaults().synchronize();
-  DistributedNotificationCenter::defaultCenter().post(kReloadSettingsNotification);
 }
 
 }  // namespace Tarnwick

@@ -1,7 +1,9 @@
-// The base of every pane of the settings window: a controller that builds
-// its view when the window first shows it, reads and writes its keys of the
-// shared defaults, and hears when its window becomes or stops being the
-// active ("main") window. A pane is added to the window by one line in
+// The base of every pane of the settings window: a page that builds its
+// view when the window first shows it, loads its keys from the window's
+// settings model and applies its changes to it, and hears when its window
+// becomes or stops being the active ("main") window. The window hands every
+// pane the same context: the settings model, the credentials store and the
+// service control. A pane is added to the window by one line in
 // TWPreferencesTabViewController.cpp. A pane handed a screenshot sample
 // shows it and saves and posts nothing.
 #pragma once
@@ -16,14 +18,24 @@
 namespace Tarnwick {
 
 struct TWScreenshotSample;
+class TWCredentialsStore;
+class TWServiceControl;
+class TWSettingsModel;
+
+// What the window hands to each of its panes; nothing is owned, all of it
+// outlives the panes.
+struct TWPaneContext {
+  const TWScreenshotSample* sample = nullptr;  // the screenshot mode's values, or the user's own settings
+  TWSettingsModel* settings = nullptr;         // inert with a sample
+  TWCredentialsStore* credentials = nullptr;   // nullptr with a sample
+  TWServiceControl* serviceControl = nullptr;  // nullptr with a sample
+};
 
 class TWPaneViewController : public QObject {
   Q_OBJECT
 
  public:
-  // `sample`: the screenshot mode's values (not owned, outlives the pane),
-  // or nullptr for the user's own settings.
-  explicit TWPaneViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
+  explicit TWPaneViewController(const TWPaneContext& context, QObject* parent = nullptr);
   ~TWPaneViewController() override;
 
   // The pane's view, built (loadView, then viewDidLoad) on the first call.
@@ -59,7 +71,10 @@ class TWPaneViewController : public QObject {
   // changes nothing.
   void appGroupDefaultsDidChange();
 
-  const TWScreenshotSample* sample() const { return _sample; }
+  const TWScreenshotSample* sample() const { return _context.sample; }
+  TWSettingsModel& settings() const { return *_context.settings; }
+  TWCredentialsStore* credentials() const { return _context.credentials; }
+  TWServiceControl* serviceControl() const { return _context.serviceControl; }
 
   // Ends the edit in progress in the view's window, so that its value
   // reaches the pane. False when a field of the pane holds an entry that it
@@ -81,14 +96,8 @@ class TWPaneViewController : public QObject {
   virtual DefaultsChanges appGroupDefaultsValues() const = 0;
   virtual void showAppGroupDefaults() = 0;
 
-  // The shared application-group suite (its defaults registered at start).
-  static DefaultsSuite groupDefaults();
-  // Posts "reload-settings", after flushing the suite when `synchronize`;
-  // nothing with a sample.
-  void postReloadSettings(bool synchronize) const;
-
  private:
-  const TWScreenshotSample* const _sample;
+  const TWPaneContext _context;
   DefaultsChanges _loadedValues;  // what the pane last read from the file or wrote to it
   QPointer<QWidget> _view;
   QSize _preferredContentSize;

@@ -18,14 +18,14 @@ namespace Tarnwick {
 namespace {
 
 template <class Pane>
-std::unique_ptr<TWPaneViewController> makePane(const TWScreenshotSample* sample) {
-  return std::make_unique<Pane>(sample);
+std::unique_ptr<TWPaneViewController> makePane(const TWPaneContext& context) {
+  return std::make_unique<Pane>(context);
 }
 
 struct TabSpec {
   const char* identifier;  // the object name of the tab's page
   const char* titleKey;
-  std::unique_ptr<TWPaneViewController> (*make)(const TWScreenshotSample* sample);
+  std::unique_ptr<TWPaneViewController> (*make)(const TWPaneContext& context);
 };
 
 // The window's tabs in their order; one line per pane.
@@ -79,8 +79,8 @@ struct TWPreferencesTabViewController::Tab {
   std::unique_ptr<TWPaneViewController> pane;
 };
 
-TWPreferencesTabViewController::TWPreferencesTabViewController(const TWScreenshotSample* sample, QObject* parent)
-    : QObject(parent), _sample(sample), _tabView(new QTabWidget) {
+TWPreferencesTabViewController::TWPreferencesTabViewController(const TWPaneContext& context, QObject* parent)
+    : QObject(parent), _context(context), _tabView(new QTabWidget) {
   _tabView->setObjectName("preferencesTabs");
   _tabView->setAccessibleName(TWText::text("SettingsWindow_Title"));
   _tabView->setDocumentMode(true);
@@ -133,7 +133,7 @@ void TWPreferencesTabViewController::tabViewWillSelect(int index) {
   if (previous) previous->viewWillDisappear();
 
   Tab& tab = *_tabs[index];
-  if (!tab.pane) tab.pane = tab.spec->make(_sample);
+  if (!tab.pane) tab.pane = tab.spec->make(_context);
   QWidget* view = tab.pane->view();
   tab.page->setPane(view);
   if (tab.pane->preferredContentSize().isEmpty()) {

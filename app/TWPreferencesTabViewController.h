@@ -22,8 +22,8 @@ class TWPreferencesTabViewController : public QObject {
   Q_OBJECT
 
  public:
-  // `sample`: handed to every pane (see TWPaneViewController).
-  explicit TWPreferencesTabViewController(const TWScreenshotSample* sample, QObject* parent = nullptr);
+  // `context`: handed to every pane (see TWPaneViewController).
+  explicit TWPreferencesTabViewController(const TWPaneContext& context, QObject* parent = nullptr);
   ~TWPreferencesTabViewController() override;
 
   QTabWidget* tabView() const { return _tabView; }
@@ -49,7 +49,7 @@ class TWPreferencesTabViewController : public QObject {
   void paneDidAppear(int index);
   QSize windowSizeForSelectedPane() const;
 
-  const TWScreenshotSample* const _sample;
+  const TWPaneContext _context;
   std::vector<std::unique_ptr<Tab>> _tabs;
   QTabWidget* _tabView;
   QPointer<QWidget> _previousView;  // the pane shown before the switch in progress

@@ -49,10 +49,8 @@ std::string TWStatusReport::text(const char* key) const {
   }
 }
 
-TWServiceControl::TWServiceControl(RequestedLocalPort requestedLocalPort, QObject* parent)
-    : QObject(parent),
-      _busAvailable(DistributedNotificationCenter::defaultCenter().isConnected()),
-      _requestedLocalPort(std::move(requestedLocalPort)) {
+TWServiceControl::TWServiceControl(QObject* parent)
+    : QObject(parent), _busAvailable(DistributedNotificationCenter::defaultCenter().isConnected()) {
   _loginItemEnabled = TWLoginItem::isEnabled();
   updateServiceStatus();
   if (!_busAvailable) return;
@@ -65,6 +63,12 @@ TWServiceControl::TWServiceControl(RequestedLocalPort requestedLocalPort, QObjec
 
 TWServiceControl::~TWServiceControl() {
   if (_statusReportObserver) DistributedNotificationCenter::defaultCenter().removeObserver(_statusReportObserver);
+}
+
+void TWServiceControl::setRequestedLocalPort(std::optional<int64_t> port) {
+  if (port == _requestedLocalPort) return;
+  _requestedLocalPort = port;
+  updateServiceStatus();
 }
 
 void TWServiceControl::startStatusTimer() {
@@ -114,8 +118,7 @@ void TWServiceControl::updateServiceStatus(const std::optional<std::string>* rep
       _latestServerStats->text(kLastSuccessfulAuthMethodKey).empty())
     textKey = "ServerStatus_WorkingWellWithoutAuth";
   QString text = textKey ? TWText::text(textKey) : QString();
-  const std::optional<int64_t> requestedPort = _requestedLocalPort();
-  text.replace("{requested_local_port}", requestedPort ? QString::number(*requestedPort) : QString());
+  text.replace("{requested_local_port}", _requestedLocalPort ? QString::number(*_requestedLocalPort) : QString());
   if (_latestServerStats) {
     text = TWText::filled(
         text, {{"{actual_local_port}", QString::fromStdString(_latestServerStats->text(kLocalPortKey))},

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,14 +38,14 @@ class TWServiceControl : public QObject {
   // The period of the status updates while the pane is shown.
   static constexpr int kStatusPeriodMs = 1000;
 
-  // The local port the user asked for, which fills "{requested_local_port}".
-  using RequestedLocalPort = std::function<std::optional<int64_t>()>;
-
   // Starts following the service and its reports; the first update runs now.
-  explicit TWServiceControl(RequestedLocalPort requestedLocalPort, QObject* parent = nullptr);
+  explicit TWServiceControl(QObject* parent = nullptr);
   ~TWServiceControl() override;
 
   const TWServiceStatus& status() const { return _status; }
+  // The local port the user asked for, which fills "{requested_local_port}"
+  // (the general pane tells it); a change updates the status.
+  void setRequestedLocalPort(std::optional<int64_t> port);
   bool serviceRunning() const { return _status.running; }
   bool restartAttempted() const { return _restartAttempted; }
   bool loginItemEnabled() const { return _loginItemEnabled; }
@@ -106,7 +105,7 @@ class TWServiceControl : public QObject {
 
   const bool _busAvailable;
   std::optional<uint32_t> _servicePid;  // as the watch last saw it
-  const RequestedLocalPort _requestedLocalPort;
+  std::optional<int64_t> _requestedLocalPort;
   std::optional<TWStatusReport> _latestServerStats;
   bool _restartAttempted = false;
   std::optional<uint32_t> _versionCheckedPid;  // the build check runs once per service process

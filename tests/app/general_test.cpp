@@ -23,7 +23,7 @@
 #include "app/TWPacURL.h"
 #include "app/TWPortField.h"
 #include "app/TWPreferencesTabViewController.h"
-#include "app/TWSettingsFileWatcher.h"
+#include "app/TWSettingsModel.h"
 #include "app/TWWorkspace.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/Keychain.h"
@@ -329,7 +329,7 @@ class GeneralPaneTest : public QObject {
   void aChangeOfTheFileShowsAndSparesTheEditInProgress() {
     fx::GeneralPaneWindow window;
     QVERIFY(fx::everythingPostedHasArrived());  // the save of the showing is done
-    QSignalSpy changes(window.controller().settingsFileWatcher(), &TWSettingsFileWatcher::fileChanged);
+    QSignalSpy changes(window.controller().settingsModel(), &TWSettingsModel::fileChanged);
     window.type("remoteHostField", "typed.example");
     session().writeDefaults(R"({"RemoteHost": "written.example", "RemotePort": 3129})");
     QTRY_COMPARE(window.find<QLineEdit>("remotePortField")->text(), QString("3129"));
