@@ -170,5 +170,39 @@ TEST(RunningService, AWatchFollowsTheOwnerOnTheMainLoop) {
   closeConnection(other);
 }
 
+// The owner changes while the watch's question for the old owner's process
+// is in flight: the old owner's connection closes and another takes the
+// name. The answer about the old owner (an error by then) is dropped: the
+// watch tells "no owner" once, for the old owner leaving, then the new
+// owner's process, and nothing stale after or between.
+TEST(RunningService, AWatchDropsTheAnswerAboutAnOwnerThatHasLeft) {
+  const std::string name = "org.tarnwick.Tarnwick.moving" + std::to_string(getpid());
+  std::string problem;
+  GDBusConnection* first = otherConnectionOwning(name, &problem);
+  ASSERT_TRUE(first) << problem;
+  std::vector<std::optional<uint32_t>> seen;
+  BusNameWatch watch(name, [&](std::optional<uint32_t> pid) { seen.push_back(pid); });
+  // The bus answers in order: once this has, it has told the watch (still
+  // unread, the loop has not run) that the first connection owns the name.
+  ASSERT_NE(busNameOwnerProcessId(name), std::nullopt);
+  closeConnection(first);
+  GDBusConnection* second = otherConnectionOwning(name, &problem);
+  ASSERT_TRUE(second) << problem;
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return !seen.empty() && seen.back().has_value(); }));
+  // Whatever was on its way to the watch has arrived once a signal sent
+  // after it has.
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  const std::string marker = uniqueName("marker");
+  bool marked = false;
+  unsigned token = center.addObserver(marker,
+                                      [&](const std::string&, const std::optional<std::string>&) { marked = true; });
+  center.post(marker);
+  ASSERT_TRUE(Testing::runMainLoopUntil([&] { return marked; }));
+  center.removeObserver(token);
+  const std::vector<std::optional<uint32_t>> expected{std::nullopt, uint32_t(getpid())};
+  EXPECT_EQ(seen, expected);
+  closeConnection(second);
+}
+
 }  // namespace
 }  // namespace Tarnwick
