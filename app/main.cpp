@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     return TWSettingsImport::run(TWAppDefaults::standard(), std::cerr);
   }
 
+  TWTarnwickSettingsAppDelegate::connectToSessionBus();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Tarnwick");
   // Without Qt's own options (-platform, ...), which it has taken out.

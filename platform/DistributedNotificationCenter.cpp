@@ -60,8 +60,8 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   return *center;
 }
 
-void DistributedNotificationCenter::connectOnce() {
-  std::call_once(_connectOnce, [this] {
+void DistributedNotificationCenter::connectOnce(std::chrono::milliseconds timeout) {
+  std::call_once(_connectOnce, [this, timeout] {
     GError* error = nullptr;
     // A bus that accepts the connection and then never answers would hold
     // the caller (the service's start-up) for ever: give up after a while.
@@ -72,7 +72,7 @@ void DistributedNotificationCenter::connectOnce() {
       bool done GUARDED_BY(mutex) = false;
     } handshake;
     std::thread watchdog([&] {
-      const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
       MutexLock lock(handshake.mutex);
       while (!handshake.done && handshake.connected.waitUntil(handshake.mutex, deadline)) {
       }
@@ -99,8 +99,13 @@ void DistributedNotificationCenter::connectOnce() {
 
 bool DistributedNotificationCenter::isConnected() { return connection() != nullptr; }
 
+bool DistributedNotificationCenter::connectWithin(std::chrono::milliseconds timeout) {
+  connectOnce(timeout);
+  return _connection != nullptr;
+}
+
 GDBusConnection* DistributedNotificationCenter::connection() {
-  connectOnce();
+  connectOnce(kConnectTimeout);
   return _connection;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ class DistributedNotificationCenter {
 
   // True when the session bus was reached.
   bool isConnected();
+  // Connects now, if not yet, giving up after `timeout` instead of the
+  // usual few seconds: for a program that must show itself at once. True
+  // when the session bus was reached (now or before).
+  bool connectWithin(std::chrono::milliseconds timeout);
 
   // Calls `observer` on the main loop for every notification named `name`.
   // Returns a token for removeObserver; 0 without a bus.
@@ -52,7 +57,7 @@ class DistributedNotificationCenter {
 
  private:
   DistributedNotificationCenter() = default;
-  void connectOnce();
+  void connectOnce(std::chrono::milliseconds timeout);
 
   std::once_flag _connectOnce;
   GDBusConnection* _connection = nullptr;  // set once by connectOnce

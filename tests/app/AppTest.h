@@ -6,6 +6,8 @@
 // First: its emit() would clash with Qt's keyword macro.
 #include "tests/fixtures/ServiceSession.h"
 
+#include <signal.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -95,6 +97,23 @@ inline bool everythingPostedHasArrived() {
   }
   return false;
 }
+
+// The session's bus daemon stopped (SIGSTOP) for the life of this object: a
+// bus that takes connections and never answers.
+class StoppedBus {
+ public:
+  explicit StoppedBus(pid_t daemon) : _daemon(daemon), _stopped(daemon > 0 && ::kill(daemon, SIGSTOP) == 0) {}
+  ~StoppedBus() {
+    if (_stopped) ::kill(_daemon, SIGCONT);
+  }
+  StoppedBus(const StoppedBus&) = delete;
+  StoppedBus& operator=(const StoppedBus&) = delete;
+  bool stopped() const { return _stopped; }
+
+ private:
+  pid_t _daemon;
+  bool _stopped;
+};
 
 }  // namespace Tarnwick::Testing
 

@@ -7,8 +7,6 @@
 // other timers. A program of its own, since it stops its session's bus.
 #include "tests/app/PaneWindow.h"  // first: see AppTest.h
 
-#include <signal.h>
-
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -20,24 +18,6 @@
 
 using namespace Tarnwick;
 namespace fx = Tarnwick::Testing;
-
-namespace {
-
-// The bus daemon stopped for the life of this object.
-class StoppedBus {
- public:
-  explicit StoppedBus(pid_t daemon) : _daemon(daemon), _stopped(daemon > 0 && ::kill(daemon, SIGSTOP) == 0) {}
-  ~StoppedBus() {
-    if (_stopped) ::kill(_daemon, SIGCONT);
-  }
-  bool stopped() const { return _stopped; }
-
- private:
-  pid_t _daemon;
-  bool _stopped;
-};
-
-}  // namespace
 
 class StalledBusTest : public QObject {
   Q_OBJECT
@@ -51,7 +31,7 @@ class StalledBusTest : public QObject {
     TWServiceControl* control = window.pane->serviceControl();
     QTRY_VERIFY(control->serviceRunning());
 
-    StoppedBus stalled(fx::appTestSession()->busPid());
+    fx::StoppedBus stalled(fx::appTestSession()->busPid());
     QVERIFY(stalled.stopped());
     // Ticks of a fast timer between consecutive status updates: a status
     // update that waited for the bus would leave one or two between them.
