@@ -69,6 +69,21 @@ void checkNothingCutAtTheSmallest(QWidget* window, QWidget* view) {
   QVERIFY(checked >= 2);
 }
 
+// One row per tab, for the tests that look at every pane.
+void everyTab() {
+  QTest::addColumn<int>("tab");
+  for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
+}
+
+// Shows the window on `tab`, its pane laid out and visible.
+bool showOnTab(TWMainWindowController& controller, int tab) {
+  TWPreferencesTabViewController* tabs = controller.tabViewController();
+  controller.showWindow();
+  if (!QTest::qWaitForWindowExposed(controller.window())) return false;
+  tabs->selectTab(tab);
+  return QTest::qWaitFor([&] { return !tabs->isAnimating() && tabs->pane(tab)->view()->isVisible(); });
+}
+
 }  // namespace
 
 class ShellTest : public QObject {
@@ -132,20 +147,12 @@ class ShellTest : public QObject {
   // However small the user makes the window, each pane keeps the room its
   // layout needs: no control is cut or squeezed below what it needs, no
   // wrapped text shorter than its lines.
-  void noPaneSmallerThanItsLayout_data() {
-    QTest::addColumn<int>("tab");
-    for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
-  }
+  void noPaneSmallerThanItsLayout_data() { everyTab(); }
   void noPaneSmallerThanItsLayout() {
     QFETCH(int, tab);
     TWMainWindowController controller;
-    TWPreferencesTabViewController* tabs = controller.tabViewController();
-    controller.showWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
-    tabs->selectTab(tab);
-    QTRY_VERIFY(!tabs->isAnimating());
-    QWidget* view = tabs->pane(tab)->view();
-    QTRY_VERIFY(view->isVisible());
+    QVERIFY(showOnTab(controller, tab));
+    QWidget* view = controller.tabViewController()->pane(tab)->view();
     checkNothingCutAtTheSmallest(controller.window(), view);
     if (tab == 0) {
       // A problem that the pane shows later, in several lines, has its room too.
@@ -158,18 +165,12 @@ class ShellTest : public QObject {
   // Each pane fits the screen it is on (at any scale: this runs at scale 2
   // too), and made as small as the window goes, it scrolls so that every
   // control can be brought into view, whole where it fits.
-  void everyPaneFitsTheScreenAndScrolls_data() {
-    QTest::addColumn<int>("tab");
-    for (int tab = 0; tab < 4; ++tab) QTest::addRow("tab %d", tab) << tab;
-  }
+  void everyPaneFitsTheScreenAndScrolls_data() { everyTab(); }
   void everyPaneFitsTheScreenAndScrolls() {
     QFETCH(int, tab);
     TWMainWindowController controller;
+    QVERIFY(showOnTab(controller, tab));
     TWPreferencesTabViewController* tabs = controller.tabViewController();
-    controller.showWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(controller.window()));
-    tabs->selectTab(tab);
-    QTRY_VERIFY(!tabs->isAnimating());
     QWidget* window = controller.window();
     const QSize screen = window->screen()->availableGeometry().size();
     QVERIFY2(window->width() <= screen.width() && window->height() <= screen.height(),
