@@ -168,6 +168,7 @@ TEST(LinuxProgram, SystemdCredentialsWhenTheKeyringIsUnreachable) {
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
   const std::string url = "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/x";
   EXPECT_EQ(fx::curlStatus(port, url), 200) << session.errorLog();
+  EXPECT_EQ(origin.requestCount(), 1u);
   EXPECT_TRUE(has(service.standardError(),
                   "Credentials for the parent proxy: user '" + options.user + "' from systemd's credentials."))
       << service.standardError();
@@ -193,6 +194,7 @@ TEST(LinuxProgram, CredentialsStoredAfterTheStartAreUsed) {
   EXPECT_NE(fx::curlStatus(port, url), 200);
   session.storeCredentials(options.user, options.password);
   EXPECT_TRUE(fx::eventually([&] { return fx::curlStatus(port, url) == 200; }, 30s)) << service.standardError();
+  EXPECT_EQ(origin.requestCount(), 1u) << "only the signed-in request passed the parent";
   EXPECT_TRUE(has(service.standardError(), "Credentials for the parent proxy: user 'alice' from the keyring."))
       << service.standardError();
 }
