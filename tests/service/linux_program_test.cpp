@@ -175,28 +175,41 @@ TEST(LinuxProgram, SystemdCredentialsWhenTheKeyringIsUnreachable) {
   expectNoSecret(service.standardError() + session.errorLog(), options);
 }
 
-// The keyring answered with no item at the start; the item stored later is
-// found when the parent asks again.
-TEST(LinuxProgram, CredentialsStoredAfterTheStartAreUsed) {
-  fx::ServiceSession session({true, true});
-  fx::SquidHosts hosts(kOriginName);
-  fx::AuthenticatingSquid::Options options;
-  options.schemes = {fx::AuthenticatingSquid::BasicMd5};
-  options.extraConfig = {hosts.line()};
-  fx::AuthenticatingSquid squid(options);
-  fx::OriginServer origin;
-  const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
-                        "\"RemotePort\": " + std::to_string(squid.port()) + "}");
-  fx::ServiceProcess service(session);
-  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  const std::string url = "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/x";
-  EXPECT_NE(fx::curlStatus(port, url), 200);
-  session.storeCredentials(options.user, options.password);
-  EXPECT_TRUE(fx::eventually([&] { return fx::curlStatus(port, url) == 200; }, 30s)) << service.standardError();
-  EXPECT_EQ(origin.requestCount(), 1u) << "only the signed-in request passed the parent";
-  EXPECT_TRUE(has(service.standardError(), "Credentials for the parent proxy: user 'alice' from the keyring."))
-      << service.standardError();
+// Credentials that reach the service after its start: an item stored in
+// the keyring, which had none; a keyring that was locked, replaced by an
+// unlocked one (a desktop at login). The next request the parent refuses
+// makes the service look again, and a later one signs in.
+TEST(LinuxProgram, CredentialsThatAppearAfterTheStartAreUsed) {
+  enum class Late { Stored, Unlocked };
+  for (Late late : {Late::Stored, Late::Unlocked}) {
+    SCOPED_TRACE(late == Late::Stored ? "stored" : "unlocked");
+    fx::ServiceSession session({true, true});
+    fx::SquidHosts hosts(kOriginName);
+    fx::AuthenticatingSquid::Options options;
+    options.schemes = {fx::AuthenticatingSquid::BasicMd5};
+    options.extraConfig = {hosts.line()};
+    fx::AuthenticatingSquid squid(options);
+    fx::OriginServer origin;
+    if (late == Late::Unlocked) {
+      session.storeCredentials(options.user, options.password);
+      ASSERT_TRUE(session.lockKeyring());
+    }
+    const uint16_t port = fx::freeLoopbackPort();
+    session.writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
+                          "\"RemotePort\": " + std::to_string(squid.port()) + "}");
+    fx::ServiceProcess service(session);
+    ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+    const std::string url = "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/x";
+    EXPECT_NE(fx::curlStatus(port, url), 200);
+    if (late == Late::Stored)
+      session.storeCredentials(options.user, options.password);
+    else
+      session.restartKeyring();
+    EXPECT_TRUE(fx::eventually([&] { return fx::curlStatus(port, url) == 200; }, 30s)) << service.standardError();
+    EXPECT_EQ(origin.requestCount(), 1u) << "only the signed-in request passed the parent";
+    EXPECT_TRUE(has(service.standardError(), "Credentials for the parent proxy: user 'alice' from the keyring."))
+        << service.standardError();
+  }
 }
 
 TEST(LinuxProgram, TheErrorLogIsNeverOpenedThroughALinkNorIntoAnotherUsersFile) {
