@@ -307,6 +307,23 @@ TEST_F(RouteCheck, PrintsEachStepAndSucceedsWhenTheTargetAnswers) {
   EXPECT_TRUE(has(said, "Result: the route works; the parent answered")) << said;
 }
 
+// The PAC script names the parent; it runs on the check's main loop as in the service.
+TEST_F(RouteCheck, FollowsThePacScript) {
+  session.storeCredentials(options.user, options.password);
+  const std::string script = session.dir() + "/route.pac";
+  std::ofstream(script) << "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                               std::to_string(squid->port()) + "; DIRECT'; }";
+  session.writeDefaults("{\"LocalPort\": " + std::to_string(configuredPort) +
+                        ", \"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"file://" + script +
+                        "\"}");
+  auto [status, said] = check({target("/by-pac")});
+  EXPECT_EQ(status, std::optional<int>(0)) << said;
+  EXPECT_TRUE(has(said, "Route: the proxies of the PAC script file://" + script + ", then direct.\n")) << said;
+  EXPECT_TRUE(has(said, "Parent proxy: 127.0.0.1:" + std::to_string(squid->port()) + "\n")) << said;
+  EXPECT_TRUE(has(said, "Scheme used: Basic as 'alice'\n")) << said;
+  EXPECT_EQ(origin.requestCount(), 1u);
+}
+
 TEST_F(RouteCheck, FailsWithTheReasonWhenTheParentRefusesTheCredentials) {
   session.storeCredentials(options.user, "not-the-password");
   auto [status, said] = check({target("/refused")});
