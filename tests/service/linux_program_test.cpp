@@ -58,6 +58,29 @@ class ScopedEnvironment {
   const char* _name;
 };
 
+// A squid parent demanding Basic and an origin behind it that only squid
+// resolves by name; the credentials are the test's to place.
+struct BasicParent {
+  BasicParent() : hosts(kOriginName) {
+    options.schemes = {fx::AuthenticatingSquid::BasicMd5};
+    options.extraConfig = {hosts.line()};
+    squid = std::make_unique<fx::AuthenticatingSquid>(options);
+  }
+  // The settings: listen on `port`, forward through the parent.
+  std::string defaults(uint16_t port, const std::string& more = "") const {
+    return "{\"LocalPort\": " + std::to_string(port) +
+           ", \"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid->port()) + more + "}";
+  }
+  std::string target(const std::string& path) const {
+    return "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + path;
+  }
+
+  fx::SquidHosts hosts;
+  fx::AuthenticatingSquid::Options options;
+  std::unique_ptr<fx::AuthenticatingSquid> squid;
+  fx::OriginServer origin;
+};
+
 TEST(CommandLine, Table) {
   struct Case {
     std::vector<std::string> words;
@@ -149,26 +172,19 @@ TEST(LinuxProgram, APortTakenOnOneAddressIsSaid) {
 // No keyring on the bus: the unit's credentials sign in at the parent.
 TEST(LinuxProgram, SystemdCredentialsWhenTheKeyringIsUnreachable) {
   fx::ServiceSession session({true, false});
-  fx::SquidHosts hosts(kOriginName);
-  fx::AuthenticatingSquid::Options options;
-  options.schemes = {fx::AuthenticatingSquid::BasicMd5};
-  options.extraConfig = {hosts.line()};
-  fx::AuthenticatingSquid squid(options);
-  fx::OriginServer origin;
+  BasicParent parent;
+  const fx::AuthenticatingSquid::Options& options = parent.options;
   const std::string credentials = session.dir() + "/credentials";
   std::filesystem::create_directories(credentials);
   std::ofstream(credentials + "/parent-user") << options.user << "\n";  // as echo writes it
   std::ofstream(credentials + "/parent-password") << options.password;
   ScopedEnvironment environment("CREDENTIALS_DIRECTORY", credentials);
   const uint16_t port = fx::freeLoopbackPort();
-  session.writeDefaults(
-      "{\"LocalPort\": " + std::to_string(port) +
-      ", \"KeepErrorLog\": true, \"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid.port()) + "}");
+  session.writeDefaults(parent.defaults(port, ", \"KeepErrorLog\": true"));
   fx::ServiceProcess service(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-  const std::string url = "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/x";
-  EXPECT_EQ(fx::curlStatus(port, url), 200) << session.errorLog();
-  EXPECT_EQ(origin.requestCount(), 1u);
+  EXPECT_EQ(fx::curlStatus(port, parent.target("/x")), 200) << session.errorLog();
+  EXPECT_EQ(parent.origin.requestCount(), 1u);
   EXPECT_TRUE(has(service.standardError(),
                   "Credentials for the parent proxy: user '" + options.user + "' from systemd's credentials."))
       << service.standardError();
@@ -184,29 +200,23 @@ TEST(LinuxProgram, CredentialsThatAppearAfterTheStartAreUsed) {
   for (Late late : {Late::Stored, Late::Unlocked}) {
     SCOPED_TRACE(late == Late::Stored ? "stored" : "unlocked");
     fx::ServiceSession session({true, true});
-    fx::SquidHosts hosts(kOriginName);
-    fx::AuthenticatingSquid::Options options;
-    options.schemes = {fx::AuthenticatingSquid::BasicMd5};
-    options.extraConfig = {hosts.line()};
-    fx::AuthenticatingSquid squid(options);
-    fx::OriginServer origin;
+    BasicParent parent;
     if (late == Late::Unlocked) {
-      session.storeCredentials(options.user, options.password);
+      session.storeCredentials(parent.options.user, parent.options.password);
       ASSERT_TRUE(session.lockKeyring());
     }
     const uint16_t port = fx::freeLoopbackPort();
-    session.writeDefaults("{\"LocalPort\": " + std::to_string(port) + ", \"RemoteHost\": \"127.0.0.1\", " +
-                          "\"RemotePort\": " + std::to_string(squid.port()) + "}");
+    session.writeDefaults(parent.defaults(port));
     fx::ServiceProcess service(session);
     ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
-    const std::string url = "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/x";
+    const std::string url = parent.target("/x");
     EXPECT_NE(fx::curlStatus(port, url), 200);
     if (late == Late::Stored)
-      session.storeCredentials(options.user, options.password);
+      session.storeCredentials(parent.options.user, parent.options.password);
     else
       session.restartKeyring();
     EXPECT_TRUE(fx::eventually([&] { return fx::curlStatus(port, url) == 200; }, 30s)) << service.standardError();
-    EXPECT_EQ(origin.requestCount(), 1u) << "only the signed-in request passed the parent";
+    EXPECT_EQ(parent.origin.requestCount(), 1u) << "only the signed-in request passed the parent";
     EXPECT_TRUE(has(service.standardError(), "Credentials for the parent proxy: user 'alice' from the keyring."))
         << service.standardError();
   }
@@ -257,13 +267,7 @@ TEST(LinuxProgram, TheErrorLogIsNeverOpenedThroughALinkNorIntoAnotherUsersFile) 
 
 class RouteCheck : public ::testing::Test {
  protected:
-  RouteCheck() : session({true, true}), hosts(kOriginName) {
-    options.schemes = {fx::AuthenticatingSquid::BasicMd5};
-    options.extraConfig = {hosts.line()};
-    squid = std::make_unique<fx::AuthenticatingSquid>(options);
-    session.writeDefaults("{\"LocalPort\": " + std::to_string(configuredPort) +
-                          ", \"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(squid->port()) + "}");
-  }
+  RouteCheck() : session({true, true}) { session.writeDefaults(parent.defaults(configuredPort)); }
   // Runs `--check` with `arguments`; its exit status and output.
   std::pair<std::optional<int>, std::string> check(const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> words = {"--check"};
@@ -272,15 +276,13 @@ class RouteCheck : public ::testing::Test {
     std::optional<int> status = process.wait(120s);
     return {status, process.standardError()};
   }
-  std::string target(const std::string& path) const {
-    return "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + path;
-  }
+  std::string target(const std::string& path) const { return parent.target(path); }
 
   fx::ServiceSession session;
-  fx::SquidHosts hosts;
-  fx::AuthenticatingSquid::Options options;
-  std::unique_ptr<fx::AuthenticatingSquid> squid;
-  fx::OriginServer origin;
+  BasicParent parent;
+  const fx::AuthenticatingSquid::Options& options = parent.options;
+  fx::AuthenticatingSquid* const squid = parent.squid.get();
+  fx::OriginServer& origin = parent.origin;
   const uint16_t configuredPort = fx::freeLoopbackPort();
 };
 
