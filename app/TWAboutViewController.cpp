@@ -39,6 +39,12 @@ QWidget* TWAboutViewController::view() {
     }
     layout->addWidget(l);
   };
+  auto* icon = new QLabel;
+  icon->setObjectName("iconLabel");
+  icon->setPixmap(TWBundleInfo::icon().pixmap(64, 64));
+  icon->setAlignment(Qt::AlignHCenter);
+  icon->setAccessibleName(_appName);  // the program's icon: a reader names the program
+  layout->addWidget(icon);
   label("appNameLabel", _appName, 4);
   label("versionLabel", TWText::filled("About_Version", {{"{version}", _versionString}}), 0);
   label("copyrightLabel", _copyrightText, 0);
@@ -64,8 +70,12 @@ void TWAboutViewController::viewDidLoad() {
 }
 
 QUrl TWAboutViewController::acknowledgementsPageUrl() {
-  const QString path = QDir(QCoreApplication::applicationDirPath()).filePath("Acknowledgements.html");
-  return QFileInfo::exists(path) ? QUrl::fromLocalFile(path) : QUrl();
+  // Beside the program in the build tree; installed, with the documentation.
+  const QDir programs(QCoreApplication::applicationDirPath());
+  for (const QString& path :
+       {programs.filePath("Acknowledgements.html"), programs.filePath("../share/doc/tarnwick/Acknowledgements.html")})
+    if (QFileInfo::exists(path)) return QUrl::fromLocalFile(QFileInfo(path).canonicalFilePath());
+  return QUrl();
 }
 
 QUrl TWAboutViewController::supportPageUrl() { return QUrl("https://tarnwick.example/support"); }

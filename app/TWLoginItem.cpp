@@ -100,7 +100,7 @@ std::string TWLoginItem::setEnabled(bool enabled, const std::string& executable)
            "Exec="
         << execArgument(executable)
         << "\n"
-           "NoDisplay=true\n"
+           "Icon=org.tarnwick.Tarnwick\n"
            "X-GNOME-Autostart-enabled=true\n";
     out.flush();
     if (!out) {

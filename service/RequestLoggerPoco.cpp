@@ -30,6 +30,9 @@ void RequestLoggerPoco::write(const std::string& text) {
 
 void RequestLoggerPoco::log(const std::string& line) {
   MutexLock lock(_logMutex);
+  // stderr too: the journal keeps it under systemd, a terminal shows it, and
+  // it still says what happens while the error log is off or cannot be written.
+  std::fprintf(stderr, "%s\n", line.c_str());
   write(kSeparator);
   write(line);
 }

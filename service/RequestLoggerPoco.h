@@ -1,6 +1,7 @@
 // The engine's listener that writes: log lines and the dumps of failed
 // requests go to the logger "full_requests" at priority critical, each entry
-// after a separator line of 65 "-". The logger's channel (the error-log file)
+// after a separator line of 65 "-"; log lines (not the dumps) also go to
+// stderr. The logger's channel (the error-log file)
 // is replaced or removed only under the same mutex as the writes, so no write
 // ever uses a channel that is being swapped out.
 #pragma once

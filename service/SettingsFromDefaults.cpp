@@ -9,21 +9,13 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/UTF8String.h>
 
+#include "Core/RequestHandlerBase.h"
 #include "shared/Constants.h"
 #include "shared/SettingsValues.h"
 
 namespace Tarnwick {
 
 namespace {
-
-bool isBypassSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 // A value as it stands in the file, in JSON form and cut to a readable length.
 std::string asWritten(const DefaultsValue& value) {
@@ -64,6 +56,37 @@ std::optional<uint32_t> portFromDefaults(const DefaultsSuite& defaults, const ch
   return std::nullopt;
 }
 
+struct ParentAddress {
+  std::string host;
+  std::optional<uint16_t> port;
+};
+
+// The parent's host (and port, when written) of a RemoteHost written as
+// http_proxy is ("http://proxy:3128/") or as "proxy:3128"; any other text
+// is the host as it stands.
+ParentAddress parentAddress(const std::string& written) {
+  std::string rest = written;
+  if (const size_t scheme = rest.find("://"); scheme != std::string::npos) {
+    rest.erase(0, scheme + 3);
+    if (const size_t at = rest.rfind('@', rest.find('/')); at != std::string::npos) rest.erase(0, at + 1);
+    if (const size_t path = rest.find('/'); path != std::string::npos) rest.erase(path);
+  }
+  std::string host = rest;
+  std::optional<uint16_t> port;
+  const size_t colon = rest.rfind(':');
+  const bool bracketed = !rest.empty() && rest[0] == '[';
+  if (colon != std::string::npos && (bracketed ? rest[colon - 1] == ']' : rest.find(':') == colon)) {
+    const std::string digits = rest.substr(colon + 1);
+    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(digits) >= 1 && std::stoul(digits) <= 65535) {
+      port = static_cast<uint16_t>(std::stoul(digits));
+      host = rest.substr(0, colon);
+    }
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host.empty() ? written : host, port};
+}
+
 }  // namespace
 
 std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults) {
@@ -79,18 +102,14 @@ std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults) {
   return "the settings file " + defaults.filePath() + " holds " + values;
 }
 
-std::vector<std::string> splitBypassPatterns(const std::string& text) {
-  std::vector<std::string> patterns;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = start;
-    while (end < text.size() && !isBypassSeparator(text[end])) ++end;
-    std::string piece = trimmed(text.substr(start, end - start));
-    if (!piece.empty() && g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr))
-      patterns.push_back(std::move(piece));
-    start = end + 1;
-  }
-  return patterns;
+std::vector<std::string> unmatchableBypassPatterns(const DefaultsSuite& defaults) {
+  std::vector<std::string> lines;
+  const std::optional<std::string> text = defaults.stringForKey(kBypassPatternsKey);
+  if (!text) return lines;
+  for (const std::string& pattern : splitBypassPatterns(*text))
+    if (std::optional<std::string> why = whyPatternNeverMatches(pattern))
+      lines.push_back(std::string(kBypassPatternsKey) + ": '" + pattern + "' can never match: " + *why + ".");
+  return lines;
 }
 
 void removeOldErrorLogs(const std::string& folder) {
@@ -116,7 +135,8 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
   ForwardingRule* bypass = settings.add_forwarding_rules();
   bypass->set_identifier("bypass");
   if (auto patterns = presentText(defaults, kBypassPatternsKey, log))
-    for (std::string& pattern : splitBypassPatterns(*patterns)) bypass->add_target_host_patterns(std::move(pattern));
+    for (const std::string& written : splitBypassPatterns(*patterns))
+      for (std::string& pattern : enginePatterns(written)) bypass->add_target_host_patterns(std::move(pattern));
 
   ForwardingRule* rule = settings.add_forwarding_rules();
   rule->set_identifier("default");
@@ -129,11 +149,20 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
       config->set_pac_url(pacURL);
     }
   } else {
-    const std::string host = presentText(defaults, kRemoteHostKey, log).value_or("");
+    const std::string written = presentText(defaults, kRemoteHostKey, log).value_or("");
+    const ParentAddress parent = parentAddress(written);
     ProxySpec* spec = config->add_specs();
-    spec->set_type(host.empty() ? ProxyType::NONE : ProxyType::HTTP);
-    spec->set_host(host);
-    if (auto port = portFromDefaults(defaults, kRemotePortKey, log)) spec->set_port(*port);
+    spec->set_type(parent.host.empty() ? ProxyType::NONE : ProxyType::HTTP);
+    spec->set_host(parent.host);
+    if (parent.port)
+      spec->set_port(*parent.port);
+    else if (auto port = portFromDefaults(defaults, kRemotePortKey, log))
+      spec->set_port(*port);
+    if (parent.host != written)
+      // Masked: a URL can carry a user name and password.
+      log(std::string(kRemoteHostKey) + " \"" + RequestHandlerBase::maskUserInfo(written) +
+          "\" is not a host name: using the parent proxy " + parent.host + ":" + std::to_string(spec->port()) +
+          ". Write the host alone in " + kRemoteHostKey + " and its port in " + kRemotePortKey + ".");
   }
   config->set_try_direct(true);
 

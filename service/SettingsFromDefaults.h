@@ -11,13 +11,16 @@
 
 #include "platform/DefaultsSuite.h"
 #include "platform/Keychain.h"
+#include "service/BypassPatterns.h"
 #include "settings.pb.h"
 
 namespace Tarnwick {
 
 // The rule "bypass" (direct, the patterns of "BypassPatterns") and the rule
 // "default" ("*", the PAC URL or the parent proxy, then direct), with the
-// credentials of the keychain item. Lines about ignored values go to `log`.
+// credentials of the keychain item. Lines about ignored values, and about a
+// RemoteHost written as a URL or with its port (whose host and port are
+// used), go to `log`.
 Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& credentials, int64_t maxConnections,
                        const std::function<void(const std::string&)>& log);
 
@@ -27,8 +30,8 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
 // in the file.
 std::optional<std::string> settingsFileProblem(const DefaultsSuite& defaults);
 
-// "BypassPatterns" split at commas, semicolons and white space, empty pieces dropped.
-std::vector<std::string> splitBypassPatterns(const std::string& text);
+// One line for each pattern of "BypassPatterns" that can never match a host.
+std::vector<std::string> unmatchableBypassPatterns(const DefaultsSuite& defaults);
 
 // Removes "error.log" and "error.log.*" directly in `folder`, only when
 // "error.log" is there (the error log's place before it moved).

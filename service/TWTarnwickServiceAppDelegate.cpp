@@ -49,7 +49,6 @@ std::shared_ptr<TWTarnwickServiceAppDelegate> TWTarnwickServiceAppDelegate::crea
 
 TWTarnwickServiceAppDelegate::~TWTarnwickServiceAppDelegate() {
   for (unsigned token : _observerTokens) DistributedNotificationCenter::defaultCenter().removeObserver(token);
-  if (auto timer = _reloadSettingsIfNeededTimer.lock()) timer->invalidate();
 }
 
 void TWTarnwickServiceAppDelegate::observeCommands() {
@@ -71,11 +70,6 @@ void TWTarnwickServiceAppDelegate::observeCommands() {
           [](auto& self, const std::optional<std::string>& object) { self.latestRequestsPing(object); });
 }
 
-DefaultsSuite& TWTarnwickServiceAppDelegate::groupDefaults() {
-  if (!_groupDefaults) _groupDefaults = DefaultsSuite::applicationGroupSuite();
-  return *_groupDefaults;
-}
-
 void TWTarnwickServiceAppDelegate::log(const std::string& line) {
   if (_eventListener) _eventListener->log(line);
 }
@@ -85,39 +79,37 @@ void TWTarnwickServiceAppDelegate::applicationDidFinishLaunching() {
   _requestLoggerPtr->setLevel(Poco::Message::PRIO_WARNING);
   _eventListener = std::make_shared<TarnwickDelegate>(kMinimumDumpedResultType, _requestLoggerPtr, weak_from_this());
   TWTarnwickModel::registerAppGroupDefaults();
-  _groupDefaults = DefaultsSuite::applicationGroupSuite();
 
   ConnectionEstimate estimate = raiseOpenFileLimit();
-  _maxConnections = estimate.maxConnections;
-
-  reloadSettings();
+  std::weak_ptr<TWTarnwickServiceAppDelegate> weak = weak_from_this();
+  _settings = std::make_shared<SettingsBridge>(_eventListener, estimate.maxConnections, [weak] {
+    if (auto self = weak.lock()) self->serverStatusDidChange();
+  });
+  _settings->reload();
   log(estimate.line);
   if (!DistributedNotificationCenter::defaultCenter().isConnected())
-    log("No D-Bus session bus: the service runs without commands, status reports and latest requests.");
+    log("No D-Bus session bus: the service runs without commands, status reports and latest requests; "
+        "SIGHUP reloads the settings.");
 }
 
 void TWTarnwickServiceAppDelegate::applicationWillTerminate() {
   if (_engineStop.joinable()) _engineStop.join();
   if (_eventListener) _eventListener->log("Tarnwick service exits.");
   // Whatever is still buffered reaches the file and the bus before the exit.
-  if (_fileChannelPtr) {
-    try {
-      _fileChannelPtr->close();
-    } catch (const std::exception&) {
-    }
-  }
+  if (_settings) _settings->closeErrorLog();
   DistributedNotificationCenter::defaultCenter().flush();
 }
 
 void TWTarnwickServiceAppDelegate::terminate() {
   if (_terminating) return;
   _terminating = true;
-  if (auto timer = _reloadSettingsIfNeededTimer.lock()) timer->invalidate();
-  if (!_tarnwickServer) {
+  Server* server = _settings ? _settings->server() : nullptr;
+  if (_settings) _settings->cancelReload();
+  if (!server) {
     MainLoop::quit();
     return;
   }
-  _engineStop = std::thread([server = _tarnwickServer.get()] {
+  _engineStop = std::thread([server] {
     server->Stop();
     MainLoop::postToMainThread([] { MainLoop::quit(); });
   });
@@ -132,32 +124,27 @@ void TWTarnwickServiceAppDelegate::handleRestartNotification() {
 }
 
 void TWTarnwickServiceAppDelegate::handleReloadSettingsNotification() {
-  if (_terminating) return;
-  if (auto timer = _reloadSettingsIfNeededTimer.lock()) timer->invalidate();
-  std::weak_ptr<TWTarnwickServiceAppDelegate> weak = weak_from_this();
-  _reloadSettingsIfNeededTimer = Timer::scheduledTimer(kReloadSettingsDelay, false, [weak](Timer&) {
-    if (auto self = weak.lock()) self->reloadSettings();
-  });
+  if (_terminating || !_settings) return;
+  _settings->scheduleReload();
+}
+
+void TWTarnwickServiceAppDelegate::parentAskedForCredentials() {
+  if (_terminating || !_settings) return;
+  _settings->parentAskedForCredentials();
 }
 
 void TWTarnwickServiceAppDelegate::serverStatusDidChange() {
-  if (!_tarnwickServer || _terminating) return;
-  Statistics statistics = _tarnwickServer->GetStatistics();
+  if (!_settings || !_settings->server() || _terminating) return;
+  Statistics statistics = _settings->server()->GetStatistics();
   // A settings file that cannot be applied matters more than the engine's
   // last failure: the service runs on settings the user no longer sees.
-  if (!_settingsProblem.empty()) statistics.lastExceptionText = _settingsProblem;
+  if (!_settings->settingsProblem().empty()) statistics.lastExceptionText = _settings->settingsProblem();
   DistributedNotificationCenter::defaultCenter().post(kStatusReportNotification, statusReportJSON(statistics));
+  if (statistics.serverStatus == AuthFailing) _settings->parentAskedForCredentials();
 }
 
 void TWTarnwickServiceAppDelegate::latestRequestsPing(const std::optional<std::string>& object) {
-  if (_eventListener) _eventListener->latestRequestsPing(object);
-}
-
-void TWTarnwickServiceAppDelegate::setLogChannel(Poco::AutoPtr<Poco::Channel> channel) {
-  if (_eventListener)
-    _eventListener->setChannel(channel);
-  else if (_requestLoggerPtr)
-    _requestLoggerPtr->setChannel(channel);
+  if (_eventListener) _eventListener->latestRequests().ping(object);
 }
 
 }  // namespace Tarnwick

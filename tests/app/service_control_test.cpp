@@ -173,7 +173,8 @@ class ServiceControlTest : public QObject {
     const std::string path = *TWLoginItem::entryPath();
     QVERIFY(std::filesystem::exists(path));
     QVERIFY(fx::readFile(path).find("Exec=" + TWServiceControl::embeddedServicePath() + "\n") != std::string::npos);
-    QVERIFY(fx::readFile(path).find("NoDisplay=true\n") != std::string::npos);
+    // Listed in the desktop's Startup Applications.
+    QVERIFY(fx::readFile(path).find("NoDisplay") == std::string::npos);
     QTRY_VERIFY_WITH_TIMEOUT(servicePid().has_value(), 20000);  // enabling starts the service
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
     QVERIFY(!std::filesystem::exists(path));

@@ -25,6 +25,7 @@
 
 #include "app/TWAboutViewController.h"
 #include "app/TWAboutWindowController.h"
+#include "app/TWBundleInfo.h"
 #include "app/TWMainWindowController.h"
 #include "app/TWPortField.h"
 #include "app/TWPreferencesTabViewController.h"
@@ -377,6 +378,12 @@ class ShellTest : public QObject {
     auto* version = about.window()->findChild<QLabel*>("versionLabel");
     QVERIFY(version && version->text().contains("1.0.0 (1)"));
     QCOMPARE(version->textFormat(), Qt::PlainText);
+    // The program's own icon, the one its desktop entry names, not Qt's.
+    auto* icon = about.window()->findChild<QLabel*>("iconLabel");
+    QVERIFY(icon && !icon->pixmap().isNull());
+    QCOMPARE(icon->pixmap().toImage().pixelColor(32, 32),
+             TWBundleInfo::icon().pixmap(64, 64).toImage().pixelColor(32, 32));
+    QVERIFY(TWBundleInfo::icon().availableSizes().contains(QSize(256, 256)));
     QCOMPARE(TWAboutViewController::supportPageUrl().toString(), QString("https://tarnwick.example/support"));
     // The acknowledgements page ships beside the program and names the libraries.
     const QUrl page = TWAboutViewController::acknowledgementsPageUrl();

@@ -74,7 +74,7 @@ class PacRunner : public ::testing::Test {
     PacEvaluationOptions options;
     options.limits.runTime = std::chrono::milliseconds(300);
     options.fetch.connectTimeout = options.fetch.readTimeout = std::chrono::milliseconds(2000);
-    listener->setPacOptions(options);
+    listener->pac().setOptions(options);
   }
   ~PacRunner() override {
     listener->setChannel(nullptr);
@@ -289,7 +289,7 @@ TEST_F(PacRunner, ConcurrentEvaluationsGetTheirOwnAnswers) {
       "  return 'PROXY ' + host + ':' + (8000 + dnsDomainLevels(host)) + '; DIRECT'; }";
   PacEvaluationOptions options;
   options.limits.runTime = std::chrono::seconds(10);
-  listener->setPacOptions(options);
+  listener->pac().setOptions(options);
   std::vector<std::pair<std::string, std::string>> questions;
   for (int i = 0; i < 8; ++i) {
     std::string host = "h" + std::to_string(i);

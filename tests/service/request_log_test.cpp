@@ -55,7 +55,7 @@ FinishedRequestInfo finished(int resultType, const std::string& dump, uint32_t s
   return info;
 }
 
-std::shared_ptr<TarnwickDelegate> makeListener(TarnwickDelegate::Clock clock = std::chrono::steady_clock::now) {
+std::shared_ptr<TarnwickDelegate> makeListener(LatestRequestsPublisher::Clock clock = std::chrono::steady_clock::now) {
   Poco::Logger& logger = Poco::Logger::get("full_requests");
   logger.setLevel(Poco::Message::PRIO_WARNING);
   return std::make_shared<TarnwickDelegate>(kMinimumDumpedResultType, &logger,
@@ -134,7 +134,7 @@ TEST(LatestRequests, RingKeepsTheLastHundred) {
   auto listener = makeListener();
   for (uint32_t serial = 1; serial <= 250; ++serial)
     listener->requestFinished(finished(RequestLogLevel::HTTP_OK, "", serial));
-  LatestRequests ring = listener->latestRequests();
+  LatestRequests ring = listener->latestRequests().ring();
   ASSERT_EQ(ring.circular_buffer_size(), 100);
   EXPECT_EQ(ring.starting_index(), 50u);
   EXPECT_EQ(ring.circular_buffer(50).serial_number(), 151u);
@@ -179,7 +179,7 @@ TEST(LatestRequests, PostsWhileThePingIsYoungerThanTenSeconds) {
   listener->requestFinished(finished(RequestLogLevel::HTTP_OK, ""));
   EXPECT_EQ(posts.since(), 0) << "no ping yet";
 
-  listener->latestRequestsPing(std::nullopt);
+  listener->latestRequests().ping(std::nullopt);
   EXPECT_EQ(posts.since(), 0) << "a ping without object only refreshes";
   now += std::chrono::milliseconds(9900);
   listener->requestFinished(finished(RequestLogLevel::HTTP_OK, ""));
@@ -188,7 +188,7 @@ TEST(LatestRequests, PostsWhileThePingIsYoungerThanTenSeconds) {
   listener->requestFinished(finished(RequestLogLevel::HTTP_OK, ""));
   EXPECT_EQ(posts.since(), 0) << "10.0 s after the ping";
 
-  listener->latestRequestsPing(std::string("YES"));
+  listener->latestRequests().ping(std::string("YES"));
   EXPECT_EQ(posts.since(), 1) << "YES posts at once";
   LatestRequests ring;
   ASSERT_TRUE(latestRequestsFromJson(posts.last(), ring));
@@ -204,7 +204,7 @@ TEST(LatestRequests, ABurstGivesFewPostsAndTheLastCarriesTheLatestRing) {
   ::Tarnwick::Testing::ServiceSession session;
   auto listener = makeListener();
   Posts posts;
-  listener->latestRequestsPing(std::string("YES"));
+  listener->latestRequests().ping(std::string("YES"));
   EXPECT_EQ(posts.since(), 1) << "the answer to YES goes at once";
 
   const auto started = std::chrono::steady_clock::now();
@@ -234,7 +234,8 @@ TEST(LatestRequests, ABurstGivesFewPostsAndTheLastCarriesTheLatestRing) {
   const int bound = static_cast<int>(burst / kLatestRequestsPostGap) + 2;
   EXPECT_GE(seen, 1);
   EXPECT_LE(seen, bound) << "1000 requests in " << std::chrono::duration<double>(burst).count() << " s";
-  EXPECT_EQ(posts.last(), latestRequestsToJson(listener->latestRequests())) << "the last post carries the latest ring";
+  EXPECT_EQ(posts.last(), latestRequestsToJson(listener->latestRequests().ring()))
+      << "the last post carries the latest ring";
   LatestRequests ring;
   ASSERT_TRUE(latestRequestsFromJson(posts.last(), ring));
   uint32_t newest = 0;
@@ -252,7 +253,7 @@ TEST(LatestRequests, LongDumpsAreCutInTheRingAndWholeInTheErrorLog) {
   dump += "\xc3\xa9";                                 // a character that must not be split
   listener->requestFinished(finished(RequestLogLevel::HTTP_5xx, dump, 7));
   listener->requestFinished(finished(RequestLogLevel::HTTP_OK, "short\ndump", 8));
-  const LatestRequests ring = listener->latestRequests();
+  const LatestRequests ring = listener->latestRequests().ring();
   const std::string& kept = ring.circular_buffer(0).communication_dump();
   EXPECT_EQ(kept.substr(0, kLatestRequestsDumpBytes), dump.substr(0, kLatestRequestsDumpBytes));
   EXPECT_EQ(kept.substr(kLatestRequestsDumpBytes),
@@ -269,7 +270,7 @@ TEST(LatestRequests, LongDumpsAreCutInTheRingAndWholeInTheErrorLog) {
   while (accents.size() < kLatestRequestsDumpBytes + 10) accents += "\xc3\xa9";
   accents = "x" + accents;  // the limit falls inside a character
   listener->requestFinished(finished(RequestLogLevel::HTTP_OK, accents, 9));
-  const std::string cut = listener->latestRequests().circular_buffer(2).communication_dump();
+  const std::string cut = listener->latestRequests().ring().circular_buffer(2).communication_dump();
   EXPECT_EQ(cut.substr(0, cut.find('\n')), accents.substr(0, kLatestRequestsDumpBytes - 1));
 }
 

@@ -364,7 +364,7 @@ TEST(ServiceEndToEnd, ASecondServiceLeavesTheFirstAlone) {
   fx::ServiceProcess first(session);
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << first.standardError();
   fx::ServiceProcess second(session);
-  EXPECT_EQ(second.wait(20s), std::optional<int>(0));
+  EXPECT_EQ(second.wait(20s), std::optional<int>(1)) << "a unit that starts a second one must see it fail";
   const std::string said = second.standardError();
   EXPECT_NE(said.find("another instance"), std::string::npos) << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
@@ -416,6 +416,38 @@ long rssKilobytes(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+// RemoteHost written as http_proxy is: the parent is used, and the status
+// text says how to write it; a bypass pattern that can never match is named
+// in the log once per reload.
+TEST(ServiceEndToEnd, SettingsWrittenAsOtherToolsWriteThemAreNamed) {
+  fx::ServiceSession session;
+  fx::OriginServer parent;  // answers proxy requests as an origin would
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(
+      defaults(port, "\"KeepErrorLog\": true, \"RemoteHost\": \"http://127.0.0.1:" + std::to_string(parent.port()) +
+                         "/\", \"BypassPatterns\": \"http://intranet.corp/, .corp\""));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  const fx::CurlReply reply = fx::curlThrough(port, "http://www.example.invalid/through-the-parent");
+  EXPECT_EQ(reply.status, 200) << session.errorLog();
+  EXPECT_NE(reply.body.find("target: http://www.example.invalid/through-the-parent"), std::string::npos) << reply.body;
+  const std::string named = "RemoteHost \"http://127.0.0.1:" + std::to_string(parent.port()) +
+                            "/\" is not a host name: using the parent proxy 127.0.0.1:" + std::to_string(parent.port());
+  EXPECT_TRUE(reportBecomes(session, reports, [&](const Report& r) { return r.exception.find(named) == 0; }))
+      << describe(reports.latest());
+  const std::string never = "BypassPatterns: 'http://intranet.corp/' can never match: it is a URL";
+  auto count = [&] {
+    const std::string log = session.errorLog();
+    size_t n = 0;
+    for (size_t at = log.find(never); at != std::string::npos; at = log.find(never, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1u) << session.errorLog();
+  session.emit("reload-settings");
+  EXPECT_TRUE(fx::eventually([&] { return count() == 2; })) << session.errorLog();
 }
 
 TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/ForwardingRules.h"
 #include "service/SettingsFromDefaults.h"
 #include "shared/TarnwickModel.h"
 
@@ -188,6 +189,100 @@ TEST(BypassPatterns, Splitting) {
       {"ok,\xff\xfe,also", {"ok", "also"}},
   };
   for (const Case& c : cases) EXPECT_EQ(splitBypassPatterns(c.text), c.patterns) << c.text;
+}
+
+// The no_proxy way of writing a domain reaches the engine as the domain and
+// every name under it, and the engine matches them so.
+TEST(BypassPatterns, DomainsAsNoProxyWritesThem) {
+  struct Case {
+    const char* written;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {".corp", {"corp", "*.corp"}},
+      {"corp", {"corp", "*.corp"}},
+      {"example.com", {"example.com", "*.example.com"}},
+      {"!.lab.corp", {"!lab.corp", "!*.lab.corp"}},
+      {"*.local", {"*.local"}},
+      {"10.0.0.0/8", {"10.0.0.0/8"}},
+      {"192.168.1.7", {"192.168.1.7"}},
+      {"::1", {"::1"}},
+      {"..corp", {"..corp"}},
+      {"host?", {"host?"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(enginePatterns(c.written), c.patterns) << c.written;
+
+  google::protobuf::RepeatedPtrField<std::string> patterns;
+  for (const std::string& pattern : enginePatterns(".corp")) *patterns.Add() = pattern;
+  for (const char* host : {"corp", "a.corp", "a.b.CORP"}) EXPECT_TRUE(matchTargetPatterns(host, patterns)) << host;
+  for (const char* host : {"xcorp", "corp.example", "acorp"}) EXPECT_FALSE(matchTargetPatterns(host, patterns)) << host;
+}
+
+TEST(BypassPatterns, PatternsThatCanNeverMatchAreNamed) {
+  struct Case {
+    const char* written;
+    const char* why;  // nullptr: can match
+  } cases[] = {
+      {"http://intranet.corp/", "it is a URL: write the host name alone"},
+      {"intranet.corp/wiki", "a host name has no \"/\": write the host name alone, or an address/prefix"},
+      {"10.0.0.0/33", "its prefix is no number up to 32 and no mask"},
+      {"10.0.0.0/255.0.0.0", nullptr},
+      {"fd00::/8", nullptr},
+      {"proxy.corp:8080", "a host name has no port: write the host name alone"},
+      {"alice@corp", "a host name has no \"@\""},
+      {"!", "it names no host"},
+      {"fe80::*", nullptr},
+      {"*.corp", nullptr},
+      {".corp", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> why = whyPatternNeverMatches(c.written);
+    EXPECT_EQ(why, c.why ? std::optional<std::string>(c.why) : std::nullopt) << c.written;
+  }
+}
+
+TEST_F(SettingsFromDefaults, BypassPatternsAndRemoteHostAsTheirUsersWriteThem) {
+  write(R"({"BypassPatterns": ".corp, http://x.corp/, 10.0.0.0/8"})");
+  const Settings settings = build();
+  const auto& patterns = settings.forwarding_rules(0).target_host_patterns();
+  EXPECT_EQ(std::vector<std::string>(patterns.begin(), patterns.end()),
+            (std::vector<std::string>{"corp", "*.corp", "http://x.corp/", "10.0.0.0/8"}));
+  EXPECT_EQ(unmatchableBypassPatterns(*suite),
+            std::vector<std::string>{"BypassPatterns: 'http://x.corp/' can never match: it is a URL: write the host "
+                                     "name alone."});
+
+  struct Case {
+    const char* remoteHost;
+    const char* host;
+    unsigned port;
+    bool named;
+  } cases[] = {
+      {"proxy.corp", "proxy.corp", 8080, false},
+      {"http://proxy.corp:3128", "proxy.corp", 3128, true},
+      {"http://proxy.corp:3128/", "proxy.corp", 3128, true},
+      {"http://alice:secret@proxy.corp/", "proxy.corp", 8080, true},
+      {"proxy.corp:3128", "proxy.corp", 3128, true},
+      {"[fd00::1]:3128", "fd00::1", 3128, true},
+      {"fd00::1", "fd00::1", 8080, false},
+      {"proxy.corp:99999", "proxy.corp:99999", 8080, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remoteHost);
+    lines.clear();
+    write(std::string(R"({"RemoteHost": ")") + c.remoteHost + "\"}");
+    const ProxySpec spec = build().forwarding_rules(1).proxy_config().specs(0);
+    EXPECT_EQ(spec.type(), ProxyType::HTTP);
+    EXPECT_EQ(spec.host(), c.host);
+    EXPECT_EQ(spec.port(), c.port);
+    if (c.named) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].substr(lines[0].find("\" is")),
+                std::string("\" is not a host name: using the parent proxy ") + c.host + ":" + std::to_string(c.port) +
+                    ". Write the host alone in RemoteHost and its port in RemotePort.");
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 TEST(OldErrorLogs, RemovedOnlyWhenErrorLogIsThere) {
