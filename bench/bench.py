@@ -3,10 +3,10 @@
 
 Run through bench/run, which installs the packages and builds the programs.
 Everything runs on 127.0.0.1 at free ports, in one scratch folder; the peers
-are Debian's programs run as they come. Every setup is started once; then
-the run makes --passes passes, each over every setup in turn (A B A B ...),
-so that the machine's load drifts over all of them alike; each figure shows
-the median of its passes and their spread. With --driver-b, every Tarnwick
+are Debian's programs run as they come. The run makes --passes passes, each over every setup in turn (A B A B ...),
+so that the machine's load drifts over all of them alike, each setup started
+afresh for each pass; each figure shows the median of its passes and their
+spread. With --driver-b, every Tarnwick
 setup is there twice, of build A (this tree) and of build B, next to each
 other. Writes bench/RESULTS.md.
 
@@ -25,7 +25,7 @@ import tempfile
 import time
 
 import service_bench
-from common import PASSWORD, TOP, Processes, log
+from common import PASSWORD, TOP, CpuShare, Processes, log
 from measure import measure_pass
 from origin import Origin
 from results import write_results
@@ -70,13 +70,12 @@ def main():
     parser.add_argument("--service-b", default="", help="build B's TarnwickService")
     parser.add_argument("--b-name", default="", help="what build B is, for the results")
     parser.add_argument("--passes", type=int, default=3, help="passes over every setup (default 3)")
-    parser.add_argument("--seconds", type=int, help="wrk duration per connection count and pass (3, quick 2)")
+    parser.add_argument("--seconds", type=int, default=2, help="wrk duration per connection count and pass")
     parser.add_argument("--tunnels", type=int, default=1000, help="idle tunnels to hold")
     parser.add_argument("--only", default="", help="comma-separated setup names (default: all)")
     parser.add_argument("--rows", default="", help="comma-separated kinds of rows: " + ",".join(ROWS))
     parser.add_argument("--quick", action="store_true",
-                        help="small GETs at fewer connection counts, parent requests and the far parent, "
-                             "2 s per wrk run")
+                        help="small GETs at fewer connection counts, parent requests and the far parent")
     parser.add_argument("--out", default=os.path.join(TOP, "bench", "RESULTS.md"))
     parser.add_argument("--started", type=float, default=time.time(),
                         help="when bench/run began (seconds since the epoch), for the run time")
@@ -84,8 +83,6 @@ def main():
     args.rows = set(args.rows.split(",")) if args.rows else set(QUICK_ROWS if args.quick else ROWS)
     if args.rows - set(ROWS):
         parser.error("unknown rows: " + ", ".join(sorted(args.rows - set(ROWS))))
-    if args.seconds is None:
-        args.seconds = 2 if args.quick else 3
     if args.passes < 1 or args.seconds < 1:
         parser.error("--passes and --seconds must be at least 1")
     # A SIGTERM ends the run the same orderly way as Ctrl-C: peers stopped, scratch removed.
@@ -101,36 +98,37 @@ def main():
         f.write(PASSWORD + "\n")
     os.chmod(ctx.password_file, 0o600)
     ctx.realm = None
-    load = [os.getloadavg()]
+    load, cpu = [os.getloadavg()], CpuShare()
     try:
         setups = make_setups(ctx, args)
         origin = Origin(ctx.procs, ctx.scratch, len(setups) + 1, huge="upload-huge" in args.rows)
         results = {s.name: {} for s in setups}
         errors = {}
-        for s in setups:
-            try:
-                if s.name.startswith("tarnwick-negotiate") and ctx.realm is None:
-                    ctx.realm = Realm(ctx.scratch)
-                s.start()
-            except Exception as error:  # one broken setup must not hide the others
-                s.broken = errors[s.name] = f"did not start: {error}"
-                log(f"   {s.label} did not start: {error}")
         for n in range(args.passes):
             for index, s in enumerate(setups):
-                if s.broken:
-                    continue
                 log(f"== pass {n + 1} of {args.passes}: {s.label} ({time.time() - args.started:.0f} s into the run)")
                 # One origin port per setup: the connections one setup leaves
                 # in TIME_WAIT must not slow down the next one's connects.
                 origin.port = origin.ports[index]
-                fig = measure_pass(s, origin, args, ctx.scratch, n)
+                try:
+                    if s.name.startswith("tarnwick-negotiate") and ctx.realm is None:
+                        ctx.realm = Realm(ctx.scratch)
+                    s.start()
+                    fig = measure_pass(s, origin, args, ctx.scratch, n)
+                except Exception as error:  # one broken setup must not hide the others
+                    errors[s.name] = f"pass {n + 1}: {error}"
+                    log(f"   failed: {error}")
+                    fig = {}
+                finally:
+                    # Each pass starts afresh, as a user's program would: what one
+                    # pass left behind (memory, connections) must not weigh on the next.
+                    ctx.procs.stop_all(keep=(origin.proc,))
                 fig.pop("_failed", None)
                 log("   " + ", ".join(f"{k}={v:.4g}" for k, v in fig.items()))
                 for key, value in fig.items():
                     results[s.name].setdefault(key, []).append(value)
             load.append(os.getloadavg())
         consoles = ctx.procs.console_lines() if ctx.procs.console_captured else None
-        ctx.procs.stop_all(keep=(origin.proc,))
         service = {}
         if "service" in args.rows and args.service:
             log("== the service")
@@ -144,8 +142,9 @@ def main():
                 errors["service"] = str(error)
                 log(f"   failed: {error}")
             load.append(os.getloadavg())
+        ctx.procs.stop_all()  # waited for, their CPU time counts as the benchmark's own
         print(write_results(args.out, setups, results, errors, args, time.time() - args.started, service,
-                            load, consoles))
+                            load, cpu.busy(), consoles))
     finally:
         ctx.procs.stop_all()
         if ctx.realm is not None:

@@ -1,7 +1,8 @@
 """What every part of the benchmark shares: its constants and the client
 environment, the log, free ports, the processes it starts (with the console
-they write to) and their memory."""
+they write to), their memory and the share of the machine's CPU they used."""
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -69,12 +70,14 @@ class Processes:
         self._procs = []
         self._scratch = scratch
         self._consoles = {}  # program name -> [ConsoleCounter]
+        self._started = 0
         self.console_captured = scratch is not None and os.geteuid() == 0 and os.path.exists("/usr/bin/unshare")
 
     def start(self, argv, log_path, **kwargs):
         if self.console_captured:
             name = os.path.basename(argv[0])
-            counter = ConsoleCounter(os.path.join(self._scratch, f"console-{name}-{len(self._procs)}"))
+            self._started += 1
+            counter = ConsoleCounter(os.path.join(self._scratch, f"console-{name}-{self._started}"))
             self._consoles.setdefault(name, []).append(counter)
             argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                     'mount --bind "$0" /dev/console && exec "$@"', counter.path] + list(argv)
@@ -199,3 +202,30 @@ def with_spread(values, form):
         return "–"
     median, low, high = (form(v) for v in s)
     return median if low == high else f"{median} [{low}–{high}]"
+
+
+class CpuShare:
+    """How many CPUs the whole machine kept busy while it lived, and how
+    many of them the benchmark's own programs (itself and every child it
+    has waited for) account for: the rest is other work on the machine."""
+
+    def __init__(self):
+        self._start = self._now()
+
+    @staticmethod
+    def _now():
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        busy = sum(fields[0:3]) + fields[5] + fields[6]  # user, nice, system, irq, softirq
+        ticks = os.sysconf("SC_CLK_TCK")
+        own = 0.0
+        for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+            usage = resource.getrusage(who)
+            own += usage.ru_utime + usage.ru_stime
+        return time.monotonic(), busy / ticks, own
+
+    def busy(self):
+        """(CPUs busy on the whole machine, CPUs of the benchmark's own), on average so far."""
+        then, now = self._start, self._now()
+        seconds = max(now[0] - then[0], 1e-6)
+        return (now[1] - then[1]) / seconds, (now[2] - then[2]) / seconds

@@ -235,7 +235,7 @@ def console_text(consoles):
             f"(cntlm logs a line per request). Console lines written during the run: {wrote}.")
 
 
-def write_results(path, setups, results, errors, args, elapsed, service, load, consoles):
+def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
     dirty = subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
@@ -251,10 +251,11 @@ def write_results(path, setups, results, errors, args, elapsed, service, load, c
 
 Written by `bench/run{' --quick' if args.quick else ''}` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC: {builds}.
 {os.cpu_count()} CPUs, Linux {platform.release()}. The machine was shared: load average (1 min) {loads}
-at the start and after each pass. Everything on 127.0.0.1, each setup with an origin port of its own.
+at the start and after each pass; over the run {cpu[0]:.1f} CPUs were busy on average, {cpu[0] - cpu[1]:.1f} of
+them with other work than this benchmark's. Everything on 127.0.0.1, each setup with an origin port of its own.
 
-- Passes: every setup was started once, then measured in {args.passes} passes, each pass over every
-  setup in turn, so that the machine's drifting load falls on all of them alike. A cell is the median of
+- Passes: {args.passes}, each over every setup in turn, so that the machine's drifting load falls on
+  all of them alike; each setup is started afresh for each pass and stopped after it. A cell is the median of
   the passes and, in brackets, the lowest and the highest; ratios are of medians. The bytes are checked,
   the idle memory and the idle tunnels measured, in the first pass only.
 - Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.

@@ -31,6 +31,7 @@ WATCHED_CONNECTIONS = 16
 MEMORY_ROUNDS = 4
 MEMORY_UPLOAD_SIZE = 50 * 1000 * 1000
 MEMORY_TRANSFERS = 2  # downloads and uploads each, beside the small GETs
+PING_WINDOW = 10  # seconds the service goes on posting after a window's last ping
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -231,10 +232,10 @@ def measure_memory(session, setup, origin, seconds):
 
 def measure_services(programs, origin, seconds, passes):
     """The figures of each build's service ({"A": program, ...}), each a list
-    of its passes. All passes nobody watches come first, A B A B ..., then
-    the watched ones: the service keeps posting for a while after the last
-    ping, which would spoil an unwatched pass after a watched one. The
-    memory series comes last, once per build."""
+    of its passes. A pass: each build with nobody watching, then each with
+    the logging pane watching; the service goes on posting for PING_WINDOW
+    after the last ping, so the next pass waits that out first. The memory
+    series comes last, once per build."""
     sessions, setups, figs = {}, {}, {}
     try:
         for build, program in programs.items():
@@ -246,20 +247,23 @@ def measure_services(programs, origin, seconds, passes):
         def add(build, key, value):
             figs[build].setdefault(key, []).append(value)
 
+        watched_until = 0.0
         for _ in range(passes):
+            time.sleep(max(0.0, watched_until - time.monotonic()))
             for build, session in sessions.items():
                 total, slowest, failed = connect_burst(session.port)
                 add(build, "burst_s", total)
                 add(build, "burst_slowest_s", slowest)
                 add(build, "burst_failed", failed)
                 add(build, "rps_unwatched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
-        for _ in range(passes):
             for build, session in sessions.items():
                 pinger = Pinger(session)
                 bus = BusBytes(session)
                 add(build, "rps_watched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
                 add(build, "bus_mb_watched", bus.stop() / 1e6)
                 pinger.stop()
+            watched_until = time.monotonic() + PING_WINDOW + 1
+        time.sleep(max(0.0, watched_until - time.monotonic()))
         for build, session in sessions.items():
             figs[build]["rss_mb"] = measure_memory(session, setups[build], origin, seconds)
     finally:

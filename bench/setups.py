@@ -22,7 +22,6 @@ class Setup:
         self.build = build
         self.port, self.pids, self.parent = None, [], None
         self.notes = []
-        self.broken = None  # why it cannot be measured any more
 
     def start(self):
         pass
@@ -77,7 +76,7 @@ class Tinyproxy(Setup):
 
     def start(self):
         d = os.path.join(self.ctx.scratch, "tinyproxy")
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         os.chmod(d, 0o777)
         self.port = free_port()
         conf = os.path.join(d, "tinyproxy.conf")
@@ -135,7 +134,7 @@ class Cntlm(Setup):
     def start(self):
         parent = parent_port(self.ctx, self, "ntlm")
         d = os.path.join(self.ctx.scratch, self.name)
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         self.port = free_port()
         # cntlm's own way to keep the password out of its configuration.
         r = subprocess.run(["/usr/sbin/cntlm", "-H", "-u", USER, "-d", DOMAIN], input=PASSWORD + "\n",
