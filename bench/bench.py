@@ -92,7 +92,7 @@ def main():
     ctx.scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
     os.chmod(ctx.scratch, 0o755)
     ctx.procs = Processes(ctx.scratch)
-    ctx.driver, ctx.squid_tool = args.driver, args.squid_tool
+    ctx.squid_tool = args.squid_tool
     ctx.password_file = os.path.join(ctx.scratch, "password")
     with open(ctx.password_file, "w") as f:
         f.write(PASSWORD + "\n")
@@ -123,7 +123,6 @@ def main():
                     # Each pass starts afresh, as a user's program would: what one
                     # pass left behind (memory, connections) must not weigh on the next.
                     ctx.procs.stop_all(keep=(origin.proc,))
-                fig.pop("_failed", None)
                 log("   " + ", ".join(f"{k}={v:.4g}" for k, v in fig.items()))
                 for key, value in fig.items():
                     results[s.name].setdefault(key, []).append(value)

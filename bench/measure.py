@@ -281,9 +281,8 @@ def measure_transfers(setup, origin, scratch, fig, note, verify_bytes):
 
 def measure_pass(setup, origin, args, scratch, number):
     """Pass `number` (from 0) over one setup: the rows of `args.rows` that
-    fit its group. The bytes are checked, the idle memory and the idle
-    tunnels measured in the first pass only. Returns the figures measured
-    before any failure."""
+    fit its group. The bytes are checked and the idle tunnels held in the
+    first pass only. Returns the figures measured before any failure."""
     fig = {}
     first = number == 0
 
@@ -294,7 +293,7 @@ def measure_pass(setup, origin, args, scratch, number):
         r = curl(setup, "-o", "-", origin.url("/small"), text=False)
         if r.returncode != 0 or r.stdout != origin.small:
             raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
-        if first and setup.pids:
+        if setup.pids:
             time.sleep(0.5)
             fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
         if setup.group == "far":
@@ -319,5 +318,4 @@ def measure_pass(setup, origin, args, scratch, number):
                      ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
     except Exception as error:  # what was measured before still counts
         note(f"failed: {error}")
-        fig["_failed"] = str(error)
     return fig

@@ -126,7 +126,7 @@ def parent_port(ctx, setup, auth):
 class Cntlm(Setup):
     def __init__(self, ctx, far=False):
         if far:
-            super().__init__("cntlm-ntlm-far", "cntlm → NTLM 20 ms away", "far", "peer")
+            super().__init__("cntlm-ntlm-far", f"cntlm → NTLM {2 * FAR_DELAY_MS} ms away", "far", "peer")
         else:
             super().__init__("cntlm-ntlm", "cntlm → NTLM", "auth", "peer")
         self.ctx = ctx
@@ -169,7 +169,7 @@ class Tarnwick(Setup):
                  "negotiate": ("tarnwick-negotiate", "Tarnwick → Negotiate", "auth")}
         name, label, group = names[auth]
         if far:
-            name, label, group = name + "-far", label + " 20 ms away", "far"
+            name, label, group = name + "-far", label + f" {2 * FAR_DELAY_MS} ms away", "far"
         if build == "B":
             name += "-b"
         if side_by_side:
