@@ -3,12 +3,12 @@
 
 Run through bench/run, which installs the packages and builds the programs.
 Everything runs on 127.0.0.1 at free ports, in one scratch folder; the peers
-are Debian's programs run as they come. The run makes --passes passes, each over every setup in turn (A B A B ...),
-so that the machine's load drifts over all of them alike, each setup started
-afresh for each pass; each figure shows the median of its passes and their
-spread. With --driver-b, every Tarnwick
-setup is there twice, of build A (this tree) and of build B, next to each
-other. Writes bench/RESULTS.md.
+are Debian's programs run as they come. The run makes --passes passes, each
+over every setup in turn, every other pass backwards (A B, B A, A B ...), so
+that the machine's drifting load falls on all of them alike; each setup is
+started afresh for each pass. Each figure shows the median of its passes and
+their spread. With --driver-b, every Tarnwick setup is there twice, of build
+A (this tree) and of build B, next to each other. Writes bench/RESULTS.md.
 
 This file runs the passes; the parts it uses: common.py (constants,
 processes, memory), origin.py, setups.py, relay.py (the far parent, its own
@@ -105,7 +105,10 @@ def main():
         results = {s.name: {} for s in setups}
         errors = {}
         for n in range(args.passes):
-            for index, s in enumerate(setups):
+            # Every other pass runs backwards (A B, then B A): a setup that
+            # always came right after the same one would carry its after-effects.
+            order = list(enumerate(setups))
+            for index, s in order if n % 2 == 0 else reversed(order):
                 log(f"== pass {n + 1} of {args.passes}: {s.label} ({time.time() - args.started:.0f} s into the run)")
                 # One origin port per setup: the connections one setup leaves
                 # in TIME_WAIT must not slow down the next one's connects.

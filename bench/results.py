@@ -254,8 +254,9 @@ Written by `bench/run{' --quick' if args.quick else ''}` on {datetime.datetime.n
 at the start and after each pass; over the run {cpu[0]:.1f} CPUs were busy on average, {cpu[0] - cpu[1]:.1f} of
 them with other work than this benchmark's. Everything on 127.0.0.1, each setup with an origin port of its own.
 
-- Passes: {args.passes}, each over every setup in turn, so that the machine's drifting load falls on
-  all of them alike; each setup is started afresh for each pass and stopped after it. A cell is the
+- Passes: {args.passes}, each over every setup in turn, every other pass backwards (A B, B A, ...), so
+  that the machine's drifting load falls on all of them alike; each setup is started afresh for each
+  pass and stopped after it. A cell is the
   median of the passes and, in brackets, the lowest and the highest; ratios are of medians. The bytes
   are checked and the idle tunnels held in the first pass only.
 - Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.

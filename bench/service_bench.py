@@ -233,7 +233,8 @@ def measure_memory(session, setup, origin, seconds):
 def measure_services(programs, origin, seconds, passes):
     """The figures of each build's service ({"A": program, ...}), each a list
     of its passes. A pass: each build with nobody watching, then each with
-    the logging pane watching; the service goes on posting for PING_WINDOW
+    the logging pane watching, the builds' order turned round every other
+    pass; the service goes on posting for PING_WINDOW
     after the last ping, so the next pass waits that out first. The memory
     series comes last, once per build."""
     sessions, setups, figs = {}, {}, {}
@@ -248,15 +249,16 @@ def measure_services(programs, origin, seconds, passes):
             figs[build].setdefault(key, []).append(value)
 
         watched_until = 0.0
-        for _ in range(passes):
+        for n in range(passes):
             time.sleep(max(0.0, watched_until - time.monotonic()))
-            for build, session in sessions.items():
+            order = list(sessions.items()) if n % 2 == 0 else list(reversed(sessions.items()))
+            for build, session in order:
                 total, slowest, failed = connect_burst(session.port)
                 add(build, "burst_s", total)
                 add(build, "burst_slowest_s", slowest)
                 add(build, "burst_failed", failed)
                 add(build, "rps_unwatched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
-            for build, session in sessions.items():
+            for build, session in order:
                 pinger = Pinger(session)
                 bus = BusBytes(session)
                 add(build, "rps_watched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
