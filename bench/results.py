@@ -226,13 +226,14 @@ def versions():
 
 def console_text(consoles):
     if consoles is None:
-        return ("The console was not captured (that needs root): a program that logs through syslog() "
-                "wrote to /dev/console, which on a serial console throttles it.")
+        return ("not captured (that needs root): a program that logs through syslog() without a syslog\n"
+                "  socket wrote to /dev/console, which on a serial line throttles it.")
     wrote = ", ".join(f"{name} {n}" for name, n in sorted(consoles.items()) if n) or "none"
-    return ("Every program the run started (the peers, the squids, nginx, the relays, Tarnwick) ran in a "
-            "mount namespace of its own with a file bound over /dev/console: with no syslog socket on this "
-            "machine, syslog() falls back to the console, a serial line that would throttle the writer "
-            f"(cntlm logs a line per request). Console lines written during the run: {wrote}.")
+    return ("with no syslog socket on this machine, syslog() falls back to /dev/console, a serial line\n"
+            "  that throttles the writer (cntlm logs a line for every request). So every program the run started\n"
+            "  (the peers, the squids, nginx, the relays, Tarnwick) ran in a mount namespace of its own with a\n"
+            "  FIFO bound over /dev/console, which the benchmark reads as fast as it is written. Console lines\n"
+            f"  written during the run: {wrote}.")
 
 
 def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
@@ -256,9 +257,9 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
 
 - Passes: {args.passes}, each over every setup in turn, every other pass backwards (A B, B A, ...), so
   that the machine's drifting load falls on all of them alike; each setup is started afresh for each
-  pass and stopped after it. A cell is the
-  median of the passes and, in brackets, the lowest and the highest; ratios are of medians. The bytes
-  are checked and the idle tunnels held in the first pass only.
+  pass and stopped after it. A cell is the median of the passes and, in brackets, the lowest and the
+  highest; ratios are of medians. The bytes are checked and the idle tunnels held in the first pass
+  only.
 - Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.
 - Peers: {v['squid']} (no cache); {v['tinyproxy']}; cntlm {v['cntlm']}. The authenticating parents
   are squids of the shared test fixtures (NTLMv2 checked by a verifying helper, Negotiate against a

@@ -294,10 +294,11 @@ def section(figs, seconds, passes):
                  f"{MEMORY_TRANSFERS} 100 MB downloads and {MEMORY_TRANSFERS} 50 MB uploads at a time | "
                  + " | ".join(rss) + " |")
     table = "\n".join(lines)
+    turned = ", the builds' order turned round every other pass" if len(builds) > 1 else ""
     return f"""## The service
 
 The real `TarnwickService` in a private session bus, going direct to the origin; each figure the
-median [lowest–highest] of {passes} passes, the builds' passes alternating.
+median [lowest–highest] of {passes} pass{'es' if passes != 1 else ''}{turned}.
 
 {table}
 """
