@@ -1,5 +1,6 @@
-"""The measurements of one setup: small GETs with wrk, transfers and uploads
-with curl, idle tunnels, and the parent's round trips from squid's log."""
+"""The measurements of one pass over one setup: small GETs with wrk,
+transfers and uploads with curl, idle tunnels, the parent's requests and
+connections from squid's log, and small GETs through a parent far away."""
 import asyncio
 import filecmp
 import os
@@ -7,8 +8,8 @@ import re
 import subprocess
 import time
 
-from common import (BIG_SIZE, CONNECTION_COUNTS, ENV, HUGE_UPLOAD_SIZE, LUA, TRANSFER_TRIES, UPLOAD_SIZE,
-                    RssSampler, tree_rss_mb)
+from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, LUA, PLAIN_COUNTS,
+                    QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler, tree_rss_mb)
 
 
 def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
@@ -31,14 +32,15 @@ def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
     return subprocess.run(argv + list(args), env=ENV, capture_output=True, text=text)
 
 
-def transfer_rate(setup, origin, direction, tunnel, check_path, expect=False):
-    """Best of five transfers in MB/s, the handshake excluded; then one more
-    into a file to check that every byte arrived unchanged."""
+def transfer_rate(setup, origin, direction, tunnel, check_path, expect=False, verify_bytes=True):
+    """Best of TRANSFER_TRIES transfers in MB/s, the handshake excluded; then,
+    with `verify_bytes`, one more into a file to check that every byte
+    arrived unchanged."""
     size = BIG_SIZE if direction == "down" or tunnel else UPLOAD_SIZE
     source = origin.big_path if size == BIG_SIZE else origin.upload_path
     target = f"/upload/{setup.name}-{'tunnel' if tunnel else 'plain'}"
     best = None
-    for attempt in range(TRANSFER_TRIES + 1):
+    for attempt in range(TRANSFER_TRIES + (1 if verify_bytes else 0)):
         verify = attempt == TRANSFER_TRIES
         if direction == "down":
             out = check_path if verify else "/dev/null"
@@ -68,9 +70,10 @@ def upload(setup, source, url, tunnel=False, expect=False, huge=False):
                 expect=expect, huge=huge)
 
 
-def huge_upload(setup, origin, fig):
+def huge_upload(setup, origin, fig, verify_bytes=True):
     """One 1 GiB upload: its rate and the proxy's peak memory meanwhile (the
-    client's file is not in it); then the stored bytes are compared."""
+    client's file is not in it); then, with `verify_bytes`, the stored bytes
+    are compared."""
     target = f"/upload/{setup.name}-huge"
     with RssSampler(setup.pids) as rss:
         r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
@@ -80,7 +83,7 @@ def huge_upload(setup, origin, fig):
         if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
                 or int(words[1]) != HUGE_UPLOAD_SIZE):
             raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
-        if not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
+        if verify_bytes and not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
             raise RuntimeError("1 GiB upload changed the bytes")
     finally:
         if os.path.exists(stored):
@@ -185,10 +188,10 @@ COUNT_CLIENTS, COUNT_REQUESTS = 10, 50
 
 
 def count_parent_round_trips(setup, origin, fig):
-    """Parent connections and 407 answers per client request, from squid's
-    access log, over 10 clients that each send 50 GETs on one kept-alive
-    connection. Few enough requests that no client port of the parent's
-    log is used twice, so distinct ports are distinct connections."""
+    """Parent requests, connections and 407 answers per client request, from
+    squid's access log, over 10 clients that each send 50 GETs on one
+    kept-alive connection. Few enough requests that no client port of the
+    parent's log is used twice, so distinct ports are distinct connections."""
     start = file_size(setup.parent.access_log)
     urls = [origin.url("/small")] * COUNT_REQUESTS
     argv = ["curl", "-s", "-S", "-x", f"http://127.0.0.1:{setup.port}", "--max-time", "60",
@@ -203,24 +206,26 @@ def count_parent_round_trips(setup, origin, fig):
         setup.notes.append(f"while counting round trips, {COUNT_CLIENTS * COUNT_REQUESTS - ok} of "
                            f"{COUNT_CLIENTS * COUNT_REQUESTS} GETs failed")
     time.sleep(0.5)  # squid writes its log line after the answer
-    answers_407, connections = count_parent_log(setup.parent.access_log, start)
+    requests, answers_407, connections = count_parent_log(setup.parent.access_log, start)
+    fig["parent_requests"] = requests / max(ok, 1)
     fig["parent_conns"] = connections / max(ok, 1)
     fig["rounds407"] = answers_407 / max(ok, 1)
 
 
 def count_parent_log(path, start):
-    """407 answers and distinct client connections in squid's access log
-    from byte offset `start` on."""
-    answers_407, connections = 0, set()
+    """Requests, 407 answers and distinct client connections in squid's
+    access log from byte offset `start` on."""
+    requests, answers_407, connections = 0, 0, set()
     with open(path, "rb") as f:
         f.seek(start)
         for line in f:
             words = line.split()
             if len(words) >= 3:
+                requests += 1
                 connections.add(words[1])
                 if words[2].endswith(b"/407"):
                     answers_407 += 1
-    return answers_407, len(connections)
+    return requests, answers_407, len(connections)
 
 
 def file_size(path):
@@ -230,69 +235,87 @@ def file_size(path):
         return 0
 
 
-def measure_small_gets(setup, origin, args, fig):
-    for c in CONNECTION_COUNTS:
+def connection_counts(setup, quick):
+    if setup.group == "plain":
+        return QUICK_PLAIN_COUNTS if quick else PLAIN_COUNTS
+    return QUICK_AUTH_COUNTS if quick else AUTH_COUNTS
+
+
+def measure_small_gets(setup, origin, counts, seconds, fig, note):
+    for c in counts:
         with RssSampler(setup.pids) as rss:
-            w = run_wrk(setup, origin, c, args.seconds)
+            w = run_wrk(setup, origin, c, seconds)
         fig[f"rps{c}"], fig[f"p50_{c}"], fig[f"p99_{c}"] = w["rps"], w["p50"], w["p99"]
-        if c == CONNECTION_COUNTS[-1]:
+        # Peers that close the connection after each answer show as read
+        # errors at every count; the row of 400 connections counts them.
+        if w["failed"] and (setup.role == "tarnwick" or c == 400):
+            note(f"at {c} connections wrk counted errors: {w['failures']}")
+        if c == 400:
             fig["failed400"] = w["failed"]
-            if w["failed"]:
-                setup.notes.append(f"at {c} connections wrk counted errors: {w['failures']}")
             if setup.pids:
                 fig["rss400"] = rss.peak
     return fig
 
 
-def measure_transfers(setup, origin, scratch, fig):
+def measure_far(setup, origin, seconds, fig, note):
+    """Small GETs through the relay: the time one takes (wrk's median) and
+    the rate at FAR_CONNECTIONS connections."""
+    w = run_wrk(setup, origin, FAR_CONNECTIONS, seconds)
+    fig["far_ms"], fig["far_p99"], fig["far_rps"] = w["p50"], w["p99"], w["rps"]
+    if w["failed"] and setup.role == "tarnwick":
+        note(f"at {FAR_CONNECTIONS} connections wrk counted errors: {w['failures']}")
+
+
+def measure_transfers(setup, origin, scratch, fig, note, verify_bytes):
     check = os.path.join(scratch, "check")
     for key, direction, tunnel, expect in (("down", "down", False, False), ("up", "up", False, False),
                                            ("up_expect", "up", False, True),
                                            ("tunnel_down", "down", True, False), ("tunnel_up", "up", True, False)):
         try:
-            fig[key] = transfer_rate(setup, origin, direction, tunnel, check, expect=expect)
+            fig[key] = transfer_rate(setup, origin, direction, tunnel, check, expect=expect,
+                                     verify_bytes=verify_bytes)
         except RuntimeError as error:  # the other figures still count
-            setup.notes.append(f"{'tunnel ' if tunnel else ''}{error}{' (curl default headers)' if expect else ''}")
+            note(f"{'tunnel ' if tunnel else ''}{error}{' (curl default headers)' if expect else ''}")
     return fig
 
 
-def measure_uploads(setup, origin, scratch, fig, huge=True):
-    """The upload rows alone (bench.py --uploads-only)."""
-    check = os.path.join(scratch, "check")
-    for key, expect in (("up", False), ("up_expect", True)):
-        try:
-            fig[key] = transfer_rate(setup, origin, "up", False, check, expect=expect)
-        except RuntimeError as error:
-            setup.notes.append(f"{error}{' (curl default headers)' if expect else ''}")
-    if huge:
-        try:
-            huge_upload(setup, origin, fig)
-        except RuntimeError as error:
-            setup.notes.append(str(error))
-    return fig
+def measure_pass(setup, origin, args, scratch, number):
+    """Pass `number` (from 0) over one setup: the rows of `args.rows` that
+    fit its group. The bytes are checked and the idle tunnels held in the
+    first pass only. Returns the figures measured before any failure."""
+    fig = {}
+    first = number == 0
 
+    def note(text):
+        setup.notes.append(f"pass {number + 1}: {text}")
 
-def measure(setup, origin, args, scratch, fig):
-    """Fills `fig` figure by figure, so that what was measured before a
-    failure is kept."""
-    r = curl(setup, "-o", "-", origin.url("/small"), text=False)
-    if r.returncode != 0 or r.stdout != origin.small:
-        raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
-    if args.uploads_only:
-        measure_uploads(setup, origin, scratch, fig)
-        return
-    if setup.pids:
-        time.sleep(0.5)
-        fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
-    if setup.parent:
-        count_parent_round_trips(setup, origin, fig)
-    measure_small_gets(setup, origin, args, fig)
-    measure_transfers(setup, origin, scratch, fig)
     try:
-        huge_upload(setup, origin, fig)
-    except RuntimeError as error:
-        setup.notes.append(str(error))
-    fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
-    if reasons:
-        setup.notes.append(f"of {args.tunnels} idle tunnels, lost: " +
-                           ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
+        r = curl(setup, "-o", "-", origin.url("/small"), text=False)
+        if r.returncode != 0 or r.stdout != origin.small:
+            raise RuntimeError(f"a first GET /small failed: {r.stderr.decode(errors='replace').strip()}")
+        if setup.pids:
+            time.sleep(0.5)
+            fig["rss_idle"] = sum(tree_rss_mb(p) for p in setup.pids)
+        if setup.group == "far":
+            if "far" in args.rows:
+                measure_far(setup, origin, args.seconds, fig, note)
+            return fig
+        if setup.parent and "parent" in args.rows:
+            count_parent_round_trips(setup, origin, fig)
+        if "small" in args.rows:
+            measure_small_gets(setup, origin, connection_counts(setup, args.quick), args.seconds, fig, note)
+        if "transfers" in args.rows:
+            measure_transfers(setup, origin, scratch, fig, note, verify_bytes=first)
+        if "upload-huge" in args.rows:
+            try:
+                huge_upload(setup, origin, fig, verify_bytes=first)
+            except RuntimeError as error:
+                note(str(error))
+        if "tunnels" in args.rows and first:
+            fig["tunnels"], reasons = asyncio.run(hold_tunnels(setup, origin, args.tunnels))
+            if reasons:
+                note(f"of {args.tunnels} idle tunnels, lost: " +
+                     ", ".join(f"{why} ({n})" for why, n in sorted(reasons.items())))
+    except Exception as error:  # what was measured before still counts
+        note(f"failed: {error}")
+    return fig

@@ -7,7 +7,7 @@ from common import BIG_SIZE, HUGE_UPLOAD_SIZE, SMALL_SIZE, UPLOAD_SIZE, free_por
 class Origin:
     """nginx-light with its own nginx.conf: /small, /big and PUT into /upload/."""
 
-    def __init__(self, procs, scratch, port_count):
+    def __init__(self, procs, scratch, port_count, huge=True):
         self.dir = os.path.join(scratch, "origin")
         self.www = os.path.join(self.dir, "www")
         self.uploads = os.path.join(self.www, "upload")
@@ -28,13 +28,13 @@ class Origin:
         with open(self.upload_path, "wb") as f:
             f.write(os.urandom(UPLOAD_SIZE))
         self.huge_upload_path = os.path.join(self.dir, "huge-upload-source")
-        with open(self.huge_upload_path, "wb") as f:
-            for _ in range(HUGE_UPLOAD_SIZE >> 20):
-                f.write(os.urandom(1 << 20))
+        if huge:
+            with open(self.huge_upload_path, "wb") as f:
+                for _ in range(HUGE_UPLOAD_SIZE >> 20):
+                    f.write(os.urandom(1 << 20))
         for name in ("small", "big"):
             os.chmod(os.path.join(self.www, name), 0o644)
-        # One port per setup: the connections that one setup leaves in
-        # TIME_WAIT must not slow down the next one's connects to the origin.
+        # One port per setup (see bench.py).
         self.ports = sorted({free_port() for _ in range(port_count * 2)})[:port_count]
         self.port = self.ports[0]
         tmp = os.path.join(self.dir, "tmp")

@@ -1,52 +1,48 @@
-"""The results: the table of figures with their ratios, the goals and their
-verdicts, written to bench/RESULTS.md."""
+"""The results: a table of figures per group of setups, each figure the
+median of its passes with their spread and its ratios, the goals and their
+verdicts, build A against build B side by side, written to bench/RESULTS.md."""
 import datetime
 import os
 import platform
 import subprocess
 
 import service_bench
-from common import CONNECTION_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES
+from common import (FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, PLAIN_COUNTS, SMALL_SIZE, TOP,
+                    TRANSFER_TRIES, spread, with_spread)
 
-# key, label, better ("high"/"low"), format, ratios shown
-FIGURES = [
-    ("rps10", "small GET req/s, 10 conns", "high", "rate", True),
-    ("rps100", "small GET req/s, 100 conns", "high", "rate", True),
-    ("rps400", "small GET req/s, 400 conns", "high", "rate", True),
-    ("p50_10", "p50 ms, 10 conns", "low", "ms", True),
-    ("p99_10", "p99 ms, 10 conns", "low", "ms", True),
-    ("p50_100", "p50 ms, 100 conns", "low", "ms", True),
-    ("p99_100", "p99 ms, 100 conns", "low", "ms", True),
-    ("p50_400", "p50 ms, 400 conns", "low", "ms", True),
-    ("p99_400", "p99 ms, 400 conns", "low", "ms", True),
-    ("failed400", "lost or failed, 400 conns", "low", "count", False),
-    ("down", "download 100 MB, MB/s", "high", "mbs", True),
-    ("up", "upload 10 MB, MB/s", "high", "mbs", True),
-    ("up_expect", "upload 10 MB, curl's default headers, MB/s", "high", "mbs", True),
-    ("up_huge", "upload 1 GiB, MB/s", "high", "mbs", True),
-    ("rss_up_huge", "peak RSS during the 1 GiB upload, MB", "low", "mb", True),
-    ("tunnel_down", "tunnel 100 MB down, MB/s", "high", "mbs", True),
-    ("tunnel_up", "tunnel 100 MB up, MB/s", "high", "mbs", True),
-    ("tunnels", "idle tunnels held", "high", "count", True),
-    ("rss_idle", "RSS idle, MB", "low", "mb", True),
-    ("rss400", "RSS at 400 conns, MB", "low", "mb", True),
-    ("parent_conns", "parent connections per request", "low", "per", True),
-    ("rounds407", "407 round trips per request", "low", "per", True),
+# key, label, better ("high"/"low"), format
+FIGURES = [(f"rps{c}", f"small GET req/s, {c} conns", "high", "rate") for c in (10, 20, 50, 100, 200, 400)]
+FIGURES += [(f"{p}_{c}", f"{p} ms, {c} conns", "low", "ms") for c in LATENCY_COUNTS for p in ("p50", "p99")]
+FIGURES += [
+    ("failed400", "lost or failed, 400 conns", "low", "count"),
+    ("down", "download 100 MB, MB/s", "high", "mbs"),
+    ("up", "upload 10 MB, MB/s", "high", "mbs"),
+    ("up_expect", "upload 10 MB, curl's default headers, MB/s", "high", "mbs"),
+    ("up_huge", "upload 1 GiB, MB/s", "high", "mbs"),
+    ("rss_up_huge", "peak RSS during the 1 GiB upload, MB", "low", "mb"),
+    ("tunnel_down", "tunnel 100 MB down, MB/s", "high", "mbs"),
+    ("tunnel_up", "tunnel 100 MB up, MB/s", "high", "mbs"),
+    ("tunnels", "idle tunnels held", "high", "count"),
+    ("rss_idle", "RSS idle, MB", "low", "mb"),
+    ("rss400", "RSS at 400 conns, MB", "low", "mb"),
+    ("parent_requests", "parent requests per client request", "low", "per"),
+    ("parent_conns", "parent connections per client request", "low", "per"),
+    ("rounds407", "407 answers per client request", "low", "per"),
+    ("far_ms", f"time per request, ms (median), {FAR_CONNECTIONS} conns", "low", "ms"),
+    ("far_p99", f"p99 ms, {FAR_CONNECTIONS} conns", "low", "ms"),
+    ("far_rps", f"req/s, {FAR_CONNECTIONS} conns", "high", "rate"),
 ]
-
-
-def keep_best(fig, other):
-    """Merges a further pass of the direct limit into `fig`: per figure the
-    better value (failures: the worse)."""
-    better = {key: b for key, _, b, _, _ in FIGURES}
-    for key, value in other.items():
-        old = fig.get(key)
-        if old is None:
-            fig[key] = value
-        elif key == "failed400":
-            fig[key] = max(old, value)
-        else:
-            fig[key] = max(old, value) if better.get(key) == "high" else min(old, value)
+BETTER = {key: better for key, _, better, _ in FIGURES}
+GROUPS = [("plain", "Without a parent",
+           "Each cell: median [lowest–highest] of the passes (ratio of the median to the direct limit's, "
+           "to the best peer's: squid or tinyproxy)."),
+          ("auth", "Through an authenticating squid",
+           "Each cell: median [lowest–highest] (ratio of the median to cntlm's, which speaks NTLM only)."),
+          ("far", f"Through the NTLM squid {2 * FAR_DELAY_MS} ms away",
+           f"A relay on loopback (bench/relay.py) delays each direction by {FAR_DELAY_MS} ms, and a new "
+           f"connection's first bytes by a further {2 * FAR_DELAY_MS} ms, the round trip of its TCP handshake. "
+           f"Small GETs with wrk at {FAR_CONNECTIONS} connections. Each cell: median [lowest–highest] (ratio of "
+           "the median to cntlm's).")]
 
 
 def fmt(value, kind):
@@ -69,78 +65,151 @@ def ratio(value, reference):
     return f"{value / reference:.2f}"
 
 
-def best_peer(setups, results, group, key, better):
-    values = [results[s.name][key] for s in setups
-              if s.role == "peer" and s.group == group and results[s.name].get(key) is not None]
-    if not values:
-        return None
-    return max(values) if better == "high" else min(values)
+class Figures:
+    """The passes' values by setup name and key, and their medians."""
+
+    def __init__(self, setups, results):
+        self.setups, self.results = setups, results
+
+    def values(self, name, key):
+        return self.results.get(name, {}).get(key)
+
+    def median(self, name, key):
+        s = spread(self.values(name, key))
+        return None if s is None else s[0]
+
+    def best_peer(self, group, key):
+        values = [self.median(s.name, key) for s in self.setups if s.role == "peer" and s.group == group]
+        values = [v for v in values if v is not None]
+        if not values:
+            return None
+        return max(values) if BETTER[key] == "high" else min(values)
 
 
-def table(setups, results):
-    lines = ["| figure | " + " | ".join(s.label for s in setups) + " |",
-             "|---|" + "---|" * len(setups)]
-    for key, label, better, kind, with_ratios in FIGURES:
-        if all(results[s.name].get(key) is None for s in setups):
+def table(figures, group):
+    setups = [s for s in figures.setups if s.group == group]
+    lines = ["| figure | " + " | ".join(s.label for s in setups) + " |", "|---|" + "---|" * len(setups)]
+    for key, label, _, kind in FIGURES:
+        if all(figures.values(s.name, key) is None for s in setups):
             continue
         cells = []
-        direct = results["direct"].get(key) if "direct" in results else None
+        direct = figures.median("direct", key)
+        peer = figures.best_peer(group, key)
         for s in setups:
-            value = results[s.name].get(key)
-            cell = fmt(value, kind)
-            if with_ratios and value is not None and s.role != "limit":
-                cell += f" ({ratio(value, direct)}, {ratio(value, best_peer(setups, results, s.group, key, better))})"
+            cell = with_spread(figures.values(s.name, key), lambda v: fmt(v, kind))
+            value = figures.median(s.name, key)
+            if value is not None and s.role != "limit" and kind != "count":
+                refs = [direct, peer] if group == "plain" else [peer]
+                cell += " (" + ", ".join(ratio(value, r) for r in refs) + ")"
             cells.append(cell)
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
-def goals(setups, results):
-    """Each goal with its verdict; a figure that is missing fails the goal."""
-    by = {s.name: results[s.name] for s in setups}
-    get = lambda name, key: by.get(name, {}).get(key)
-    out = []
+def goals(figures, build):
+    """Each goal of build A's or B's Tarnwick with its verdict, on the
+    medians; the goals none of whose figures was measured are named last."""
+    suffix = "-b" if build == "B" else ""
+    med = figures.median
+    out, unmeasured = [], []
 
-    def verdict(text, ok, detail):
-        out.append(f"- {'met' if ok else 'NOT met'}: {text} ({detail})")
+    def verdict(text, checks, detail):
+        """`checks`: one bool per figure compared, None where one was not measured."""
+        measured = [c for c in checks if c is not None]
+        if not measured:
+            unmeasured.append(text)
+            return
+        if all(measured) and len(measured) == len(checks):
+            state = "met"
+        elif all(measured):
+            state = "met where measured"
+        else:
+            state = "NOT met"
+        out.append(f"- {state}: {text} ({detail})")
 
-    tw = "tarnwick"
-    parts, ok = [], True
-    for c in CONNECTION_COUNTS:
-        v, d = get(tw, f"rps{c}"), get("direct", f"rps{c}")
-        peers = [get(p, f"rps{c}") for p in ("squid", "tinyproxy")]
-        good = v is not None and d and v >= 0.5 * d and all(p is None or v > p for p in peers)
-        ok &= bool(good)
-        parts.append(f"{c}: {ratio(v, d)} of direct, squid {fmt(peers[0], 'rate')}, "
-                     f"tinyproxy {fmt(peers[1], 'rate')}, Tarnwick {fmt(v, 'rate')}")
-    verdict("small GETs through Tarnwick direct at least 0.5x the direct limit and ahead of squid and "
-            "tinyproxy at every connection count", ok, "; ".join(parts))
+    def check(value, reference, factor, better="high"):
+        if value is None or reference is None:
+            return None
+        return value >= factor * reference if better == "high" else value <= factor * reference
 
-    parts, ok = [], True
-    for c in CONNECTION_COUNTS:
-        v, p = get("tarnwick-ntlm", f"rps{c}"), get("cntlm-ntlm", f"rps{c}")
-        ok &= v is not None and p is not None and v > p
-        parts.append(f"{c}: {fmt(v, 'rate')} vs {fmt(p, 'rate')}")
-    verdict("small GETs through an authenticating parent (NTLM) ahead of cntlm", ok, "; ".join(parts))
+    checks, parts = [], []
+    for auth in ("basic", "ntlm", "negotiate"):
+        v = med(f"tarnwick-{auth}{suffix}", "parent_requests")
+        checks.append(None if v is None else v <= 1.1)
+        parts.append(f"{auth} {fmt(v, 'per')}")
+    parts.append(f"cntlm {fmt(med('cntlm-ntlm', 'parent_requests'), 'per')}")
+    verdict("parent requests per client request at most 1.1 for Basic, NTLM and Negotiate", checks, ", ".join(parts))
 
-    parts, ok = [], True
+    v, p = med(f"tarnwick-ntlm{suffix}", "rps20"), med("cntlm-ntlm", "rps20")
+    verdict("small GETs through the NTLM parent at 20 connections at least 1.8x cntlm", [check(v, p, 1.8)],
+            f"{fmt(v, 'rate')} vs {fmt(p, 'rate')}, {ratio(v, p)}")
+
+    v, p = med(f"tarnwick-ntlm-far{suffix}", "far_ms"), med("cntlm-ntlm-far", "far_ms")
+    verdict(f"time per request through the NTLM parent {2 * FAR_DELAY_MS} ms away at most 0.6x cntlm's",
+            [check(v, p, 0.6, "low")], f"{fmt(v, 'ms')} ms vs {fmt(p, 'ms')} ms, {ratio(v, p)}")
+
+    checks, parts = [], []
+    for c in PLAIN_COUNTS:
+        v, p = med(f"tarnwick{suffix}", f"rps{c}"), figures.best_peer("plain", f"rps{c}")
+        checks.append(check(v, p, 2.5))
+        if v is not None or p is not None:
+            parts.append(f"{c}: {fmt(v, 'rate')} vs {fmt(p, 'rate')}, {ratio(v, p)}")
+    verdict("small GETs through Tarnwick direct at least 2.5x the best peer at every connection count", checks,
+            "; ".join(parts))
+
+    v, p = med(f"tarnwick{suffix}", "p99_400"), figures.best_peer("plain", "p99_400")
+    verdict("p99 at 400 connections at most 1.5x the best peer's", [check(v, p, 1.5, "low")],
+            f"{fmt(v, 'ms')} ms vs {fmt(p, 'ms')} ms, {ratio(v, p)}")
+
+    checks, parts = [], []
+    for key in ("up", "up_expect", "up_huge"):
+        v, p = med(f"tarnwick{suffix}", key), figures.best_peer("plain", key)
+        checks.append(check(v, p, 1.0))
+        parts.append(f"{key} {ratio(v, p)}")
+        v, p = med(f"tarnwick-ntlm{suffix}", key), med("cntlm-ntlm", key)
+        if p is not None:
+            checks.append(check(v, p, 1.0))
+            parts.append(f"{key} through NTLM {ratio(v, p)} of cntlm")
+    verdict("uploads at least 1.0x the best peer in every row", checks, ", ".join(parts))
+
+    checks, parts = [], []
     for key in ("down", "tunnel_down", "tunnel_up"):
-        v, d = get(tw, key), get("direct", key)
-        ok &= v is not None and bool(d) and v >= 0.8 * d
+        v, d = med(f"tarnwick{suffix}", key), med("direct", key)
+        checks.append(check(v, d, 0.8))
         parts.append(f"{key} {ratio(v, d)}")
-    verdict("bulk download and tunnel throughput at least 0.8x the direct limit", ok, ", ".join(parts))
+    verdict("downloads and tunnels at least 0.8x the direct limit", checks, ", ".join(parts))
 
-    tarnwicks = [s.name for s in setups if s.role == "tarnwick"]
-    fails = {n: get(n, "failed400") for n in tarnwicks}
-    verdict("no request lost or failed at 400 connections", all(v == 0 for v in fails.values()),
-            ", ".join(f"{n} {fmt(v, 'count')}" for n, v in fails.items()))
-    rss = {n: get(n, "rss400") for n in tarnwicks}
-    verdict("RSS under 100 MB at 400 connections", all(v is not None and v < 100 for v in rss.values()),
-            ", ".join(f"{n} {fmt(v, 'mb')} MB" for n, v in rss.items()))
-    rss = {n: get(n, "rss_up_huge") for n in tarnwicks}
-    verdict("RSS under 100 MB during a 1 GiB upload", all(v is not None and v < 100 for v in rss.values()),
-            ", ".join(f"{n} {fmt(v, 'mb')} MB" for n, v in rss.items()))
+    tarnwicks = [s.name for s in figures.setups if s.role == "tarnwick" and s.build == build and s.group != "far"]
+    for key, text in (("failed400", "no request lost or failed at 400 connections (the worst pass)"),
+                      ("rss400", "RSS under 100 MB at 400 connections (the highest pass)"),
+                      ("rss_up_huge", "RSS under 100 MB during a 1 GiB upload (the highest pass)")):
+        worst = {n: max(figures.values(n, key)) if figures.values(n, key) else None for n in tarnwicks}
+        limit = 0 if key == "failed400" else 100
+        checks = [None if v is None else (v == 0 if limit == 0 else v < limit) for v in worst.values()]
+        unit = "" if key == "failed400" else " MB"
+        verdict(text, checks, ", ".join(f"{n} {fmt(v, 'count' if key == 'failed400' else 'mb')}{unit}"
+                                        for n, v in worst.items()))
+    if unmeasured:
+        out.append("- not measured in this run: " + "; ".join(unmeasured))
     return out
+
+
+def side_by_side(figures):
+    """Build A's median over build B's, per figure and Tarnwick setup."""
+    pairs = [(s, next(t for t in figures.setups if t.name == s.name + "-b")) for s in figures.setups
+             if s.role == "tarnwick" and s.build == "A" and any(t.name == s.name + "-b" for t in figures.setups)]
+    if not pairs:
+        return ""
+    lines = ["| figure | " + " | ".join(a.label.removesuffix(" (A)") for a, _ in pairs) + " |",
+             "|---|" + "---|" * len(pairs)]
+    for key, label, _, kind in FIGURES:
+        cells = []
+        for a, b in pairs:
+            va, vb = figures.median(a.name, key), figures.median(b.name, key)
+            cells.append("–" if va is None or vb is None else f"{fmt(va, kind)} / {fmt(vb, kind)} = {ratio(va, vb)}")
+        if any(c != "–" for c in cells):
+            lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 def versions():
@@ -155,46 +224,73 @@ def versions():
             "cntlm": first_line(["dpkg-query", "-W", "-f=${Version}", "cntlm"])}
 
 
-def write_results(path, setups, results, errors, args, elapsed, service=None):
+def console_text(consoles):
+    if consoles is None:
+        return ("not captured (that needs root): a program that logs through syslog() without a syslog\n"
+                "  socket wrote to /dev/console, which on a serial line throttles it.")
+    wrote = ", ".join(f"{name} {n}" for name, n in sorted(consoles.items()) if n) or "none"
+    return ("with no syslog socket on this machine, syslog() falls back to /dev/console, a serial line\n"
+            "  that throttles the writer (cntlm logs a line for every request). So every program the run started\n"
+            "  (the peers, the squids, nginx, the relays, Tarnwick) ran in a mount namespace of its own with a\n"
+            "  FIFO bound over /dev/console, which the benchmark reads as fast as it is written. Console lines\n"
+            f"  written during the run: {wrote}.")
+
+
+def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
+    dirty = subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    build_a = f"{commit}{' with changes' if dirty else ''}"
     v = versions()
-    load = os.getloadavg()
+    figures = Figures(setups, results)
+    both = any(s.build == "B" for s in setups)
+    loads = ", ".join(f"{one:.1f}" for one, _, _ in load)
+    builds = (f"build A is this tree ({build_a}), build B is {args.b_name or args.driver_b}; their setups "
+              "alternate pass by pass" if both else f"Tarnwick {build_a}")
     text = f"""# Benchmark results
 
-Written by `bench/run` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC: Tarnwick {commit},
-{os.cpu_count()} CPUs, Linux {platform.release()}, load average {load[0]:.1f} when the run began. Everything on
-127.0.0.1, each setup with an origin port of its own.
+Written by `bench/run{' --quick' if args.quick else ''}` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC: {builds}.
+{os.cpu_count()} CPUs, Linux {platform.release()}. The machine was shared: load average (1 min) {loads}
+at the start and after each pass; over the run {cpu[0]:.1f} CPUs were busy on average, {cpu[0] - cpu[1]:.1f} of
+them with other work than this benchmark's. Everything on 127.0.0.1, each setup with an origin port of its own.
 
+- Passes: {args.passes}, each over every setup in turn, every other pass backwards (A B, B A, ...), so
+  that the machine's drifting load falls on all of them alike; each setup is started afresh for each
+  pass and stopped after it. A cell is the median of the passes and, in brackets, the lowest and the
+  highest; ratios are of medians. The bytes are checked and the idle tunnels held in the first pass
+  only.
 - Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.
 - Peers: {v['squid']} (no cache); {v['tinyproxy']}; cntlm {v['cntlm']}. The authenticating parents
   are squids of the shared test fixtures (NTLMv2 checked by a verifying helper, Negotiate against a
   throwaway KDC realm); Tarnwick runs as its engine alone (bench/engine_driver.cpp).
-- Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count, the keep-alive
-  connections to the proxy reused. Parent round trips: 10 curl clients x 50 GETs, counted in
-  squid's access log.
-- Transfers: curl, best of {TRANSFER_TRIES}, the handshake excluded; every byte checked once more after.
-  Uploads are PUTs with `Expect:` emptied unless the row says curl's default headers (which send
-  `Expect: 100-continue`); the 1 GiB upload is one PUT, the proxy's RSS sampled every 0.25 s meanwhile.
-  Tunnels: the same transfers with `curl -p`, through CONNECT.
+- Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count and pass, the
+  keep-alive connections to the proxy reused.
+- Parent requests: 10 curl clients x 50 GETs each on one kept-alive connection, counted in the
+  parent squid's access log: requests (each leg of a 407 exchange is one), distinct connections and 407
+  answers, per client request that succeeded.
+- Transfers: curl, per pass the best of {TRANSFER_TRIES}, the handshake excluded. Uploads are PUTs with
+  `Expect:` emptied unless the row says curl's default headers (which send `Expect: 100-continue`); the
+  1 GiB upload is one PUT, the proxy's RSS sampled every 0.25 s meanwhile. Tunnels: the same transfers
+  with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.
-- The direct limit is the best of its passes: small GETs at the start and at the end of the run,
-  transfers next to each setup.
+- The console: {console_text(consoles)}
 
-Each cell: value (ratio to the direct limit, ratio to the best peer of its group). The groups:
-without a parent, the peers squid and tinyproxy; through an authenticating squid, cntlm (which
-speaks NTLM only). A ratio is this value divided by the reference's, whatever "better" means for
-the figure: for latencies and memory, below 1 is better.
-
-{table(setups, results)}
-
-## Goals
-
-{chr(10).join(goals(setups, results))}
+A ratio is this median divided by the reference's, whatever "better" means for the figure: for
+latencies and memory, below 1 is better.
 """
+    for group, title, legend in GROUPS:
+        if any(s.group == group for s in setups):
+            text += f"\n## {title}\n\n{legend}\n\n{table(figures, group)}\n"
+    for build in ("A", "B") if both else ("A",):
+        text += f"\n## Goals{f', build {build}' if both else ''}\n\n" + "\n".join(goals(figures, build)) + "\n"
+    if both:
+        text += ("\n## Build A against build B\n\nPer Tarnwick setup: A's median / B's median = their ratio "
+                 "(for latencies, memory and parent requests, below 1 means A is better).\n\n"
+                 + side_by_side(figures) + "\n")
     if service:
-        text += "\n" + service_bench.section(service, args.seconds)
+        text += "\n" + service_bench.section(service, args.seconds, args.passes)
     notes = [f"- {s.label}: {n}" for s in setups for n in s.notes]
     if notes:
         text += "\n## Notes\n\n" + "\n".join(notes) + "\n"

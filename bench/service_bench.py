@@ -1,10 +1,12 @@
 """Figures of the real service (TarnwickService) in a private session bus:
 a burst of simultaneous connects to its listener, and small GETs with and
 without a settings window watching the latest requests (pinging on the bus),
-with the bytes of "latest-requests" the bus carried meanwhile.
+with the bytes of "latest-requests" the bus carried meanwhile, and its
+memory after repeated loads. Two builds (A and B) are measured side by side,
+pass by pass.
 
 Used by bench.py; runs on its own too:
-  bench/service_bench.py SERVICE_PROGRAM [--seconds N]
+  bench/service_bench.py SERVICE_PROGRAM [--service-b PROGRAM] [--seconds N] [--passes N]
 """
 import argparse
 import os
@@ -16,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from common import ENV, Processes, free_port
+from common import ENV, Processes, free_port, with_spread
 from measure import run_wrk
 from origin import Origin
 from setups import Setup
@@ -29,6 +31,7 @@ WATCHED_CONNECTIONS = 16
 MEMORY_ROUNDS = 4
 MEMORY_UPLOAD_SIZE = 50 * 1000 * 1000
 MEMORY_TRANSFERS = 2  # downloads and uploads each, beside the small GETs
+PING_WINDOW = 10  # seconds the service goes on posting after a window's last ping
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -227,59 +230,96 @@ def measure_memory(session, setup, origin, seconds):
     return figures
 
 
-def measure_service(program, setup, origin, seconds):
-    """The service's figures; `setup.port` is set to the service's port."""
-    session = ServiceSession(program, ENV)
-    fig = {}
+def measure_services(programs, origin, seconds, passes):
+    """The figures of each build's service ({"A": program, ...}), each a list
+    of its passes. A pass: each build with nobody watching, then each with
+    the logging pane watching, the builds' order turned round every other
+    pass; the service goes on posting for PING_WINDOW
+    after the last ping, so the next pass waits that out first. The memory
+    series comes last, once per build."""
+    sessions, setups, figs = {}, {}, {}
     try:
-        setup.port = session.port
-        fig["burst_s"], fig["burst_slowest_s"], fig["burst_failed"] = connect_burst(session.port)
-        fig["rps_unwatched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
-        pinger = Pinger(session)
-        bus = BusBytes(session)
-        fig["rps_watched"] = run_wrk(setup, origin, WATCHED_CONNECTIONS, seconds)["rps"]
-        fig["bus_mb_watched"] = bus.stop() / 1e6
-        pinger.stop()
-        fig["rss_mb"] = measure_memory(session, setup, origin, seconds)
+        for build, program in programs.items():
+            sessions[build] = ServiceSession(program, ENV)
+            setups[build] = Setup("service", "Tarnwick service", "plain", "tarnwick", build)
+            setups[build].port = sessions[build].port
+            figs[build] = {}
+
+        def add(build, key, value):
+            figs[build].setdefault(key, []).append(value)
+
+        watched_until = 0.0
+        for n in range(passes):
+            time.sleep(max(0.0, watched_until - time.monotonic()))
+            order = list(sessions.items()) if n % 2 == 0 else list(reversed(sessions.items()))
+            for build, session in order:
+                total, slowest, failed = connect_burst(session.port)
+                add(build, "burst_s", total)
+                add(build, "burst_slowest_s", slowest)
+                add(build, "burst_failed", failed)
+                add(build, "rps_unwatched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
+            for build, session in order:
+                pinger = Pinger(session)
+                bus = BusBytes(session)
+                add(build, "rps_watched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
+                add(build, "bus_mb_watched", bus.stop() / 1e6)
+                pinger.stop()
+            watched_until = time.monotonic() + PING_WINDOW + 1
+        time.sleep(max(0.0, watched_until - time.monotonic()))
+        for build, session in sessions.items():
+            figs[build]["rss_mb"] = measure_memory(session, setups[build], origin, seconds)
     finally:
-        session.close()
-    return fig
+        for session in sessions.values():
+            session.close()
+    return figs
 
 
-def section(fig, seconds):
-    """The results' section for these figures (markdown)."""
-    def value(key, form):
-        return form.format(fig[key]) if fig.get(key) is not None else "–"
-    rss = ", ".join(f"{mb:.0f}" for mb in fig["rss_mb"]) if fig.get("rss_mb") else "–"
+def section(figs, seconds, passes):
+    """The results' section for these figures (markdown): one column per build."""
+    def value(fig, key, form):
+        return with_spread(fig.get(key), lambda v: form.format(v))
+
+    rows = [(f"{BURST} simultaneous connects, s until all are up", "burst_s", "{:.2f}"),
+            ("slowest of them, s", "burst_slowest_s", "{:.2f}"),
+            ("connects that failed", "burst_failed", "{:.0f}"),
+            (f"small GET req/s, {WATCHED_CONNECTIONS} conns, nobody watching", "rps_unwatched", "{:.0f}"),
+            (f"small GET req/s, {WATCHED_CONNECTIONS} conns, the logging pane watching", "rps_watched", "{:.0f}"),
+            (f'"latest-requests" on the bus while watching, MB in {seconds} s', "bus_mb_watched", "{:.1f}")]
+    builds = list(figs)
+    lines = ["| figure | " + " | ".join(f"build {b}" for b in builds) + " |", "|---|" + "---|" * len(builds)]
+    for label, key, form in rows:
+        lines.append(f"| {label} | " + " | ".join(value(figs[b], key, form) for b in builds) + " |")
+    rss = [", ".join(f"{mb:.0f}" for mb in figs[b]["rss_mb"]) if figs[b].get("rss_mb") else "–" for b in builds]
+    lines.append(f"| resident MB after each of {MEMORY_ROUNDS} identical {seconds} s loads of small GETs, "
+                 f"{MEMORY_TRANSFERS} 100 MB downloads and {MEMORY_TRANSFERS} 50 MB uploads at a time | "
+                 + " | ".join(rss) + " |")
+    table = "\n".join(lines)
+    turned = ", the builds' order turned round every other pass" if len(builds) > 1 else ""
     return f"""## The service
 
-The real `TarnwickService` in a private session bus, going direct to the origin.
+The real `TarnwickService` in a private session bus, going direct to the origin; each figure the
+median [lowest–highest] of {passes} pass{'es' if passes != 1 else ''}{turned}.
 
-| figure | value |
-|---|---|
-| {BURST} simultaneous connects, s until all are up | {value('burst_s', '{:.2f}')} |
-| slowest of them, s | {value('burst_slowest_s', '{:.2f}')} |
-| connects that failed | {value('burst_failed', '{}')} |
-| small GET req/s, {WATCHED_CONNECTIONS} conns, nobody watching | {value('rps_unwatched', '{:.0f}')} |
-| small GET req/s, {WATCHED_CONNECTIONS} conns, the logging pane watching | {value('rps_watched', '{:.0f}')} |
-| "latest-requests" on the bus while watching, MB in {seconds} s | {value('bus_mb_watched', '{:.1f}')} |
-| resident MB after each of {MEMORY_ROUNDS} identical {seconds} s loads of small GETs, {MEMORY_TRANSFERS} 100 MB downloads and {MEMORY_TRANSFERS} 50 MB uploads at a time | {rss} |
+{table}
 """
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("service", help="the TarnwickService program")
-    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--service-b", default="", help="a second build's TarnwickService, side by side")
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--passes", type=int, default=3)
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
     os.chmod(scratch, 0o755)
     procs = Processes()
     try:
         origin = Origin(procs, scratch, 1)
-        setup = Setup("service", "Tarnwick service", "plain", "tarnwick")
-        fig = measure_service(args.service, setup, origin, args.seconds)
-        print(section(fig, args.seconds))
+        programs = {"A": args.service}
+        if args.service_b:
+            programs["B"] = args.service_b
+        print(section(measure_services(programs, origin, args.seconds, args.passes), args.seconds, args.passes))
     finally:
         procs.stop_all()
         shutil.rmtree(scratch, ignore_errors=True)

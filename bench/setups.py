@@ -1,19 +1,25 @@
 """Setups: the ways from the client to the origin (the direct limit, the peers
-and Tarnwick), and the Kerberos realm that the Negotiate setup needs."""
+and Tarnwick, near or behind a parent far away), and the Kerberos realm that
+the Negotiate setups need."""
 import os
 import re
 import subprocess
+import sys
 
-from common import DOMAIN, ENV, PASSWORD, TOP, USER, free_port, wait_listening
+from common import DOMAIN, ENV, FAR_DELAY_MS, PASSWORD, TOP, USER, free_port, wait_listening
 
 
 class Setup:
-    """One way from the client to the origin. `port` is the proxy's port
-    (None for the direct limit); `pids` are measured for memory; `parent`,
-    when set, is the authenticating squid whose access log is counted."""
+    """One way from the client to the origin. `group` says which table it
+    sits in ("plain", "auth" or "far"); `role` is "limit", "peer" or
+    "tarnwick"; `build` is "A" or "B" for Tarnwick. `port` is the proxy's
+    port (None for the direct limit); `pids` are measured for memory;
+    `parent`, when set, is the authenticating squid whose access log is
+    counted."""
 
-    def __init__(self, name, label, group, role):
+    def __init__(self, name, label, group, role, build=None):
         self.name, self.label, self.group, self.role = name, label, group, role
+        self.build = build
         self.port, self.pids, self.parent = None, [], None
         self.notes = []
 
@@ -23,7 +29,7 @@ class Setup:
 
 class Direct(Setup):
     def __init__(self):
-        super().__init__("direct", "direct (limit)", "all", "limit")
+        super().__init__("direct", "direct (limit)", "plain", "limit")
 
 
 class SquidProgram:
@@ -70,7 +76,7 @@ class Tinyproxy(Setup):
 
     def start(self):
         d = os.path.join(self.ctx.scratch, "tinyproxy")
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         os.chmod(d, 0o777)
         self.port = free_port()
         conf = os.path.join(d, "tinyproxy.conf")
@@ -91,15 +97,44 @@ Allow 127.0.0.1
         self.pids = [proc.pid]
 
 
+class Relay:
+    """bench/relay.py in front of a parent: the parent seems 2 x FAR_DELAY_MS away."""
+
+    PROGRAM = os.path.join(TOP, "bench", "relay.py")
+
+    def __init__(self, ctx, target, name):
+        self.proc = ctx.procs.start([sys.executable, self.PROGRAM, "--target", str(target), "--delay-ms",
+                                     str(FAR_DELAY_MS), "--handshake-ms", str(2 * FAR_DELAY_MS)],
+                                    os.path.join(ctx.scratch, f"relay-{name}.out"), stdout=subprocess.PIPE)
+        words = self.proc.stdout.readline().decode().split()
+        self.proc.stdout.close()
+        if words[:1] != ["port"]:
+            raise RuntimeError("the relay did not start")
+        self.port = int(words[1])
+
+
+def parent_port(ctx, setup, auth):
+    """Starts the setup's authenticating squid (and, for a far setup, the
+    relay before it); returns the port the proxy is to use as its parent."""
+    setup.parent = SquidProgram(ctx, auth, setup.name)
+    if setup.group != "far":
+        return setup.parent.port
+    setup.relay = Relay(ctx, setup.parent.port, setup.name)
+    return setup.relay.port
+
+
 class Cntlm(Setup):
-    def __init__(self, ctx):
-        super().__init__("cntlm-ntlm", "cntlm → NTLM", "auth", "peer")
+    def __init__(self, ctx, far=False):
+        if far:
+            super().__init__("cntlm-ntlm-far", f"cntlm → NTLM {2 * FAR_DELAY_MS} ms away", "far", "peer")
+        else:
+            super().__init__("cntlm-ntlm", "cntlm → NTLM", "auth", "peer")
         self.ctx = ctx
 
     def start(self):
-        self.parent = SquidProgram(self.ctx, "ntlm", "cntlm")
-        d = os.path.join(self.ctx.scratch, "cntlm")
-        os.makedirs(d)
+        parent = parent_port(self.ctx, self, "ntlm")
+        d = os.path.join(self.ctx.scratch, self.name)
+        os.makedirs(d, exist_ok=True)
         self.port = free_port()
         # cntlm's own way to keep the password out of its configuration.
         r = subprocess.run(["/usr/sbin/cntlm", "-H", "-u", USER, "-d", DOMAIN], input=PASSWORD + "\n",
@@ -113,7 +148,7 @@ class Cntlm(Setup):
 Domain {DOMAIN}
 PassNTLMv2 {found.group(1)}
 Auth NTLMv2
-Proxy 127.0.0.1:{self.parent.port}
+Proxy 127.0.0.1:{parent}
 Listen 127.0.0.1:{self.port}
 """)
         os.chmod(conf, 0o600)
@@ -123,24 +158,33 @@ Listen 127.0.0.1:{self.port}
 
 
 class Tarnwick(Setup):
-    def __init__(self, ctx, auth):
+    """Tarnwick's engine through bench/engine_driver.cpp, of build A (this
+    tree) or, side by side, of build B (`driver` says which program)."""
+
+    def __init__(self, ctx, auth, driver, build="A", far=False, side_by_side=False):
         names = {"none": ("tarnwick", "Tarnwick direct", "plain"),
                  "basic": ("tarnwick-basic", "Tarnwick → Basic", "auth"),
                  "digest": ("tarnwick-digest", "Tarnwick → Digest", "auth"),
                  "ntlm": ("tarnwick-ntlm", "Tarnwick → NTLM", "auth"),
                  "negotiate": ("tarnwick-negotiate", "Tarnwick → Negotiate", "auth")}
         name, label, group = names[auth]
-        super().__init__(name, label, group, "tarnwick")
-        self.ctx, self.auth = ctx, auth
+        if far:
+            name, label, group = name + "-far", label + f" {2 * FAR_DELAY_MS} ms away", "far"
+        if build == "B":
+            name += "-b"
+        if side_by_side:
+            label += f" ({build})"
+        super().__init__(name, label, group, "tarnwick", build)
+        self.ctx, self.auth, self.driver = ctx, auth, driver
 
     def start(self):
-        argv = [self.ctx.driver, "--port", "0", "--max-connections", "5000"]
+        argv = [self.driver, "--port", "0", "--max-connections", "5000"]
         env = dict(ENV)
         if self.auth != "none":
-            self.parent = SquidProgram(self.ctx, self.auth, self.name)
+            parent = parent_port(self.ctx, self, self.auth)
             # Kerberos names the service after the parent's host name.
             host = "localhost" if self.auth == "negotiate" else "127.0.0.1"
-            argv += ["--parent", f"{host}:{self.parent.port}"]
+            argv += ["--parent", f"{host}:{parent}"]
             if self.auth == "negotiate":
                 env.update(self.ctx.realm.env)
             else:
