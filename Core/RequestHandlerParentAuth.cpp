@@ -71,7 +71,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     // Only a parent's 407 or another candidate sends the body again, and
     // another candidate only when the method may be repeated.
     const bool replayable = viaParent() || (parentFollows() && isIdempotentMethod(clientRequest().getMethod()));
-    _exchange.startClientBody(clientRequest(), replayable);
+    _exchange.startClientBody(clientRequest(), replayable, context().bodyPace());
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());
     return;

@@ -10,6 +10,7 @@
 
 #include <Poco/Timespan.h>
 
+#include "Core/BodyPace.h"
 #include "Core/Server.h"
 #include "platform/sync/SharedMutex.h"
 
@@ -68,6 +69,11 @@ class ServerContext {
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
   void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
 
+  // The pace every request body is held to; set once, before the engine
+  // serves, so read without the lock.
+  const BodyPace& bodyPace() const { return _bodyPace; }
+  void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+
  private:
   mutable SharedMutex _lock;
   std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
@@ -82,6 +88,7 @@ class ServerContext {
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
+  BodyPace _bodyPace;
 };
 
 }  // namespace Tarnwick
