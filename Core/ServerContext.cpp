@@ -1,6 +1,7 @@
 #include "Core/ServerContext.h"
 
 #include "Core/AbortRegistry.h"
+#include "Core/CredentialGuard.h"
 #include "Core/LocalhostDetector.h"
 
 namespace Tarnwick {
@@ -8,7 +9,8 @@ namespace Tarnwick {
 ServerContext::ServerContext()
     : _localhostDetector(std::make_shared<LocalhostDetector>()),
       _settings(std::make_shared<const Settings>()),
-      _abortRegistry(std::make_unique<AbortRegistry>()) {}
+      _abortRegistry(std::make_unique<AbortRegistry>()),
+      _credentialGuard(std::make_unique<CredentialGuard>()) {}
 
 ServerContext::~ServerContext() = default;
 

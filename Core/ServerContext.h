@@ -18,6 +18,7 @@ namespace Tarnwick {
 
 class LocalhostDetector;
 class AbortRegistry;
+class CredentialGuard;
 
 class ServerContext {
  public:
@@ -52,6 +53,9 @@ class ServerContext {
   // Set once by the constructor, so read without the lock.
   LocalhostDetector& localhostDetector() const { return *_localhostDetector; }
 
+  // The credentials that parents refused, held back for a while.
+  CredentialGuard& credentialGuard() const { return *_credentialGuard; }
+
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
@@ -85,6 +89,7 @@ class ServerContext {
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
