@@ -103,11 +103,7 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
       continue;
     }
     if (step.sendsPassword) guard.accepted(parent, options);
-    const std::string method = step.method;
-    _context.updateStatistics([&](Statistics& statistics) {
-      statistics.lastSuccessfulAuthMethod = method;
-      statistics.serverStatus = WorkingWell;
-    });
+    _context.noteAuthAccepted(step.method);
     _log.record().set_auth_type(step.type);
     return true;
   }
@@ -133,10 +129,7 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
                                     "answered (it offers %s).",
                                     offered);
   }
-  _context.updateStatistics([&reasons](Statistics& statistics) {
-    statistics.serverStatus = AuthFailing;
-    statistics.lastExceptionText = reasons;
-  });
+  _context.noteAuthRefused(reasons);
   // The row of the request names the scheme that was refused.
   _log.record().set_auth_type(refused ? refused->type : AuthType::UNKNOWN);
   return false;

@@ -37,18 +37,13 @@ void RequestHandlerConnect::tryCandidate() {
     } catch (const Poco::Exception& e) {
       const std::string text = e.displayText();
       dumpFormattedLine(1, "%s", text);
-      if (parentFailed()) {
-        // The last resort after a failed parent failed too.
-        context().updateStatistics([&text](Statistics& s) {
-          s.serverStatus = ConnectionFailing;
-          s.lastExceptionText = text;
-        });
-      }
-      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << text;
+      context().noteDirectFailed(plannedRouteFailed(), text);
+      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << afterParentFailure(text);
       return;
     }
   }
   dumpLine(1, "Connection established.");
+  if (!viaParent()) context().noteDirect(plannedRouteFailed());
 
   auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&clientRequest());
   if (serverRequest == nullptr) throw Poco::IllegalStateException("The client connection cannot be taken over");

@@ -114,36 +114,25 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
       refuseMalformedRequest(400, e.message());
       return;
     }
-    // Direct is the last resort after a failed parent: its failure too
-    // means the parent cannot be reached.
-    const int status = viaParent() || parentFailed() ? ConnectionFailing : ConnectingDirectly;
-    const std::string text = e.displayText();
-    context().updateStatistics([&](Statistics& s) {
-      s.serverStatus = status;
-      s.lastExceptionText = text;
-    });
+    if (viaParent())
+      context().noteParentUnreachable(e.displayText());
+    else
+      context().noteDirectFailed(plannedRouteFailed(), e.displayText());
     throw;
   }
 
   if (!isProxyAuthRequired(_exchange.response())) {
     record().set_auth_type(AuthType::NONE);
-    if (!viaParent()) {
-      context().setServerStatus(ConnectingDirectly);
-    } else {
-      // The parent answers again: a failure it caused is over.
-      context().updateStatistics([](Statistics& s) {
-        if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;
-      });
-    }
+    if (viaParent())
+      context().noteParentAnswered();
+    else
+      context().noteDirect(plannedRouteFailed());
     refuseUnaskedUpgrade();
     return;
   }
   if (!viaParent()) {
     dumpLine(1, "The web server returns HTTP/407. Spoofing?");
-    context().updateStatistics([](Statistics& s) {
-      s.serverStatus = ConnectionFailing;
-      s.lastExceptionText = kTransparentProxyText;
-    });
+    context().noteOriginAskedForCredentials(kTransparentProxyText);
     record().set_auth_type(AuthType::NONE);
     sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << kOrigin407Body;
     return;
