@@ -146,6 +146,10 @@ void ClientConnection::run() {
                                 static_cast<int>(_setup->headDeadline.count() / 1000)));
         break;
       }
+      if (const std::string refusal = session.lineRefusal(); !refusal.empty()) {
+        refuseHead(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, refusal);
+        break;
+      }
       if (dynamic_cast<const Poco::Net::NoMessageException*>(&e)) break;
       if (!dynamic_cast<const Poco::Net::MessageException*>(&e)) {
         if (session.networkException()) session.networkException()->rethrow();

@@ -33,6 +33,9 @@ class ClientSession : public Poco::Net::HTTPServerSession {
   void endHead();
   // True when the last head failed to arrive within its deadline.
   bool headExpired();
+  // Why the last head's request line was refused as it came (the library
+  // sees only a failed read); empty when it was not.
+  std::string lineRefusal();
   // What the raw check found wrong with the last head; empty when nothing.
   const std::string& rawHeadProblem() const { return _rawHeadProblem; }
 

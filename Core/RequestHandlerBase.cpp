@@ -29,7 +29,7 @@ namespace {
 // may quote bytes of a request.
 const std::string kVerdictContentType = "text/plain; charset=utf-8";
 const char kOriginFormText[] =
-    "Tarnwick is a proxy: it serves requests for absolute URLs (http://host/path), and has no pages of its own.";
+    "Tarnwick is a proxy: it serves requests for absolute URLs (http://host/path), and has no pages of its own";
 
 // Runs a closure when the scope is left, however it is left; whatever the
 // closure raises is dropped.
@@ -200,8 +200,7 @@ bool RequestHandlerBase::parseTarget() {
   if (_clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT && !target.empty() && target[0] == '/') {
     // Asked for a page of its own, as of a web server: there is none, and
     // no parent or origin should be asked for one either.
-    dumpLine(0, kOriginFormText);
-    sendResponseWithVerdict(400, RequestLogLevel::MISUSE) << kOriginFormText;
+    refuseMalformedRequest(400, kOriginFormText);
     return false;
   }
   try {
