@@ -35,6 +35,7 @@ class TableSlot {
   TableSlot& operator=(const TableSlot&) = delete;
 
   bool setBusy() { return _table.setBusy(_handle); }
+  ConnectionTable::Handle handle() const { return _handle; }
   bool setIdle() { return _table.setIdle(_handle); }
 
  private:
@@ -134,6 +135,7 @@ void ClientConnection::run() {
   const std::string server = _setup->params->getSoftwareVersion();
   ClientSession session(socket(), _setup->params);
   TableSlot slot(*_setup->table, socket());
+  session.setSlot(_setup->table.get(), slot.handle());
   while (waitForRequest(session) && slot.setBusy()) {
     try {
       serveOne(session, server);

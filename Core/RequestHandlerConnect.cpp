@@ -4,6 +4,7 @@
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/ClientSession.h"
 #include "Core/MessageHead.h"
 #include "Core/RequestHandlerParentAuth.h"
 #include "Core/Tunnel.h"
@@ -66,6 +67,18 @@ void RequestHandlerConnect::tryCandidate() {
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
   AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
   AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
+  // A quiet tunnel may give its slot to a newcomer, as an idle connection
+  // does: browsers keep tunnels open that they may never use again.
+  struct QuietWatch {
+    ConnectionTable* table;
+    ConnectionTable::Handle slot;
+    ~QuietWatch() {
+      if (table) table->watchTunnel(slot, nullptr);
+    }
+  };
+  const auto* session = dynamic_cast<const ClientSession*>(&serverRequest->session());
+  const QuietWatch watch{session ? session->table() : nullptr, session ? session->slot() : 0};
+  if (watch.table) watch.table->watchTunnel(watch.slot, [&tunnel] { return tunnel.quietSince(); });
   tunnel.run();
 }
 

@@ -197,7 +197,7 @@ void ServerImpl::Start() {
   const Settings settings = _context->settings();
   const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings, _limits);
   _connections = std::make_shared<ConnectionTable>(
-      std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()));
+      std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()), _limits.tunnelQuiet);
   // The ::1 listener takes the port that the 127.0.0.1 listener bound.
   uint32_t bindPort = settings.server().port();
   startListener(Family::IPv4, params, &bindPort, listener);
