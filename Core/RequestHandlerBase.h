@@ -24,6 +24,8 @@
 
 namespace Tarnwick {
 
+class AbortRegistry;
+
 class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request {
  public:
   RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings);
@@ -57,6 +59,8 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest& clientRequest() const { return *_clientRequest; }
   Poco::Net::HTTPServerResponse& clientResponse() const { return *_clientResponse; }
   ServerContext& context() const { return *_context; }
+  // The sockets of this request that a stop of its start may cut.
+  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
   const Settings& settings() const { return *_settings; }
   ExchangeLog& log() { return _log; }
   FinishedRequestInfo& record() { return _log.record(); }
@@ -103,6 +107,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest* _clientRequest = nullptr;
   Poco::Net::HTTPServerResponse* _clientResponse = nullptr;
   std::shared_ptr<ServerContext> _context;
+  std::shared_ptr<AbortRegistry> _abortRegistry;
   std::shared_ptr<const Settings> _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;

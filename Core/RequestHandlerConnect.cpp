@@ -65,8 +65,8 @@ void RequestHandlerConnect::tryCandidate() {
   Tunnel tunnel(serverRequest->detachSocket(), upstream, context().tunnelIdleLimit());
   tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
-  AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
-  AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
+  AbortRegistration clientRegistration(abortRegistry(), tunnel.client());
+  AbortRegistration upstreamRegistration(abortRegistry(), tunnel.upstream());
   // A quiet tunnel may give its slot to a newcomer, as an idle connection
   // does: browsers keep tunnels open that they may never use again.
   struct QuietWatch {

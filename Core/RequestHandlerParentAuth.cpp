@@ -62,7 +62,7 @@ Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
 }
 
 ResponseRelay RequestHandlerParentAuth::relay() {
-  return ResponseRelay(_exchange, clientRequest(), clientResponse(), context().abortRegistry());
+  return ResponseRelay(_exchange, clientRequest(), clientResponse(), abortRegistry());
 }
 
 void RequestHandlerParentAuth::forwardRequestToRemote() {
@@ -102,7 +102,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     _exchange.setPeer(uri.getHost(), uri.getPort());
   }
 
-  AbortRegistration registration(context().abortRegistry(), _exchange.session().socket());
+  AbortRegistration registration(abortRegistry(), _exchange.session().socket());
   try {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {

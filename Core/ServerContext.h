@@ -68,8 +68,12 @@ class ServerContext {
   // The credentials that parents refused, held back for a while.
   CredentialGuard& credentialGuard() const { return *_credentialGuard; }
 
-  // Connections of requests in progress that Stop may have to cut.
-  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
+  // Connections of requests in progress that a stop may have to cut: one
+  // registry per start, so that draining the listeners of the last start
+  // cuts none of the new one's. A handler keeps the one of its start.
+  std::shared_ptr<AbortRegistry> abortRegistry() const;
+  // Starts a new registry and returns the one it replaces.
+  std::shared_ptr<AbortRegistry> renewAbortRegistry();
 
   // Request handlers alive now; a stop gives them a short grace before it
   // cuts their connections.
@@ -104,7 +108,7 @@ class ServerContext {
   // take the pointer under the lock and copy the message after releasing it.
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
-  std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::shared_ptr<AbortRegistry> _abortRegistry GUARDED_BY(_lock);
   std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};

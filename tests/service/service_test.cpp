@@ -355,7 +355,8 @@ TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
       EXPECT_GE(r.at - lastSent, 2s) << "the reload waits 2 s after the last notification";
     }
   }
-  EXPECT_FALSE(fx::acceptsConnections(first));
+  // The old port is let go once the new one serves.
+  EXPECT_TRUE(fx::eventually([&] { return !fx::acceptsConnections(first); }));
   EXPECT_FALSE(fx::acceptsConnections(second));
   EXPECT_FALSE(fx::acceptsConnections(third));
 
