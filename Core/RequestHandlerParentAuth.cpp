@@ -62,7 +62,7 @@ Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
 }
 
 ResponseRelay RequestHandlerParentAuth::relay() {
-  return ResponseRelay(_exchange, clientRequest(), clientResponse(), abortRegistry());
+  return ResponseRelay(_exchange, clientRequest(), clientResponse(), abortRegistry(), sessionTimeout());
 }
 
 void RequestHandlerParentAuth::forwardRequestToRemote() {

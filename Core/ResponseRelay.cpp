@@ -77,6 +77,10 @@ void ResponseRelay::relayBody(std::ostream& body) {
                                      ? _exchange.response().getContentLength64()
                                      : -1;
     auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
+    // A client that stops reading would hold its worker, its slot and the
+    // upstream connection: the answer ends when it takes nothing for the
+    // session timeout.
+    if (serverRequest != nullptr) serverRequest->socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
     if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
       relayed = relayUnframedBody(body, serverRequest->socket(), expected);
