@@ -106,6 +106,11 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
   try {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {
+    if (dynamic_cast<const BodyStoreException*>(&e) != nullptr) {
+      // No folder takes the body: every large upload fails until one does.
+      context().noteBodyStoreFailed(e.displayText());
+      throw;
+    }
     if (_exchange.clientBodyFailed()) {
       // The client broke off its body, which says nothing about the peer.
       // The peer has part of the body; its connection is reset with the
