@@ -25,6 +25,8 @@ class ParentCandidates {
   size_t size() const { return _list.size(); }
   const ProxySpec& at(size_t index) const { return _list[index]; }
   bool targetIsLocal() const { return _targetIsLocal; }
+  // The PAC script could not be fetched or run: what follows is a fallback.
+  bool pacFailed() const { return _pacFailed; }
   // Whether the candidate goes to a parent proxy (not direct).
   bool viaParent(size_t index) const { return !_targetIsLocal && _list[index].type() != ProxyType::NONE; }
 
@@ -49,6 +51,7 @@ class ParentCandidates {
   ExchangeLog& _log;
   std::vector<ProxySpec> _list;
   bool _targetIsLocal = false;
+  bool _pacFailed = false;
   // The boundaries only choose each candidate's dump line.
   size_t _pacEnd = 0;
   size_t _configEnd = 0;

@@ -6,20 +6,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
 namespace Tarnwick {
 
+POCO_IMPLEMENT_EXCEPTION(BodyStoreException, Poco::IOException, "Cannot keep the request body")
+
 namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
 constexpr size_t kWindow = 256 * 1024;
+
+std::atomic<size_t> gMemoryInUse{0};
+
+// Takes up to `wanted` bytes of the budget; returns how many it got.
+size_t takeFromBudget(size_t wanted) {
+  size_t used = gMemoryInUse.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t got = std::min(wanted, RequestBody::kMemoryBudget - std::min(used, RequestBody::kMemoryBudget));
+    if (got == 0) return 0;
+    if (gMemoryInUse.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void giveToBudget(size_t bytes) { gMemoryInUse.fetch_sub(bytes, std::memory_order_relaxed); }
 
 std::string absoluteEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -38,8 +57,8 @@ int openUnnamed(const std::string& dir) {
 }
 
 [[noreturn]] void raiseFileError(const char* what, int error) {
-  throw Poco::IOException(std::string("Cannot keep the request body in a temporary file: ") + what + ": " +
-                          std::strerror(error));
+  throw BodyStoreException(std::string("Cannot keep the request body in a temporary file: ") + what + ": " +
+                           std::strerror(error));
 }
 
 [[noreturn]] void raiseSendError(int error) {
@@ -91,21 +110,52 @@ std::vector<std::string> RequestBody::makeSpillDirectories() {
   return dirs;
 }
 
-void RequestBody::spill() {
+void RequestBody::spill(size_t after) {
   int error = 0;
-  for (const std::string& dir : makeSpillDirectories()) {
-    _file.reset(openUnnamed(dir));
-    if (_file.valid()) return;
+  const std::vector<std::string> dirs = makeSpillDirectories();
+  for (size_t i = after; i < dirs.size(); ++i) {
+    _file.reset(openUnnamed(dirs[i]));
+    if (_file.valid()) {
+      _folder = i;
+      return;
+    }
     error = errno;
   }
   raiseFileError("open", error);
 }
 
+void RequestBody::moveFile(int error) {
+  // A full disk (or a quota) in one folder need not fail the upload while
+  // another has room.
+  const Poco::Int64 length = _size - static_cast<Poco::Int64>(_memory.size);
+  const std::vector<std::string> dirs = makeSpillDirectories();
+  for (size_t i = _folder + 1; i < dirs.size(); ++i) {
+    FileDescriptor next(openUnnamed(dirs[i]));
+    if (!next.valid()) continue;
+    std::vector<char> piece(kWindow);
+    Poco::Int64 copied = 0;
+    while (copied < length) {
+      const ssize_t got = ::pread(_file.get(), piece.data(),
+                                  static_cast<size_t>(std::min<Poco::Int64>(length - copied, kWindow)), copied);
+      if (got <= 0 || ::write(next.get(), piece.data(), static_cast<size_t>(got)) != got) break;
+      copied += got;
+    }
+    if (copied < length) {
+      error = errno;
+      continue;
+    }
+    _file.swap(next);
+    _folder = i;
+    return;
+  }
+  raiseFileError("write", error);
+}
+
 void RequestBody::append(const char* data, size_t length) {
   if (!_file.valid()) {
-    const size_t kept = std::min(length, _memoryLimit - _memory.size);
-    _memory.reserve(_memory.size + kept);
-    std::memcpy(_memory.data.get() + _memory.size, data, kept);
+    size_t kept = std::min(length, _memoryLimit - _memory.size);
+    if (!_memory.reserve(_memory.size + kept)) kept = _memory.capacity - _memory.size;
+    if (kept > 0) std::memcpy(_memory.data.get() + _memory.size, data, kept);
     _memory.size += kept;
     _size += static_cast<Poco::Int64>(kept);
     data += kept;
@@ -116,8 +166,8 @@ void RequestBody::append(const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = ::write(_file.get(), data, length);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      raiseFileError("write", errno);
+      if (errno != EINTR) moveFile(errno);
+      continue;
     }
     data += n;
     length -= static_cast<size_t>(n);
@@ -125,18 +175,36 @@ void RequestBody::append(const char* data, size_t length) {
   }
 }
 
-void RequestBody::Memory::reserve(size_t wanted) {
-  if (wanted <= capacity) return;
-  const size_t grown = std::max(wanted, capacity * 2);
+size_t RequestBody::memoryInUse() { return gMemoryInUse.load(std::memory_order_relaxed); }
+
+RequestBody::Memory::Memory(Memory&& other) noexcept
+    : data(std::move(other.data)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
+
+RequestBody::Memory& RequestBody::Memory::operator=(Memory&& other) noexcept {
+  if (this == &other) return *this;
+  giveToBudget(capacity);
+  data = std::move(other.data);
+  size = std::exchange(other.size, 0);
+  capacity = std::exchange(other.capacity, 0);
+  return *this;
+}
+
+RequestBody::Memory::~Memory() { giveToBudget(capacity); }
+
+bool RequestBody::Memory::reserve(size_t wanted) {
+  if (wanted <= capacity) return true;
+  const size_t more = takeFromBudget(std::max(wanted, capacity * 2) - capacity);
+  if (more == 0) return false;
+  const size_t grown = capacity + more;
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   if (size > 0) std::memcpy(bigger.get(), data.get(), size);
   data = std::move(bigger);
   capacity = grown;
+  return grown >= wanted;
 }
 
 size_t RequestBody::appendRead(size_t most, const Source& readSome) {
-  if (!_file.valid() && _memory.size + most <= _memoryLimit) {
-    _memory.reserve(_memory.size + most);
+  if (!_file.valid() && _memory.size + most <= _memoryLimit && _memory.reserve(_memory.size + most)) {
     const size_t n = readSome(_memory.data.get() + _memory.size, most);
     _memory.size += n;
     _size += static_cast<Poco::Int64>(n);

@@ -12,16 +12,29 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Types.h>
 
 #include "platform/posix/FileDescriptor.h"
 
 namespace Tarnwick {
 
+// No spill folder could take a body: the machine's trouble, not the
+// client's.
+POCO_DECLARE_EXCEPTION(, BodyStoreException, Poco::IOException)
+
 class RequestBody {
  public:
   // The bytes kept in memory; a body up to this size needs no file.
   static constexpr size_t kMemoryLimit = 4 * 1024 * 1024;
+  // What the memory parts of all bodies in flight hold together, a fixed
+  // figure: 16 bodies at their whole memory part, while a desktop rarely
+  // uploads more than a few at once. Past it bodies go to their files,
+  // which the page cache serves as fast; without it every connection slot
+  // could hold kMemoryLimit (about 20 GB at the default slots).
+  static constexpr size_t kMemoryBudget = 64 * 1024 * 1024;
+  // The bytes of the budget that bodies hold now.
+  static size_t memoryInUse();
 
   explicit RequestBody(size_t memoryLimit = kMemoryLimit) : _memoryLimit(memoryLimit) {}
   ~RequestBody();
@@ -32,8 +45,9 @@ class RequestBody {
   using Source = std::function<size_t(char* buffer, size_t size)>;
 
   // Replaces the body with what `readSome` gives until it gives nothing.
-  // Raises Poco::IOException when the temporary file cannot be made or
-  // written, and passes on what `readSome` raises.
+  // Raises BodyStoreException when no folder can take the temporary file
+  // (one that cannot be written moves to the next folder), and passes on
+  // what `readSome` raises.
   void readFrom(const Source& readSome);
   // The same from a stream; its own state tells whether the client's body
   // came whole.
@@ -74,15 +88,26 @@ class RequestBody {
   static std::vector<std::string> makeSpillDirectories();
 
  private:
-  // Bytes in memory, grown without being filled first.
+  // Bytes in memory, grown without being filled first; its capacity is
+  // taken from the budget and given back with it.
   struct Memory {
+    Memory() = default;
+    Memory(Memory&& other) noexcept;
+    Memory& operator=(Memory&& other) noexcept;
+    ~Memory();
     std::unique_ptr<char[]> data;
     size_t size = 0;
     size_t capacity = 0;
-    void reserve(size_t wanted);
+    // Grows towards `wanted` as far as the budget allows; false when it
+    // could not reach it.
+    bool reserve(size_t wanted);
   };
 
-  void spill();
+  // Opens the file in the first folder after `after` that takes it.
+  void spill(size_t after = 0);
+  // The file's folder failed a write with `error`: its bytes move to a
+  // file in a later folder, or BodyStoreException is raised.
+  void moveFile(int error);
   void append(const char* data, size_t length);
   // The first `length` bytes of _piece, which the window takes over when
   // they go to the file.
@@ -94,6 +119,7 @@ class RequestBody {
   Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
   std::string _piece;            // what is read for the file
   FileDescriptor _file;
+  size_t _folder = 0;  // of the file, in makeSpillDirectories()
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.
   std::string _window;

@@ -28,6 +28,8 @@ namespace {
 // Verdict bodies are the engine's own texts, and texts of exceptions that
 // may quote bytes of a request.
 const std::string kVerdictContentType = "text/plain; charset=utf-8";
+const char kOriginFormText[] =
+    "Tarnwick is a proxy: it serves requests for absolute URLs (http://host/path), and has no pages of its own";
 
 // Runs a closure when the scope is left, however it is left; whatever the
 // closure raises is dropped.
@@ -50,7 +52,10 @@ class ExitGuard {
 }  // namespace
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
-    : _context(std::move(context)), _settings(std::move(settings)), _candidates(*_context, _log) {
+    : _context(std::move(context)),
+      _abortRegistry(_context->abortRegistry()),
+      _settings(std::move(settings)),
+      _candidates(*_context, _log) {
   ++_context->liveHandlers();
 }
 
@@ -194,6 +199,13 @@ void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::stri
 }
 
 bool RequestHandlerBase::parseTarget() {
+  const std::string& target = _clientRequest->getURI();
+  if (_clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT && !target.empty() && target[0] == '/') {
+    // Asked for a page of its own, as of a web server: there is none, and
+    // no parent or origin should be asked for one either.
+    refuseMalformedRequest(400, kOriginFormText);
+    return false;
+  }
   try {
     Poco::URI uri;
     if (_clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
@@ -275,10 +287,9 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     // round until the machine runs out of them; such a candidate is never tried.
     if (const std::string loop = _candidates.ownListenerLoop(i, _targetHost, _targetPort); !loop.empty()) {
       dumpFormattedLine(1, "%s.", loop);
-      _context->updateStatistics([&loop](Statistics& statistics) {
-        statistics.serverStatus = ConnectionFailing;
-        statistics.lastExceptionText = loop;
-      });
+      // A parent set to this engine is a failing parent; a target that is
+      // this engine failed nothing upstream.
+      if (_viaParent) _context->noteParentUnreachable(loop);
       lastFailure.reset(new Poco::Net::NetException(loop));
       _parentFailed = _parentFailed || _viaParent;
       continue;
@@ -288,13 +299,22 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s.", e.displayText());
       lastFailure.reset(e.clone());
+      if (_viaParent && _parentFailure.empty()) _parentFailure = e.displayText();
       _parentFailed = _parentFailed || _viaParent;
     }
     // A candidate that failed after its response went out ends the loop too:
     // nothing can be sent a second time.
     if (clientResponseSent()) return;
   }
-  if (lastFailure) lastFailure->rethrow();
+  if (!lastFailure) return;
+  if (!_viaParent && !_parentFailure.empty())
+    throw Poco::Net::NetException(afterParentFailure(lastFailure->displayText()));
+  lastFailure->rethrow();
+}
+
+std::string RequestHandlerBase::afterParentFailure(const std::string& failure) const {
+  if (_parentFailure.empty()) return failure;
+  return _parentFailure + ". The last resort direct connection failed too: " + failure;
 }
 
 }  // namespace Tarnwick

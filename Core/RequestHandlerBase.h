@@ -24,6 +24,8 @@
 
 namespace Tarnwick {
 
+class AbortRegistry;
+
 class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request {
  public:
   RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings);
@@ -57,14 +59,20 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest& clientRequest() const { return *_clientRequest; }
   Poco::Net::HTTPServerResponse& clientResponse() const { return *_clientResponse; }
   ServerContext& context() const { return *_context; }
+  // The sockets of this request that a stop of its start may cut.
+  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
   const Settings& settings() const { return *_settings; }
   ExchangeLog& log() { return _log; }
   FinishedRequestInfo& record() { return _log.record(); }
   const ProxySpec& currentParent() const { return _currentParent; }
   bool viaParent() const { return _viaParent; }
-  // A parent candidate of this request has failed: a direct attempt that
-  // fails after it leaves the status at ConnectionFailing.
-  bool parentFailed() const { return _parentFailed; }
+  // The planned route of this request failed (its PAC script, or a parent
+  // candidate): a direct attempt now is a fallback, which leaves the status
+  // with that failure.
+  bool plannedRouteFailed() const { return _parentFailed || _candidates.pacFailed(); }
+  // The text of a last resort's `failure` for the client: the failure of
+  // the parent before it comes first, as the news that matters.
+  std::string afterParentFailure(const std::string& failure) const;
   // A parent proxy comes after the current candidate (after a direct one,
   // only a parent may still be tried).
   bool parentFollows() const { return _candidates.parentAfter(_candidateIndex); }
@@ -99,6 +107,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   Poco::Net::HTTPServerRequest* _clientRequest = nullptr;
   Poco::Net::HTTPServerResponse* _clientResponse = nullptr;
   std::shared_ptr<ServerContext> _context;
+  std::shared_ptr<AbortRegistry> _abortRegistry;
   std::shared_ptr<const Settings> _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;
@@ -106,6 +115,7 @@ class RequestHandlerBase : public Poco::Net::HTTPRequestHandler, public Request 
   ProxySpec _currentParent;
   bool _viaParent = false;
   bool _parentFailed = false;
+  std::string _parentFailure;  // the first parent's failure
   ProxyAuthOptions _authOptions;
   std::string _targetHost;
   uint16_t _targetPort = 0;

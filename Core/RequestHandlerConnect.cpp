@@ -4,6 +4,7 @@
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
+#include "Core/ClientSession.h"
 #include "Core/MessageHead.h"
 #include "Core/RequestHandlerParentAuth.h"
 #include "Core/Tunnel.h"
@@ -37,18 +38,13 @@ void RequestHandlerConnect::tryCandidate() {
     } catch (const Poco::Exception& e) {
       const std::string text = e.displayText();
       dumpFormattedLine(1, "%s", text);
-      if (parentFailed()) {
-        // The last resort after a failed parent failed too.
-        context().updateStatistics([&text](Statistics& s) {
-          s.serverStatus = ConnectionFailing;
-          s.lastExceptionText = text;
-        });
-      }
-      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << text;
+      context().noteDirectFailed(plannedRouteFailed(), text);
+      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << afterParentFailure(text);
       return;
     }
   }
   dumpLine(1, "Connection established.");
+  if (!viaParent()) context().noteDirect(plannedRouteFailed());
 
   auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&clientRequest());
   if (serverRequest == nullptr) throw Poco::IllegalStateException("The client connection cannot be taken over");
@@ -69,8 +65,20 @@ void RequestHandlerConnect::tryCandidate() {
   Tunnel tunnel(serverRequest->detachSocket(), upstream, context().tunnelIdleLimit());
   tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
-  AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
-  AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
+  AbortRegistration clientRegistration(abortRegistry(), tunnel.client());
+  AbortRegistration upstreamRegistration(abortRegistry(), tunnel.upstream());
+  // A quiet tunnel may give its slot to a newcomer, as an idle connection
+  // does: browsers keep tunnels open that they may never use again.
+  struct QuietWatch {
+    ConnectionTable* table;
+    ConnectionTable::Handle slot;
+    ~QuietWatch() {
+      if (table) table->watchTunnel(slot, nullptr);
+    }
+  };
+  const auto* session = dynamic_cast<const ClientSession*>(&serverRequest->session());
+  const QuietWatch watch{session ? session->table() : nullptr, session ? session->slot() : 0};
+  if (watch.table) watch.table->watchTunnel(watch.slot, [&tunnel] { return tunnel.quietSince(); });
   tunnel.run();
 }
 

@@ -62,7 +62,7 @@ Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
 }
 
 ResponseRelay RequestHandlerParentAuth::relay() {
-  return ResponseRelay(_exchange, clientRequest(), clientResponse(), context().abortRegistry());
+  return ResponseRelay(_exchange, clientRequest(), clientResponse(), abortRegistry(), sessionTimeout());
 }
 
 void RequestHandlerParentAuth::forwardRequestToRemote() {
@@ -71,7 +71,7 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     // Only a parent's 407 or another candidate sends the body again, and
     // another candidate only when the method may be repeated.
     const bool replayable = viaParent() || (parentFollows() && isIdempotentMethod(clientRequest().getMethod()));
-    _exchange.startClientBody(clientRequest(), replayable);
+    _exchange.startClientBody(clientRequest(), replayable, context().bodyPace());
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());
     return;
@@ -102,10 +102,15 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
     _exchange.setPeer(uri.getHost(), uri.getPort());
   }
 
-  AbortRegistration registration(context().abortRegistry(), _exchange.session().socket());
+  AbortRegistration registration(abortRegistry(), _exchange.session().socket());
   try {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {
+    if (dynamic_cast<const BodyStoreException*>(&e) != nullptr) {
+      // No folder takes the body: every large upload fails until one does.
+      context().noteBodyStoreFailed(e.displayText());
+      throw;
+    }
     if (_exchange.clientBodyFailed()) {
       // The client broke off its body, which says nothing about the peer.
       // The peer has part of the body; its connection is reset with the
@@ -114,36 +119,25 @@ void RequestHandlerParentAuth::forwardRequestToRemote() {
       refuseMalformedRequest(400, e.message());
       return;
     }
-    // Direct is the last resort after a failed parent: its failure too
-    // means the parent cannot be reached.
-    const int status = viaParent() || parentFailed() ? ConnectionFailing : ConnectingDirectly;
-    const std::string text = e.displayText();
-    context().updateStatistics([&](Statistics& s) {
-      s.serverStatus = status;
-      s.lastExceptionText = text;
-    });
+    if (viaParent())
+      context().noteParentUnreachable(e.displayText());
+    else
+      context().noteDirectFailed(plannedRouteFailed(), e.displayText());
     throw;
   }
 
   if (!isProxyAuthRequired(_exchange.response())) {
     record().set_auth_type(AuthType::NONE);
-    if (!viaParent()) {
-      context().setServerStatus(ConnectingDirectly);
-    } else {
-      // The parent answers again: a failure it caused is over.
-      context().updateStatistics([](Statistics& s) {
-        if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;
-      });
-    }
+    if (viaParent())
+      context().noteParentAnswered();
+    else
+      context().noteDirect(plannedRouteFailed());
     refuseUnaskedUpgrade();
     return;
   }
   if (!viaParent()) {
     dumpLine(1, "The web server returns HTTP/407. Spoofing?");
-    context().updateStatistics([](Statistics& s) {
-      s.serverStatus = ConnectionFailing;
-      s.lastExceptionText = kTransparentProxyText;
-    });
+    context().noteOriginAskedForCredentials(kTransparentProxyText);
     record().set_auth_type(AuthType::NONE);
     sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << kOrigin407Body;
     return;

@@ -40,7 +40,9 @@ std::ostream& ResponseRelay::sendHead() {
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _exchange.response().getReason());
   copyEndToEndFields(_exchange.response(), out);
   const bool bodyless = !hasBody();
-  if (_exchange.response().getChunkedTransferEncoding()) {
+  // A 204 has no body to measure; a length it names anyway would make the
+  // client wait for bytes that never come.
+  if (_exchange.response().getChunkedTransferEncoding() || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT) {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
   if (!bodyless && !out.hasContentLength()) {
@@ -75,6 +77,10 @@ void ResponseRelay::relayBody(std::ostream& body) {
                                      ? _exchange.response().getContentLength64()
                                      : -1;
     auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
+    // A client that stops reading would hold its worker, its slot and the
+    // upstream connection: the answer ends when it takes nothing for the
+    // session timeout.
+    if (serverRequest != nullptr) serverRequest->socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
     if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
       relayed = relayUnframedBody(body, serverRequest->socket(), expected);

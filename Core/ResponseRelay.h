@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
 namespace Tarnwick {
@@ -17,9 +18,10 @@ class ParentExchange;
 
 class ResponseRelay {
  public:
+  // `clientTimeout`: how long the client may take no byte of the answer.
   ResponseRelay(ParentExchange& exchange, Poco::Net::HTTPServerRequest& client, Poco::Net::HTTPServerResponse& out,
-                AbortRegistry& aborts)
-      : _exchange(exchange), _client(client), _out(out), _aborts(aborts) {}
+                AbortRegistry& aborts, Poco::Timespan clientTimeout)
+      : _exchange(exchange), _client(client), _out(out), _aborts(aborts), _clientTimeout(clientTimeout) {}
 
   // Starts the client response from the parent's head and returns its body
   // stream, with the head still buffered in it.
@@ -40,6 +42,7 @@ class ResponseRelay {
   Poco::Net::HTTPServerRequest& _client;
   Poco::Net::HTTPServerResponse& _out;
   AbortRegistry& _aborts;
+  Poco::Timespan _clientTimeout;
 };
 
 }  // namespace Tarnwick

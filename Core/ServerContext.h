@@ -7,9 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <Poco/Timespan.h>
 
+#include "Core/BodyPace.h"
 #include "Core/Server.h"
 #include "platform/sync/SharedMutex.h"
 
@@ -17,6 +19,8 @@ namespace Tarnwick {
 
 class LocalhostDetector;
 class AbortRegistry;
+class CredentialGuard;
+struct StatusNote;
 
 class ServerContext {
  public:
@@ -28,9 +32,19 @@ class ServerContext {
   // The only way to change the statistics. Calls statusChanged on the copied
   // listener after the lock is released, and only when the code changed.
   void updateStatistics(const std::function<void(Statistics&)>& change);
-  // updateStatistics setting the status code, skipped when the code is
-  // already there (as on every request of a steady direct stream).
-  void setServerStatus(int status);
+
+  // What a request found, for the status code (the rules: StatusRules.h).
+  // `fallback`: the route is a fallback after the request's planned one
+  // failed.
+  void notePacProblem(bool executeFailed, const std::string& text);
+  void noteParentUnreachable(const std::string& text);
+  void noteParentAnswered();
+  void noteAuthAccepted(const std::string& method);
+  void noteAuthRefused(const std::string& text);
+  void noteDirect(bool fallback);
+  void noteDirectFailed(bool fallback, const std::string& text);
+  void noteOriginAskedForCredentials(const std::string& text);
+  void noteBodyStoreFailed(const std::string& text);
 
   // Gives the detector the listener first, then the context.
   void setEventListener(std::shared_ptr<EventListener> listener);
@@ -51,8 +65,15 @@ class ServerContext {
   // Set once by the constructor, so read without the lock.
   LocalhostDetector& localhostDetector() const { return *_localhostDetector; }
 
-  // Connections of requests in progress that Stop may have to cut.
-  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
+  // The credentials that parents refused, held back for a while.
+  CredentialGuard& credentialGuard() const { return *_credentialGuard; }
+
+  // Connections of requests in progress that a stop may have to cut: one
+  // registry per start, so that draining the listeners of the last start
+  // cuts none of the new one's. A handler keeps the one of its start.
+  std::shared_ptr<AbortRegistry> abortRegistry() const;
+  // Starts a new registry and returns the one it replaces.
+  std::shared_ptr<AbortRegistry> renewAbortRegistry();
 
   // Request handlers alive now; a stop gives them a short grace before it
   // cuts their connections.
@@ -68,7 +89,16 @@ class ServerContext {
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
   void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
 
+  // The pace every request body is held to; set once, before the engine
+  // serves, so read without the lock.
+  const BodyPace& bodyPace() const { return _bodyPace; }
+  void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+
  private:
+  // Applies the note, and tells nobody when nothing changes (as on every
+  // request of a steady direct stream).
+  void note(const StatusNote& note);
+
   mutable SharedMutex _lock;
   std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
   std::shared_ptr<RequestAuthorizer> _requestAuthorizer GUARDED_BY(_lock);
@@ -78,10 +108,12 @@ class ServerContext {
   // take the pointer under the lock and copy the message after releasing it.
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
-  std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::shared_ptr<AbortRegistry> _abortRegistry GUARDED_BY(_lock);
+  std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
+  BodyPace _bodyPace;
 };
 
 }  // namespace Tarnwick

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
+#include "Core/RequestBody.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
@@ -40,6 +44,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint64_t kMB = 1000 * 1000;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 
 // A folder of this test's own, removed at the end.
@@ -533,6 +544,89 @@ TEST(UploadMemory, GigabyteDirectAndThroughNtlmSquid) {
     EXPECT_TRUE(Testing::openFilesIn(spill.dir()).empty());
     EXPECT_TRUE(spill.empty());
   }
+}
+
+// Many uploads in flight at once share one memory budget: past it their
+// bodies go to their files. Through a parent that reads nothing, each body
+// is kept whole (a 407 would need it again), so each would otherwise hold
+// its whole memory part.
+TEST(UploadMemory, TwoHundredUploadsInFlightShareTheBudget) {
+  constexpr int kUploads = 200;
+  constexpr uint64_t kSize = 5 * kMB;
+  SpillFolder spill;
+  std::atomic<bool> release{false};
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  Settings settings = Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions());
+  // The parent takes nothing until released: no upload may time out while
+  // the others are still on their way, however busy the machine.
+  settings.mutable_server()->set_http_session_timeout(3600);
+  settings.mutable_server()->set_max_connections(2 * kUploads);
+  Testing::EngineFixture engine(settings);
+  const long before = Testing::statusKilobytes("VmRSS");
+  std::vector<Poco::Net::StreamSocket> clients;
+  for (int i = 0; i < kUploads; ++i) clients.push_back(startUpload(engine.port(), "http://origin.invalid/up", kSize));
+  // Each client's body is taken whole by the engine: the sending ends.
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (Poco::Net::StreamSocket& client : clients) {
+    senders.emplace_back([&client, &refused] {
+      try {
+        Testing::sendPattern(client, kSize);
+      } catch (const Poco::Exception&) {
+        ++refused;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(refused, 0);
+  if (refused > 0 && engine.listener().waitForFinished(1, std::chrono::seconds(1)))
+    ADD_FAILURE() << engine.listener().finished().front().communication_dump();
+  const long grown = Testing::statusKilobytes("VmRSS") - before;
+  EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
+  // Without the budget the sanitizer build grew by about 690 MB here, and
+  // by about 280 MB with it, the sanitizer's shadow and quarantine included.
+  // ThreadSanitizer's shadow is many times the memory itself: no bound.
+  if (!kThreadSanitizer) {
+    EXPECT_LT(grown, 400 * 1000) << "kB";
+  }
+  std::printf("[ measured ] %d uploads of %d MB in flight: the process grew by %ld kB\n", kUploads,
+              static_cast<int>(kSize / kMB), grown);
+  release = true;
+  for (Poco::Net::StreamSocket& client : clients) client.close();
+  EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
+}
+
+// No folder can take a body (every write fails, as on a full disk): the
+// upload fails, and so does the status, with the reason.
+TEST(UploadMemory, ABodyNoFolderTakesFailsTheStatus) {
+  SpillFolder spill;
+  Testing::RawPeer parent([](Poco::Net::StreamSocket& socket) { drain(socket); });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  // Files of this process cannot grow past 1 MiB now; the signal for it
+  // is ignored, so that writes fail with EFBIG instead.
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://origin.invalid/upload", 8 * kMB);
+  try {
+    Testing::sendPattern(client, 8 * kMB);
+  } catch (const Poco::Exception&) {
+    // Refused on the way.
+  }
+  std::string rest;
+  const int status = Testing::receiveResponse(client, rest).status;
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(status, 503);
+  const Statistics statistics = engine.server().GetStatistics();
+  EXPECT_EQ(statistics.serverStatus, ConnectionFailing);
+  EXPECT_THAT(statistics.lastExceptionText, HasSubstr("File too large"));
+  EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
 }
 
 // Through a parent, whose 407 would need the body again, so it is kept.
