@@ -3,22 +3,20 @@
 #include <algorithm>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 
 #include "Core/ClientSession.h"
 #include "Core/MessageFraming.h"
 
 namespace Tarnwick {
 
-void ClientBody::begin(Poco::Net::HTTPServerRequest& client) {
+void ClientBody::begin(ClientExchange& client) {
   if (!_failure.empty()) throw Poco::IOException(_failure);
   if (_begun) return;
   _begun = true;
-  const bool chunked = client.getChunkedTransferEncoding();
-  if (client.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !client.hasContentLength())) return;
-  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&client);
-  _session = impl ? dynamic_cast<ClientSession*>(&impl->session()) : nullptr;
-  if (_session == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
+  const Poco::Net::HTTPServerRequest& request = client.request;
+  const bool chunked = request.getChunkedTransferEncoding();
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !request.hasContentLength())) return;
+  _session = &client.session;
   _expected = true;
   _timeout = _session->socket().getReceiveTimeout();
   if (chunked) {
@@ -27,7 +25,7 @@ void ClientBody::begin(Poco::Net::HTTPServerRequest& client) {
     _complete = false;
   } else {
     // A declared length reserves nothing: the body takes room as it comes.
-    _declared = _left = client.getContentLength64();
+    _declared = _left = request.getContentLength64();
     _complete = _left == 0;
     _stored.reserve(_declared);
   }

@@ -9,11 +9,11 @@
 #include <string>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
 #include "Core/ChunkedBodyReader.h"
+#include "Core/ClientExchange.h"
 #include "Core/RequestBody.h"
 
 namespace Tarnwick {
@@ -31,9 +31,8 @@ class ClientBody {
 
   // Starts on the body of `client`'s request, the first time only; later
   // calls raise the failure of an earlier read again (the client's stream
-  // cannot be read twice). Raises Poco::IllegalStateException for a body
-  // that did not come through a ClientSession.
-  void begin(Poco::Net::HTTPServerRequest& client);
+  // cannot be read twice).
+  void begin(ClientExchange& client);
 
   // The request has a body (possibly empty).
   bool expected() const { return _expected; }

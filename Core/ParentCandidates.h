@@ -14,6 +14,20 @@ namespace Tarnwick {
 class ExchangeLog;
 class ServerContext;
 
+// One candidate as the loop hands it to the handler that tries it.
+struct Candidate {
+  // Type NONE: direct to the target.
+  const ProxySpec& spec;
+  // Goes to a parent proxy (not direct).
+  bool viaParent = false;
+  // A parent candidate of this request failed before this one: a direct
+  // attempt that fails after it leaves the status at ConnectionFailing.
+  bool parentFailed = false;
+  // A parent proxy comes after this one (after a direct one, only a parent
+  // may still be tried).
+  bool parentFollows = false;
+};
+
 class ParentCandidates {
  public:
   ParentCandidates(ServerContext& context, ExchangeLog& log) : _context(context), _log(log) {}

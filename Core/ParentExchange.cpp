@@ -92,7 +92,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
 }
 
-void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable) {
+void ParentExchange::startClientBody(ClientExchange& client, bool replayable) {
   if (!_bodySent) _replayable = replayable;
   _clientBody.begin(client);
   // A small body goes out whole and framed by its length, as it would

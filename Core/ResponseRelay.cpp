@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <Poco/Buffer.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
@@ -44,7 +43,7 @@ std::ostream& ResponseRelay::sendHead() {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
   if (!bodyless && !out.hasContentLength()) {
-    if (_client.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+    if (_client.request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
       out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
       out.setChunkedTransferEncoding(true);
     } else {
@@ -74,10 +73,9 @@ void ResponseRelay::relayBody(std::ostream& body) {
     const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
                                      ? _exchange.response().getContentLength64()
                                      : -1;
-    auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
     Poco::Int64 relayed;
-    if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
-      relayed = relayUnframedBody(body, serverRequest->socket(), expected);
+    if (!chunkedIn && !_out.getChunkedTransferEncoding()) {
+      relayed = relayUnframedBody(body, _client.request.socket(), expected);
     } else {
       relayed = relayBodyThroughStreams(body);
     }
@@ -145,11 +143,9 @@ Poco::Int64 ResponseRelay::relayBodyThroughStreams(std::ostream& body) {
 
 void ResponseRelay::abortClientConnection() {
   _out.setKeepAlive(false);
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client)) {
-    try {
-      impl->socket().shutdown();
-    } catch (const Poco::Exception&) {
-    }
+  try {
+    _client.request.socket().shutdown();
+  } catch (const Poco::Exception&) {
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include <ostream>
 
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Types.h>
+
+#include "Core/ClientExchange.h"
 
 namespace Tarnwick {
 
@@ -17,9 +17,8 @@ class ParentExchange;
 
 class ResponseRelay {
  public:
-  ResponseRelay(ParentExchange& exchange, Poco::Net::HTTPServerRequest& client, Poco::Net::HTTPServerResponse& out,
-                AbortRegistry& aborts)
-      : _exchange(exchange), _client(client), _out(out), _aborts(aborts) {}
+  ResponseRelay(ParentExchange& exchange, ClientExchange& client, AbortRegistry& aborts)
+      : _exchange(exchange), _client(client), _out(client.response), _aborts(aborts) {}
 
   // Starts the client response from the parent's head and returns its body
   // stream, with the head still buffered in it.
@@ -37,7 +36,7 @@ class ResponseRelay {
   void abortClientConnection();
 
   ParentExchange& _exchange;
-  Poco::Net::HTTPServerRequest& _client;
+  ClientExchange& _client;
   Poco::Net::HTTPServerResponse& _out;
   AbortRegistry& _aborts;
 };

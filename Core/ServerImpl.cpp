@@ -144,7 +144,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
     socket.listen(kListenBacklog);
     auto setup = std::make_shared<ClientConnectionSetup>();
     setup->params = params;
-    setup->factory = new RequestHandlerFactory(_context);
+    setup->factory = std::make_shared<RequestHandlerFactory>(_context);
     setup->table = _connections;
     setup->headDeadline = _limits.headDeadline;
     setup->onRefusedHead = [context = _context](unsigned status, const std::string& reason) {

@@ -6,7 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "Core/RequestHandlerBase.h"
+#include "Core/DumpMasking.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/MainLoop.h"
@@ -143,12 +143,12 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
     if (error) *error = code;
   };
   if (!isValidURL(pacURL)) {
-    log("Invalid PAC URL '" + RequestHandlerBase::maskUserInfo(pacURL) + "'");
+    log("Invalid PAC URL '" + Tarnwick::maskUserInfo(pacURL) + "'");
     return fail(1);
   }
   if (!isValidURL(targetURL)) {
     log("Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: '" +
-        RequestHandlerBase::maskUserInfo(targetURL) + "'");
+        Tarnwick::maskUserInfo(targetURL) + "'");
     return fail(2);
   }
   PacEvaluationOptions options;
@@ -161,7 +161,7 @@ void TarnwickDelegate::executeProxyAutoConfiguration(const std::string& pacURL, 
   if (outcome.error) {
     log("Error when executing PAC script: " + *outcome.error);
     std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(),
-                 RequestHandlerBase::maskUserInfo(targetURL).c_str());
+                 Tarnwick::maskUserInfo(targetURL).c_str());
     return fail(2);
   }
   if (!proxies) return;
