@@ -4,12 +4,15 @@
 // are closed, oldest first, as a server that runs out of workers or
 // descriptors closes its own idle keep-alive connections first. A stop
 // closes the idle connections at once and lets the busy ones end after their
-// request; what is left after the grace is cut.
+// request; what is left after the grace is cut. Connections to parents and
+// origins kept between requests hold slots too (spares), and give them up
+// before any client connection is closed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include <Poco/Net/StreamSocket.h>
@@ -33,10 +36,19 @@ class ConnectionTable {
   // and a share of the limit stays free for spill files and the process's own.
   static size_t descriptorBudget(uint64_t limit);
 
-  // Takes a slot for a newly accepted connection, closing idle connections
-  // (oldest first) when none is free. False when none could be had: the
-  // table is full of busy connections, or stopping.
+  // Takes a slot for a newly accepted connection, having the reclaimer
+  // give spares back, then closing idle connections (oldest first), when
+  // none is free. False when none could be had: the table is full of busy
+  // connections, or stopping.
   bool admit();
+
+  // Gives one spare slot back to the table (by closing what holds it);
+  // false when it holds none. Called without the table's lock.
+  void setReclaimer(std::function<bool()> reclaim);
+  // A slot for a connection kept between requests, taken only when one is
+  // free; false when none is, or when stopping.
+  bool takeSpare();
+  void giveBackSpare();
 
   // A connection that took a slot starts serving: it is idle until its
   // first request.
@@ -67,6 +79,8 @@ class ConnectionTable {
   void drop(std::map<Handle, Entry>::iterator entry) REQUIRES(_mutex);
 
   const size_t _capacity;
+  // Set before the first admit.
+  std::function<bool()> _reclaim;
   Mutex _mutex;
   CondVar _emptied;
   size_t _taken GUARDED_BY(_mutex) = 0;

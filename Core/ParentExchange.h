@@ -17,6 +17,7 @@
 #include <Poco/Timespan.h>
 
 #include "Core/ClientBody.h"
+#include "Core/ConnectionPool.h"
 #include "Core/ForwardingSession.h"
 
 namespace Tarnwick {
@@ -46,6 +47,20 @@ class ParentExchange {
   // parent gets the absolute form, an origin the origin form.
   void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
   void setPeer(const std::string& host, uint16_t port);
+  // Carries on over the newest connection `pool` keeps for `key`, if any.
+  // A request that fails on it before any byte of the answer came is sent
+  // once more on a new connection (when its body allows). REQUIRES: after
+  // setPeer, before the first exchange.
+  void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key);
+  // The connection came from the pool already authenticated.
+  bool keptAuthenticated() const { return _keptAuthenticated; }
+  // The relay read the last answer's body to the end of its framing.
+  void answerReadToEnd() { _answerRead = true; }
+  // Hands the connection to `pool` when it can carry another request: the
+  // answer was read to its end, framed, with nothing behind it, both sides
+  // keep the connection alive, and no interim flood came. Otherwise it
+  // stays here and is closed with the exchange.
+  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated);
 
   // One exchange: request() with the body, then the response head into
   // response(); interim answers are skipped. The body goes on as it comes
@@ -76,6 +91,11 @@ class ParentExchange {
 
  private:
   void exchange(bool withBody);
+  void exchangeOnce(bool withBody);
+  // The request may go again after its connection failed: none of its body
+  // went out, or the method may be repeated and the body is still whole.
+  bool mayRepeat() const;
+  bool mayKeep() const;
   // Sets the head's framing fields for the body as it stands.
   void frameBody(bool withBody);
   // Sends the body on the session's socket, reading the rest of it from the
@@ -106,6 +126,14 @@ class ParentExchange {
   // carry another request and is dropped before the next exchange.
   bool _connectionSpoiled = false;
   size_t _interimNotDumped = 0;
+  // The connection came from the pool and has not carried an answer yet.
+  bool _reused = false;
+  bool _keptAuthenticated = false;
+  bool _answerRead = false;
+  // An interim flood came on the connection: it is not kept.
+  bool _flooded = false;
+  // Body bytes (framing included) sent in the current exchange.
+  Poco::Int64 _legBodyBytes = 0;
 };
 
 }  // namespace Tarnwick

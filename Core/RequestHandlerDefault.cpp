@@ -59,7 +59,7 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
   }
   if (candidate.viaParent) {
     startParentLeg(candidate);
-  } else if (!startDirectLeg()) {
+  } else if (!startDirectLeg(candidate)) {
     return;
   }
 
@@ -80,7 +80,7 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
     finishDirectLeg();
 }
 
-bool RequestHandlerDefault::startDirectLeg() {
+bool RequestHandlerDefault::startDirectLeg(const Candidate& candidate) {
   exchange().prepare(sessionTimeout());
   exchange().buildRequest(clientRequest(), false);
   Poco::URI uri(clientRequest().getURI());
@@ -97,6 +97,7 @@ bool RequestHandlerDefault::startDirectLeg() {
     return false;
   }
   exchange().setPeer(uri.getHost(), uri.getPort());
+  useKeptConnection(candidate);
   return true;
 }
 
@@ -133,6 +134,7 @@ void RequestHandlerDefault::relayParentResponse() {
     dumpLog();
     throw;
   }
+  keepConnection();
   dumpLog();
 }
 

@@ -17,7 +17,7 @@ class RequestHandlerDefault : public RequestHandlerParentAuth {
   // origin with the client response unsent, or a verdict has been sent.
   void forwardRequestToRemote(const Candidate& candidate);
   // Points the leg at the origin server; false when a verdict was sent.
-  bool startDirectLeg();
+  bool startDirectLeg(const Candidate& candidate);
   // After the first exchange with the origin: its 407 is refused.
   void finishDirectLeg();
   // Copies the exchange's response head to the client, sends it, relays the

@@ -59,6 +59,25 @@ void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
   record().set_parent_proxy_port(port);
   _exchange.setPeer(candidate.spec.host(), port);
   _exchange.request().setKeepAlive(true);
+  useKeptConnection(candidate);
+}
+
+void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
+  _poolKey.host = _exchange.session().getHost();
+  _poolKey.port = _exchange.session().getPort();
+  _poolKey.viaParent = candidate.viaParent;
+  // Going direct no credentials are sent; through a parent a connection
+  // may be bound to the user who authenticated on it.
+  _poolKey.credentials = candidate.viaParent ? ConnectionPool::credentialsOf(authOptions()) : std::string();
+  _poolKey.settings = &settings();
+  _exchange.useKeptConnection(context().connectionPool(), _poolKey);
+}
+
+void RequestHandlerParentAuth::keepConnection() {
+  const AuthType::Enum scheme = record().auth_type();
+  const bool authenticated = scheme == AuthType::NTLM || scheme == AuthType::KERBEROS ||
+                             (_exchange.keptAuthenticated() && scheme == AuthType::NONE);
+  _exchange.keepConnection(context().connectionPool(), _poolKey, authenticated);
 }
 
 void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {

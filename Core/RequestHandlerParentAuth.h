@@ -37,6 +37,12 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
   ResponseRelay relay();
   // Answers 502 in place of a 101 that no request asked for.
   void refuseUnaskedUpgrade();
+  // After setPeer: the leg carries on over a connection kept for its peer,
+  // if there is one.
+  void useKeptConnection(const Candidate& candidate);
+  // After the answer was relayed whole: its connection is kept for the
+  // next request to the same peer, when it can carry one.
+  void keepConnection();
 
  private:
   // REQUIRES: the exchange's response is a 407 from the candidate's parent.
@@ -44,6 +50,8 @@ class RequestHandlerParentAuth : public RequestHandlerBase {
 
   ParentExchange _exchange;
   ParentProxyAuth _proxyAuth;
+  // The pool's key of the current leg's peer.
+  ConnectionPool::Key _poolKey;
 };
 
 }  // namespace Tarnwick

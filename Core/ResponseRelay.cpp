@@ -65,6 +65,7 @@ bool ResponseRelay::hasBody() const {
 void ResponseRelay::relayBody(std::ostream& body) {
   if (!hasBody()) {
     flushToClient(body);
+    _exchange.answerReadToEnd();
     return;
   }
   AbortRegistration registration(_aborts, _exchange.session().socket());
@@ -83,6 +84,9 @@ void ResponseRelay::relayBody(std::ostream& body) {
     if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
+    // A body that ends with its connection leaves nothing to carry on with;
+    // bytes behind a body's end are no answer to any request.
+    if ((chunkedIn || relayed == expected) && !_excess) _exchange.answerReadToEnd();
   } catch (...) {
     abortClientConnection();
     throw;
@@ -97,7 +101,10 @@ Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::Stre
   Poco::Buffer<char> early(0);
   _exchange.session().drainBuffer(early);
   Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
-  if (expected >= 0) relayed = std::min(relayed, expected);
+  if (expected >= 0 && relayed > expected) {
+    _excess = true;
+    relayed = expected;
+  }
   body.write(early.begin(), static_cast<std::streamsize>(relayed));
   flushToClient(body);
   if (expected >= 0 && relayed >= expected) return relayed;

@@ -39,6 +39,8 @@ class ResponseRelay {
   ClientExchange& _client;
   Poco::Net::HTTPServerResponse& _out;
   AbortRegistry& _aborts;
+  // The peer sent more than the body it declared.
+  bool _excess = false;
 };
 
 }  // namespace Tarnwick

@@ -1,6 +1,7 @@
 #include "Core/ServerContext.h"
 
 #include "Core/AbortRegistry.h"
+#include "Core/ConnectionPool.h"
 #include "Core/LocalhostDetector.h"
 
 namespace Tarnwick {
@@ -8,7 +9,10 @@ namespace Tarnwick {
 ServerContext::ServerContext()
     : _localhostDetector(std::make_shared<LocalhostDetector>()),
       _settings(std::make_shared<const Settings>()),
-      _abortRegistry(std::make_unique<AbortRegistry>()) {}
+      _abortRegistry(std::make_unique<AbortRegistry>()),
+      _connectionPool(std::make_unique<ConnectionPool>()) {
+  _connectionPool->reset(_settings);
+}
 
 ServerContext::~ServerContext() = default;
 
@@ -54,6 +58,9 @@ void ServerContext::setProxyAutoConfigurationDelegate(std::shared_ptr<ProxyAutoC
 
 void ServerContext::setSettings(const Settings& settings) {
   std::shared_ptr<const Settings> replaced = std::make_shared<const Settings>(settings);
+  // What was kept for the old settings (their credentials above all) serves
+  // no request from now on.
+  _connectionPool->reset(replaced);
   WriterLock lock(_lock);
   _settings.swap(replaced);
   // The old message goes when its last reader lets go of it, at the latest

@@ -17,6 +17,7 @@ namespace Tarnwick {
 
 class LocalhostDetector;
 class AbortRegistry;
+class ConnectionPool;
 
 class ServerContext {
  public:
@@ -54,6 +55,10 @@ class ServerContext {
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
+  // Connections to parents and origins kept between requests; emptied
+  // whenever the settings change.
+  ConnectionPool& connectionPool() const { return *_connectionPool; }
+
   // Request handlers alive now; a stop gives them a short grace before it
   // cuts their connections.
   std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
@@ -79,6 +84,7 @@ class ServerContext {
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::unique_ptr<ConnectionPool> _connectionPool;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
