@@ -58,6 +58,7 @@ bool AuthorizationSteps::stepFailed(const std::string& reason) {
 
 bool AuthorizationSteps::credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme) {
   if (!isProxyAuthRequired(_exchange.response())) return true;
+  _refused = true;
   return stepFailed(Poco::format("The parent proxy refused the %s credentials of '%s'.", scheme, options.username()));
 }
 

@@ -29,7 +29,12 @@ class AuthorizationSteps {
   bool credentialsAccepted(const ProxyAuthOptions& options, const std::string& scheme);
   // Why the last step failed; empty when it gave no reason.
   const std::string& failure() const { return _failure; }
-  void clearFailure() { _failure.clear(); }
+  // The last step sent the credentials and the parent refused them.
+  bool refused() const { return _refused; }
+  void clearFailure() {
+    _failure.clear();
+    _refused = false;
+  }
 
   // Each is true when the parent's last answer is not 407.
   bool authorizeNtlm(const ProxyAuthOptions& options);
@@ -44,6 +49,7 @@ class AuthorizationSteps {
   ParentExchange& _exchange;
   ExchangeLog& _log;
   std::string _failure;
+  bool _refused = false;
   std::string _kerberosHost;
   std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 };

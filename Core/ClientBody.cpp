@@ -1,15 +1,20 @@
 #include "Core/ClientBody.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
+#include <Poco/Timestamp.h>
 
 #include "Core/ClientSession.h"
 #include "Core/MessageFraming.h"
 
 namespace Tarnwick {
 
-void ClientBody::begin(ClientExchange& client) {
+void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
   if (!_failure.empty()) throw Poco::IOException(_failure);
   if (_begun) return;
   _begun = true;
@@ -19,9 +24,11 @@ void ClientBody::begin(ClientExchange& client) {
   _session = &client.session;
   _expected = true;
   _timeout = _session->socket().getReceiveTimeout();
+  _pace = pace;
+  _credit = pace.grace;
   if (chunked) {
     // The library's chunked reader takes a body cut short for a whole one.
-    _chunks.emplace(*_session);
+    _chunks.emplace(_pacedReads);
     _complete = false;
   } else {
     // A declared length reserves nothing: the body takes room as it comes.
@@ -35,9 +42,58 @@ int ClientBody::socketFd() const { return _session->socket().impl()->sockfd(); }
 
 bool ClientBody::buffered() const { return _session->buffered() > 0; }
 
+Poco::Timespan ClientBody::waitLeft() const {
+  Poco::Timespan left = _credit;
+  if (_timeout.totalMicroseconds() > 0 && left > _timeout) left = _timeout;
+  return left.totalMicroseconds() > 0 ? left : Poco::Timespan(0);
+}
+
+void ClientBody::waited(Poco::Timespan elapsed) {
+  _credit -= elapsed;
+  if (_credit.totalMicroseconds() > 0) return;
+  const Poco::TimeoutException e(
+      Poco::format("The client's request body came slower than %z bytes/s", _pace.minBytesPerSecond));
+  recordFailure(e);
+  throw e;
+}
+
+void ClientBody::received(size_t bytes) {
+  if (_pace.minBytesPerSecond == 0) return;
+  _credit += Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(bytes) * Poco::Timespan::SECONDS /
+                            static_cast<Poco::Timespan::TimeDiff>(_pace.minBytesPerSecond));
+  if (_credit > _pace.grace) _credit = _pace.grace;
+}
+
+void ClientBody::waitForClient() {
+  if (_session->buffered() > 0) return;
+  for (;;) {
+    const Poco::Timespan left = waitLeft();
+    pollfd entry{socketFd(), POLLIN, 0};
+    const Poco::Timestamp started;
+    const int ready = ::poll(&entry, 1,
+                             static_cast<int>(std::max<Poco::Timespan::TimeDiff>(left.totalMilliseconds(), 1)));
+    if (ready == 0 && left == _timeout && _timeout.totalMicroseconds() > 0) timedOut();
+    // Waiting for bytes that came counts as much as waiting in vain.
+    waited(Poco::Timespan(started.elapsed()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;  // a failure is the read's to tell
+  }
+}
+
+int ClientBody::PacedReads::get() {
+  body.waitForClient();
+  return body._session->get();
+}
+
+int ClientBody::PacedReads::read(char* buffer, std::streamsize length) {
+  body.waitForClient();
+  return body._session->read(buffer, length);
+}
+
 void ClientBody::readSome() {
   if (_complete) return;
   try {
+    if (!_chunks) waitForClient();
+    const Poco::Int64 before = _stored.size();
     if (_chunks) {
       _complete = _stored.appendRead(kPiece,
                                      [this](char* buffer, size_t size) { return _chunks->read(buffer, size); }) == 0;
@@ -50,8 +106,10 @@ void ClientBody::readSome() {
       }));
       _complete = _left == 0;
     }
+    received(static_cast<size_t>(_stored.size() - before));
   } catch (const Poco::Exception& e) {
-    recordFailure(e);
+    // A failure of the pace is recorded where it is raised.
+    if (!failed()) recordFailure(e);
     throw;
   }
 }

@@ -12,6 +12,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
+#include "Core/BodyPace.h"
 #include "Core/ChunkedBodyReader.h"
 #include "Core/ClientExchange.h"
 #include "Core/RequestBody.h"
@@ -32,7 +33,7 @@ class ClientBody {
   // Starts on the body of `client`'s request, the first time only; later
   // calls raise the failure of an earlier read again (the client's stream
   // cannot be read twice).
-  void begin(ClientExchange& client);
+  void begin(ClientExchange& client, const BodyPace& pace = {});
 
   // The request has a body (possibly empty).
   bool expected() const { return _expected; }
@@ -49,6 +50,12 @@ class ClientBody {
   int socketFd() const;
   bool buffered() const;
   Poco::Timespan timeout() const { return _timeout; }
+  // How much longer the engine may wait for the client's bytes before the
+  // body falls behind its pace; at most timeout() while that is set.
+  Poco::Timespan waitLeft() const;
+  // The engine waited `elapsed` for the client's bytes: raises like
+  // timedOut once the body has fallen behind its pace.
+  void waited(Poco::Timespan elapsed);
 
   // One read: what the session holds, else one receive, which waits for
   // the client. Raises MalformedMessageException for a chunked body that
@@ -66,6 +73,10 @@ class ClientBody {
 
  private:
   void recordFailure(const Poco::Exception& e);
+  // Adds what `bytes` more of the body buy to the credit.
+  void received(size_t bytes);
+  // Waits until the client's socket is readable, within waitLeft().
+  void waitForClient();
 
   ClientSession* _session = nullptr;
   bool _begun = false;
@@ -73,8 +84,20 @@ class ClientBody {
   bool _complete = true;
   Poco::Int64 _declared = -1;
   Poco::Int64 _left = 0;  // of a declared length
+  // The chunked reader's source: the session's buffered reads, each
+  // waiting for the client within its pace.
+  struct PacedReads {
+    ClientBody& body;
+    int get();
+    int read(char* buffer, std::streamsize length);
+  };
+  PacedReads _pacedReads{*this};
   std::optional<ChunkedBodyReader> _chunks;
   Poco::Timespan _timeout;
+  BodyPace _pace;
+  // How long the engine may still wait for the client's bytes: the pace's
+  // grace at the start, less each wait, plus what each byte buys.
+  Poco::Timespan _credit;
   RequestBody _stored;
   // Why reading failed, raised again on every later begin().
   std::string _failure;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -87,6 +88,16 @@ DeadlineSocketImpl* deadlineImpl(Poco::Net::StreamSocket& socket) {
 
 ForwardingSession::ForwardingSession() { attachSocket(Poco::Net::StreamSocket(new DeadlineSocketImpl)); }
 
+ForwardingSession::~ForwardingSession() {
+  if (!_chunkedStreamHeld) return;
+  try {
+    socket().setLinger(true, 0);
+    socket().close();
+  } catch (const Poco::Exception&) {
+    // Closed already: the last chunk has nowhere to go.
+  }
+}
+
 void ForwardingSession::adopt(const Poco::Net::StreamSocket& socket) {
   attachSocket(socket);
   // Whatever an earlier connection left in the read buffer is not this one's.
@@ -148,6 +159,7 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   _bodyByCaller = false;
   if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
   std::ostream& head = sendRequest(request);
+  _chunkedStreamHeld = _chunkedStreamHeld || request.getChunkedTransferEncoding();
   head.flush();
   if (!head.good()) {
     if (networkException()) networkException()->rethrow();
@@ -158,6 +170,12 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
 
 int ForwardingSession::write(const char* buffer, std::streamsize length) {
   if (_bodyByCaller) return static_cast<int>(length);
+  // A chunked stream of an earlier request that was cut off is dropped by
+  // the library while it sends the next head, on whatever connection is
+  // open then.
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  if (_chunkedStreamHeld && std::string_view(buffer, static_cast<size_t>(length)) == kLastChunk)
+    return static_cast<int>(length);
   return Poco::Net::HTTPClientSession::write(buffer, length);
 }
 
@@ -165,6 +183,7 @@ std::istream& ForwardingSession::receiveResponse(Poco::Net::HTTPResponse& respon
   std::istream& body = Poco::Net::HTTPClientSession::receiveResponse(response);
   // The library has dropped the request's body stream by now.
   _bodyByCaller = false;
+  _chunkedStreamHeld = false;
   // The status as the library writes it: the engine's own code never reads
   // a status outside the library's enumeration.
   std::ostringstream head;

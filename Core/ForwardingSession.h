@@ -17,6 +17,11 @@ namespace Tarnwick {
 class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
   ForwardingSession();
+  // A body cut off on its way leaves the library's chunked stream behind,
+  // which writes its last chunk when the library's destructor drops it, past
+  // this class's write: the connection is reset first, so that no peer
+  // takes a cut body for a whole one.
+  ~ForwardingSession() override;
 
   // The byte-level reads of the session's buffer, for the strict chunked
   // reader.
@@ -60,6 +65,10 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
  private:
   // The request's body goes out past the library (see sendRequestHead).
   bool _bodyByCaller = false;
+  // The library may still hold a chunked body stream: from a chunked head
+  // until the next response head is received. Whenever the library drops
+  // it, the stream writes its last chunk, which must never go out.
+  bool _chunkedStreamHeld = false;
 };
 
 }  // namespace Tarnwick

@@ -96,9 +96,9 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
 }
 
-void ParentExchange::startClientBody(ClientExchange& client, bool replayable) {
+void ParentExchange::startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace) {
   if (!_bodySent) _replayable = replayable;
-  _clientBody.begin(client);
+  _clientBody.begin(client, pace);
   // A small body goes out whole and framed by its length, as it would
   // without streaming: a chunked one whose framing breaks never reaches
   // the peer at all.
@@ -382,8 +382,15 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     if (!interimIncomplete) fds[0].events |= POLLIN;
     if (toSend) fds[0].events |= POLLOUT;
     if (readClient) fds[1].fd = _clientBody.socketFd();
-    const Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
+    Poco::Timespan wait = interimIncomplete ? kInterimRestWait : limit;
+    // The client is held to its body's pace only while its bytes are wanted.
+    if (readClient) {
+      const Poco::Timespan left = std::max(_clientBody.waitLeft(), Poco::Timespan(1000));
+      if (wait.totalMicroseconds() <= 0 || left < wait) wait = left;
+    }
+    const Poco::Timestamp polled;
     const int ready = ::poll(fds, 2, pollMillis(wait));
+    if (readClient) _clientBody.waited(Poco::Timespan(polled.elapsed()));
     if (ready < 0 && errno != EINTR) throw Poco::Net::NetException("Failed to wait for the request body's peers");
     if (ready <= 0) continue;
     // A connection that failed while an interim answer was coming: receiving

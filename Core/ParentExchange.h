@@ -42,7 +42,8 @@ class ParentExchange {
   // `replayable`: a later leg may send the body again, so the first keeps
   // all of it; otherwise it keeps only what it has not sent yet (the first
   // call decides).
-  void startClientBody(ClientExchange& client, bool replayable);
+  // `pace` is the least the client's body must keep up once it has begun.
+  void startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace = {});
   // The request for the current candidate, from the client's head: a
   // parent gets the absolute form, an origin the origin form.
   void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);

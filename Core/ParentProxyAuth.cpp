@@ -1,12 +1,16 @@
 #include "Core/ParentProxyAuth.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
 
+#include "Core/CredentialGuard.h"
 #include "Core/ExchangeLog.h"
 #include "Core/ParentExchange.h"
 #include "Core/ProxyChallenge.h"
@@ -49,15 +53,21 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
     std::function<bool()> run;
     const char* method;
     AuthType::Enum type;
+    bool sendsPassword;
   };
   const Step steps[] = {
       {hasNegotiate && options.enable_kerberos(), [&] { return _steps.authorizeKerberos(options, parent); }, "Kerberos",
-       AuthType::KERBEROS},
-      {hasNtlm && options.enable_ntlm(), [&] { return _steps.authorizeNtlm(options); }, "NTLM", AuthType::NTLM},
+       AuthType::KERBEROS, false},
+      {hasNtlm && options.enable_ntlm(), [&] { return _steps.authorizeNtlm(options); }, "NTLM", AuthType::NTLM, true},
       {!digestParams.empty() && options.enable_digest(), [&] { return authorizeDigest(options, digestParams); },
-       "Digest", AuthType::DIGEST},
-      {hasBasic && options.enable_basic(), [&] { return authorizeBasic(options); }, "Basic", AuthType::BASIC},
+       "Digest", AuthType::DIGEST, true},
+      {hasBasic && options.enable_basic(), [&] { return authorizeBasic(options); }, "Basic", AuthType::BASIC, true},
   };
+  CredentialGuard& guard = _context.credentialGuard();
+  // Asked once, before the first scheme that would send the password.
+  std::optional<std::optional<CredentialGuard::Hold>> hold;
+  // The scheme whose password the parent refused, now or before.
+  const Step* refused = nullptr;
   // Why each step that ran failed; a refusal reports them all.
   std::string reasons;
   for (const Step& step : steps) {
@@ -66,6 +76,13 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
     // repeating the request would deliver it twice.
     if (!isProxyAuthRequired(_exchange.response())) break;
     if (!step.usable) continue;
+    if (step.sendsPassword && !options.username().empty()) {
+      // Each refused password is a failed logon at the user's directory:
+      // after one refusal no other scheme sends it again.
+      if (refused) continue;
+      if (!hold) hold = guard.admit(parent, options);
+      if (*hold) continue;
+    }
     if (_exchange.hasBody()) {
       // A parent that refused the request before reading all of its body
       // may never read the next request on that connection (squid does
@@ -74,6 +91,10 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
     }
     _steps.clearFailure();
     if (!step.run()) {
+      if (step.sendsPassword && _steps.refused()) {
+        refused = &step;
+        guard.refused(parent, options, step.method);
+      }
       std::string reason = _steps.failure();
       if (reason.empty()) continue;
       // Each reason names the scheme it is about.
@@ -81,6 +102,7 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
       reasons += (reasons.empty() ? "" : " ") + reason;
       continue;
     }
+    if (step.sendsPassword) guard.accepted(parent, options);
     const std::string method = step.method;
     _context.updateStatistics([&](Statistics& statistics) {
       statistics.lastSuccessfulAuthMethod = method;
@@ -91,6 +113,19 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
   }
 
   _log.line(1, kFailedToAuthorize);
+  if (hold && *hold) {
+    const CredentialGuard::Hold& held = **hold;
+    for (const Step& step : steps)
+      if (held.refusedScheme == step.method) refused = &step;
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(held.until - CredentialGuard::Clock::now());
+    const std::string text = Poco::format(
+        "The parent proxy refused the %s credentials of '%s'; Tarnwick sends them again in %d s, or as soon as they "
+        "change.",
+        held.refusedScheme, options.username(), static_cast<int>(std::max<std::chrono::seconds::rep>(wait.count(), 1)));
+    _log.line(1, text);
+    _log.record().set_auth_principal(options.username());
+    reasons += (reasons.empty() ? "" : " ") + text;
+  }
   if (reasons.empty()) {
     reasons = offered.empty() ? std::string("The parent proxy asks for credentials but names no scheme.")
                               : Poco::format(
@@ -102,7 +137,8 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
     statistics.serverStatus = AuthFailing;
     statistics.lastExceptionText = reasons;
   });
-  _log.record().set_auth_type(AuthType::UNKNOWN);
+  // The row of the request names the scheme that was refused.
+  _log.record().set_auth_type(refused ? refused->type : AuthType::UNKNOWN);
   return false;
 }
 

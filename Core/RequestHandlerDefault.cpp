@@ -52,7 +52,7 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
     // another candidate only when the method may be repeated.
     const bool replayable = candidate.viaParent ||
                             (candidate.parentFollows && isIdempotentMethod(clientRequest().getMethod()));
-    exchange().startClientBody(client(), replayable);
+    exchange().startClientBody(client(), replayable, context().bodyPace());
   } catch (const MalformedMessageException& e) {
     refuseMalformedRequest(400, e.message());
     return;

@@ -2,6 +2,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/ConnectionPool.h"
+#include "Core/CredentialGuard.h"
 #include "Core/LocalhostDetector.h"
 
 namespace Tarnwick {
@@ -10,7 +11,8 @@ ServerContext::ServerContext()
     : _localhostDetector(std::make_shared<LocalhostDetector>()),
       _settings(std::make_shared<const Settings>()),
       _abortRegistry(std::make_unique<AbortRegistry>()),
-      _connectionPool(std::make_unique<ConnectionPool>()) {
+      _connectionPool(std::make_unique<ConnectionPool>()),
+      _credentialGuard(std::make_unique<CredentialGuard>()) {
   _connectionPool->reset(_settings);
 }
 

@@ -10,6 +10,7 @@
 
 #include <Poco/Timespan.h>
 
+#include "Core/BodyPace.h"
 #include "Core/Server.h"
 #include "platform/sync/SharedMutex.h"
 
@@ -18,6 +19,7 @@ namespace Tarnwick {
 class LocalhostDetector;
 class AbortRegistry;
 class ConnectionPool;
+class CredentialGuard;
 
 class ServerContext {
  public:
@@ -52,6 +54,9 @@ class ServerContext {
   // Set once by the constructor, so read without the lock.
   LocalhostDetector& localhostDetector() const { return *_localhostDetector; }
 
+  // The credentials that parents refused, held back for a while.
+  CredentialGuard& credentialGuard() const { return *_credentialGuard; }
+
   // Connections of requests in progress that Stop may have to cut.
   AbortRegistry& abortRegistry() const { return *_abortRegistry; }
 
@@ -73,6 +78,11 @@ class ServerContext {
   Poco::Timespan tunnelIdleLimit() const { return Poco::Timespan(_tunnelIdleLimit.load()); }
   void setTunnelIdleLimit(Poco::Timespan limit) { _tunnelIdleLimit = limit.totalMicroseconds(); }
 
+  // The pace every request body is held to; set once, before the engine
+  // serves, so read without the lock.
+  const BodyPace& bodyPace() const { return _bodyPace; }
+  void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
+
  private:
   mutable SharedMutex _lock;
   std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
@@ -85,9 +95,11 @@ class ServerContext {
   Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::unique_ptr<ConnectionPool> _connectionPool;
+  std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};
   std::atomic<Poco::Timespan::TimeDiff> _tunnelIdleLimit{2 * Poco::Timespan::DAYS};
+  BodyPace _bodyPace;
 };
 
 }  // namespace Tarnwick

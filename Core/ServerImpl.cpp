@@ -85,7 +85,11 @@ Server* CreateServer() { return new ServerImpl; }
 ServerImpl::ServerImpl(ServerLimits limits)
     : _limits(limits),
       _threadPool(std::make_unique<Poco::ThreadPool>(1, kPoolCapacity, kPoolIdleSeconds)),
-      _context(std::make_shared<ServerContext>()) {}
+      _context(std::make_shared<ServerContext>()) {
+  BodyPace pace;
+  pace.grace = Poco::Timespan(std::chrono::microseconds(limits.bodyRateGrace).count());
+  _context->setBodyPace(pace);
+}
 
 ServerImpl::~ServerImpl() {
   shutDownServers(std::min<std::chrono::milliseconds>(kDestroyGrace, _limits.stopGrace), false);

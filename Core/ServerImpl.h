@@ -26,6 +26,9 @@ struct ServerLimits {
   // How long a stop or restart lets requests in progress finish before it
   // cuts them.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(30)};
+  // How long a request body may keep the engine waiting before its rate
+  // counts (BodyPace).
+  std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(20)};
 };
 
 class ServerImpl : public Server {

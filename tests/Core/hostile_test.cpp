@@ -22,8 +22,10 @@
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/String.h>
 
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
@@ -35,6 +37,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Short bounds, so that a peer that the engine fails to bound stands out
 // against the library's 60 s read timeout.
@@ -42,6 +46,7 @@ ServerLimits shortLimits() {
   ServerLimits limits;
   limits.headDeadline = seconds(1);
   limits.keepAliveTimeout = seconds(1);
+  limits.bodyRateGrace = seconds(1);
   return limits;
 }
 
@@ -126,19 +131,134 @@ TEST_P(HostilePeers, AreAnsweredOrClosedWithinTheEngineBounds) {
 
 std::string headStart(Peers& peers) { return "GET " + peers.origin.url("/") + " HTTP/1.1\r\n"; }
 
+std::string uploadStart(Peers& peers, const std::string& framing) {
+  return "PUT " + peers.origin.url("/") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n";
+}
+
 // Rows of hostile clients; rows of hostile upstream peers join this table.
 INSTANTIATE_TEST_SUITE_P(
     Engine, HostilePeers,
-    testing::Values(HostilePeer{.name = "HeadTrickledAByteAtATime",
-                                .bytes = [](Peers& peers) { return headStart(peers) + "X-Pad: "; },
-                                .trickle = "a",
-                                .status = 408,
-                                .recorded = 408},
-                    HostilePeer{
-                        .name = "HeadBegunAndLeftUnfinished", .bytes = headStart, .status = 408, .recorded = 408},
-                    HostilePeer{.name = "ConnectionThatNeverSends", .bytes = [](Peers&) { return std::string(); }},
-                    HostilePeer{.name = "IdleAfterAKeepAliveRequest", .bytes = get, .status = 200}),
+    testing::Values(
+        HostilePeer{.name = "HeadTrickledAByteAtATime",
+                    .bytes = [](Peers& peers) { return headStart(peers) + "X-Pad: "; },
+                    .trickle = "a",
+                    .status = 408,
+                    .recorded = 408},
+        HostilePeer{.name = "HeadBegunAndLeftUnfinished", .bytes = headStart, .status = 408, .recorded = 408},
+        HostilePeer{.name = "ConnectionThatNeverSends", .bytes = [](Peers&) { return std::string(); }},
+        HostilePeer{.name = "IdleAfterAKeepAliveRequest", .bytes = get, .status = 200},
+        // A body trickled a byte at a time falls behind the pace
+        // however each byte renews the read timeout.
+        HostilePeer{.name = "BodyTrickledWithALength",
+                    .bytes = [](Peers& peers) { return uploadStart(peers, "Content-Length: 100000"); },
+                    .trickle = "a",
+                    .status = 503,
+                    .recorded = 503,
+                    .recordedType = RequestLogLevel::COMMUNICATION_FAILURE},
+        HostilePeer{
+            .name = "ChunkedBodyTrickled",
+            .bytes = [](Peers& peers) { return uploadStart(peers, "Transfer-Encoding: chunked") + "100000\r\n"; },
+            .trickle = "a",
+            .status = 503,
+            .recorded = 503,
+            .recordedType = RequestLogLevel::COMMUNICATION_FAILURE}),
     [](const testing::TestParamInfo<HostilePeer>& info) { return std::string(info.param.name); });
+
+// Uploads that the client abandons: whatever the route, the framing and the
+// way the client goes, the peer that gets the body sees its connection end
+// without the body's end (no last chunk, fewer bytes than declared), so no
+// server can take a cut upload for a finished one.
+enum class Route { Direct, Parent, ParentAfter407 };
+enum class Ending { Killed, Closed, Stalled };
+
+struct AbandonedUpload {
+  const char* name = "";
+  Route route = Route::Direct;
+  bool chunked = true;
+  Ending ending = Ending::Killed;
+};
+
+void PrintTo(const AbandonedUpload& row, std::ostream* out) { *out << row.name; }
+
+class AbandonedUploads : public testing::TestWithParam<AbandonedUpload> {};
+
+constexpr size_t kUploadPiece = 64 * 1024;
+constexpr size_t kDeclaredUpload = 64 * kUploadPiece;
+
+TEST_P(AbandonedUploads, NeverReachThePeerAsComplete) {
+  const AbandonedUpload& row = GetParam();
+  auto captured = std::make_shared<CapturedBytes>();
+  // A parent that asks for credentials first answers the first connection's
+  // head with a 407; the body then goes to the next connection.
+  std::atomic<int> accepted{0};
+  RawPeer peer([&](Poco::Net::StreamSocket& socket) {
+    if (row.route == Route::ParentAfter407 && accepted++ == 0) {
+      std::string rest;
+      receiveHead(socket, rest);
+      sendAll(socket,
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+              "Content-Length: 0\r\n\r\n");
+      RawPeer::capture(std::make_shared<CapturedBytes>())(socket);
+      return;
+    }
+    RawPeer::capture(captured)(socket);
+  });
+  ProxyAuthOptions auth;
+  auth.set_username("alice");
+  auth.set_password("secret");
+  auth.set_enable_basic(true);
+  const Settings settings = row.route == Route::Direct ? directSettings() : viaParent("127.0.0.1", peer.port(), auth);
+  EngineFixture engine(settings, true, shortLimits());
+
+  Poco::Net::StreamSocket client = connectLocal(engine.port());
+  sendAll(client, "PUT http://" + peer.authority() + "/upload HTTP/1.1\r\nHost: " + peer.authority() + "\r\n" +
+                      (row.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                   : "Content-Length: " + std::to_string(kDeclaredUpload) + "\r\n") +
+                      "\r\n");
+  // More than the engine reads before it starts sending, so that the body
+  // is on its way to the peer when the client goes.
+  const std::string piece(kUploadPiece, 'u');
+  for (size_t sent = 0; sent < kDeclaredUpload / 2; sent += kUploadPiece)
+    sendAll(client, row.chunked ? Poco::NumberFormatter::formatHex(kUploadPiece) + "\r\n" + piece + "\r\n" : piece);
+  ASSERT_TRUE(eventually([&] { return captured->size() > kUploadPiece; })) << captured->size();
+  switch (row.ending) {
+    case Ending::Killed:
+      client.setLinger(true, 0);
+      client.close();
+      break;
+    case Ending::Closed: client.close(); break;
+    case Ending::Stalled: break;  // silent, the connection open
+  }
+  ASSERT_TRUE(eventually([&] { return captured->ended(); }));
+  const std::string bytes = captured->bytes();
+  const size_t bodyStart = bytes.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos) << bytes.substr(0, 200);
+  if (row.chunked)
+    EXPECT_THAT(bytes, Not(HasSubstr("\r\n0\r\n\r\n")));  // the last chunk, after a head or a chunk
+  else
+    EXPECT_LT(bytes.size() - bodyStart - 4, kDeclaredUpload);
+  if (row.ending == Ending::Stalled) {
+    // The client still gets its verdict.
+    std::string rest;
+    EXPECT_EQ(receiveResponse(client, rest).status, 503);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, AbandonedUploads,
+    testing::Values(AbandonedUpload{"DirectChunkedKilled", Route::Direct, true, Ending::Killed},
+                    AbandonedUpload{"DirectChunkedClosed", Route::Direct, true, Ending::Closed},
+                    AbandonedUpload{"DirectChunkedStalled", Route::Direct, true, Ending::Stalled},
+                    AbandonedUpload{"DirectLengthKilled", Route::Direct, false, Ending::Killed},
+                    AbandonedUpload{"DirectLengthStalled", Route::Direct, false, Ending::Stalled},
+                    AbandonedUpload{"ParentChunkedKilled", Route::Parent, true, Ending::Killed},
+                    AbandonedUpload{"ParentChunkedClosed", Route::Parent, true, Ending::Closed},
+                    AbandonedUpload{"ParentChunkedStalled", Route::Parent, true, Ending::Stalled},
+                    AbandonedUpload{"ParentLengthClosed", Route::Parent, false, Ending::Closed},
+                    AbandonedUpload{"After407ChunkedKilled", Route::ParentAfter407, true, Ending::Killed},
+                    AbandonedUpload{"After407ChunkedClosed", Route::ParentAfter407, true, Ending::Closed},
+                    AbandonedUpload{"After407ChunkedStalled", Route::ParentAfter407, true, Ending::Stalled}),
+    [](const testing::TestParamInfo<AbandonedUpload>& info) { return std::string(info.param.name); });
 
 // Opens `count` connections to 127.0.0.1:port in a child process that
 // sends nothing on them; the child ends when the parent closes the write end

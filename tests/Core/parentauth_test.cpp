@@ -124,11 +124,13 @@ class ParentAuth : public ::testing::Test {
   }
   Statistics statistics() { return _engine->server().GetStatistics(); }
 
-  void expectFailureVerdict(const Fetched& fetched) {
+  // `refused`: the scheme whose password the parent refused, which the
+  // record names.
+  void expectFailureVerdict(const Fetched& fetched, AuthType::Enum refused = AuthType::UNKNOWN) {
     EXPECT_EQ(503, fetched.status);
     EXPECT_EQ(kFailed, fetched.body);
     const FinishedRequestInfo info = record();
-    EXPECT_EQ(AuthType::UNKNOWN, info.auth_type()) << info.communication_dump();
+    EXPECT_EQ(refused, info.auth_type()) << info.communication_dump();
     EXPECT_EQ(RequestLogLevel::MISUSE, info.result_type());
     EXPECT_NE(std::string::npos, info.communication_dump().find(kFailed));
     EXPECT_EQ(AuthFailing, statistics().serverStatus);
@@ -361,6 +363,53 @@ TEST_F(ParentAuth, NtlmNegotiateAnswers) {
   }
 }
 
+// A wrong password costs one failed logon, not one per scheme and request:
+// a directory would lock the account after a few. New credentials go at once.
+TEST_F(ParentAuth, AWrongPasswordIsSentOnceForTwentyRequests) {
+  // Whether the password the parent's directory knows has been given.
+  std::atomic<bool> right{false};
+  ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
+    if (ntlmType(request) == 1) return ScriptedParent::challenge({"NTLM " + kType2});
+    if (right && ntlmType(request) == 3) return ScriptedParent::status(200, "OK", "in");
+    return ScriptedParent::challenge({"NTLM", "Basic realm=\"r\""});
+  });
+  // Requests that carried the password: an NTLM type-3 message or Basic.
+  const auto logons = [&] {
+    size_t count = 0;
+    for (const ScriptedRequest& request : parent.requests())
+      if (ntlmType(request) == 3 || !credentialsOf(request, "Basic").empty()) ++count;
+    return count;
+  };
+  startEngine(viaParent("127.0.0.1", parent.port(), credentials(kUser, "wrong")));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const Fetched fetched = fetchThroughProxy(port(), "GET", "http://origin.test/page");
+    EXPECT_EQ(503, fetched.status);
+    EXPECT_EQ(kFailed, fetched.body);
+  }
+  EXPECT_EQ(1u, logons());
+  ASSERT_TRUE(_engine->listener().waitForFinished(20));
+  for (const FinishedRequestInfo& info : _engine->listener().finished()) {
+    // The row names the refused scheme and its user.
+    EXPECT_EQ(AuthType::NTLM, info.auth_type()) << info.communication_dump();
+    EXPECT_EQ(kUser, info.auth_principal());
+    EXPECT_EQ(RequestLogLevel::MISUSE, info.result_type());
+  }
+  const Statistics held = statistics();
+  EXPECT_EQ(AuthFailing, held.serverStatus);
+  EXPECT_NE(std::string::npos,
+            held.lastExceptionText.find("The parent proxy refused the NTLM credentials of 'alice'; Tarnwick sends "
+                                        "them again in "))
+      << held.lastExceptionText;
+
+  // The user types the right password: it goes at once.
+  right = true;
+  _engine->server().SetSettings(viaParent("127.0.0.1", parent.port(), credentials(kUser, "right")));
+  EXPECT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/page").status);
+  EXPECT_EQ(WorkingWell, statistics().serverStatus);
+  EXPECT_EQ(2u, logons());
+}
+
 TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
   std::atomic<int> negotiates{0};
   ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
@@ -507,7 +556,7 @@ TEST_F(ParentAuthSquid, WrongPasswordGivesFailureVerdict) {
     Testing::OriginServer origin;
     AuthenticatingSquid squid(squidOptions(c.schemes));
     startEngine(viaParent("127.0.0.1", squid.port(), credentials(kUser, "wrong-password")));
-    expectFailureVerdict(fetchThroughProxy(port(), "POST", origin.url("/upload"), "data"));
+    expectFailureVerdict(fetchThroughProxy(port(), "POST", origin.url("/upload"), "data"), c.type);
     EXPECT_EQ(std::string("The parent proxy refused the ") + c.method + " credentials of 'alice'.",
               statistics().lastExceptionText);
     EXPECT_EQ(0u, origin.requestCount());
@@ -608,6 +657,22 @@ TEST_F(ParentAuthKerberos, NegotiateWithSquid) {
     expectFailureVerdict(fetchThroughProxy(port(), "GET", origin.url("/")));
     EXPECT_NE(std::string::npos, dump().find("Can not use Kerberos with principal '" + _realm->otherUser() + "': "));
   }
+}
+
+// Kerberos sends no password: it goes on while a refused password is held.
+TEST_F(ParentAuthKerberos, IsNotHeldBackWithARefusedPassword) {
+  Testing::OriginServer origin;
+  AuthenticatingSquid squid(squidOptions({AuthenticatingSquid::Negotiate, AuthenticatingSquid::BasicMd5}));
+  startEngine(viaParent("localhost", squid.port(), credentials(kUser, "wrong")));
+  _realm->useEmptyCache();
+  expectFailureVerdict(fetchThroughProxy(port(), "GET", origin.url("/")), AuthType::BASIC);
+  EXPECT_NE(std::string::npos, dump().find("The parent proxy refused the Basic credentials of 'alice'."));
+  _realm->restoreCache();
+  EXPECT_EQ(200, fetchThroughProxy(port(), "GET", origin.url("/")).status);
+  EXPECT_TRUE(_engine->listener().waitForFinished(2));
+  const FinishedRequestInfo second = _engine->listener().finished().back();
+  EXPECT_EQ(AuthType::KERBEROS, second.auth_type()) << second.communication_dump();
+  EXPECT_EQ(WorkingWell, statistics().serverStatus);
 }
 
 TEST_F(ParentAuthKerberos, AllFourSchemesInPreferenceOrder) {
