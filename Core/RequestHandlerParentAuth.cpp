@@ -60,6 +60,7 @@ void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
   _exchange.setPeer(candidate.spec.host(), port);
   _exchange.request().setKeepAlive(true);
   useKeptConnection(candidate);
+  _proxyAuth.startLeg(authOptions(), candidate.spec, _poolKey, _exchange.keptAuthenticated());
 }
 
 void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
@@ -99,7 +100,7 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
 
 void RequestHandlerParentAuth::finishParentLeg(const Candidate& candidate) {
   if (!isProxyAuthRequired(_exchange.response())) {
-    record().set_auth_type(AuthType::NONE);
+    record().set_auth_type(_proxyAuth.firstLegAnswered(authOptions(), candidate.spec));
     // The parent answers again: a failure it caused is over.
     context().updateStatistics([](Statistics& s) {
       if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;

@@ -18,6 +18,7 @@ namespace Tarnwick {
 
 class LocalhostDetector;
 class AbortRegistry;
+class AcceptedSchemes;
 class ConnectionPool;
 class CredentialGuard;
 
@@ -63,6 +64,8 @@ class ServerContext {
   // Connections to parents and origins kept between requests; emptied
   // whenever the settings change.
   ConnectionPool& connectionPool() const { return *_connectionPool; }
+  // The scheme each parent accepted last; forgotten with the settings.
+  AcceptedSchemes& acceptedSchemes() const { return *_acceptedSchemes; }
 
   // Request handlers alive now; a stop gives them a short grace before it
   // cuts their connections.
@@ -95,6 +98,7 @@ class ServerContext {
   Statistics _statistics GUARDED_BY(_lock);
   std::unique_ptr<AbortRegistry> _abortRegistry;
   std::unique_ptr<ConnectionPool> _connectionPool;
+  std::unique_ptr<AcceptedSchemes> _acceptedSchemes;
   std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};

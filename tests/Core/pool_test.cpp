@@ -45,39 +45,76 @@ size_t lineCount(const std::string& text) {
   return count;
 }
 
-// After the first request's handshake every request through an NTLM parent
-// is one parent request on the connection that handshake authenticated.
-TEST(KeptConnections, NtlmParentSeesOneRequestPerClientRequest) {
-  Testing::OriginServer origin;
-  AuthenticatingSquid::Options options;
-  options.schemes = {AuthenticatingSquid::Ntlm};
-  options.user = kUser;
-  options.password = kPassword;
-  AuthenticatingSquid squid(options);
-  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", squid.port(), credentials()));
+// After the first request's handshake every request through an
+// authenticating parent is one parent request: on the connection that NTLM
+// authenticated, or starting with the Basic or Digest credentials that the
+// parent accepted before.
+TEST(KeptConnections, AuthenticatingParentSeesOneRequestPerClientRequest) {
+  struct Case {
+    AuthenticatingSquid::Scheme scheme;
+    size_t handshake;  // parent requests of the first client request
+    const char* dumpLine;
+  };
+  const Case cases[] = {
+      {AuthenticatingSquid::BasicMd5, 2, "Starting with Basic, which the parent accepted before, as 'alice'."},
+      {AuthenticatingSquid::Digest, 2, "Starting with Digest, which the parent accepted before, as 'alice'."},
+      {AuthenticatingSquid::Ntlm, 3, "Using a kept connection, authenticated already."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dumpLine);
+    Testing::OriginServer origin;
+    AuthenticatingSquid::Options options;
+    options.schemes = {c.scheme};
+    options.user = kUser;
+    options.password = kPassword;
+    AuthenticatingSquid squid(options);
+    Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", squid.port(), credentials()));
 
-  ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", origin.url("/first")).status);
-  // Negotiate and authenticate each met a 407 or the answer: three lines.
-  ASSERT_TRUE(Testing::eventually([&] { return lineCount(squid.squid().accessLog()) >= 3; }));
-  const size_t handshake = lineCount(squid.squid().accessLog());
-  EXPECT_EQ(3u, handshake) << squid.squid().accessLog();
+    ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", origin.url("/first")).status);
+    ASSERT_TRUE(Testing::eventually([&] { return lineCount(squid.squid().accessLog()) >= c.handshake; }));
+    EXPECT_EQ(c.handshake, lineCount(squid.squid().accessLog())) << squid.squid().accessLog();
 
-  constexpr size_t kRequests = 10;
-  for (size_t i = 0; i < kRequests; ++i) {
-    SCOPED_TRACE(i);
-    const Testing::ProxyReply reply = fetchThroughProxy(engine.port(), i % 2 ? "POST" : "GET", origin.url("/next"),
-                                                        i % 2 ? "some body" : "");
-    ASSERT_EQ(200, reply.status) << reply.body;
+    constexpr size_t kRequests = 10;
+    for (size_t i = 0; i < kRequests; ++i) {
+      SCOPED_TRACE(i);
+      const Testing::ProxyReply reply = fetchThroughProxy(engine.port(), i % 2 ? "POST" : "GET", origin.url("/next"),
+                                                          i % 2 ? "some body" : "");
+      ASSERT_EQ(200, reply.status) << reply.body;
+    }
+    ASSERT_TRUE(engine.listener().waitForFinished(kRequests + 1));
+    ASSERT_TRUE(Testing::eventually([&] { return lineCount(squid.squid().accessLog()) >= c.handshake + kRequests; }));
+    EXPECT_EQ(c.handshake + kRequests, lineCount(squid.squid().accessLog())) << squid.squid().accessLog();
+    for (size_t i = 1; i <= kRequests; ++i) {
+      const FinishedRequestInfo info = engine.listener().finished()[i];
+      EXPECT_NE(std::string::npos, info.communication_dump().find(c.dumpLine)) << info.communication_dump();
+      EXPECT_EQ(std::string::npos, info.communication_dump().find(kPassword));
+    }
   }
-  ASSERT_TRUE(engine.listener().waitForFinished(kRequests + 1));
-  ASSERT_TRUE(Testing::eventually([&] { return lineCount(squid.squid().accessLog()) >= handshake + kRequests; }));
-  EXPECT_EQ(handshake + kRequests, lineCount(squid.squid().accessLog())) << squid.squid().accessLog();
-  for (size_t i = 1; i <= kRequests; ++i) {
-    const FinishedRequestInfo info = engine.listener().finished()[i];
-    EXPECT_NE(std::string::npos, info.communication_dump().find("Using a kept connection, authenticated already."))
-        << info.communication_dump();
-    EXPECT_EQ(std::string::npos, info.communication_dump().find(kPassword));
-  }
+}
+
+// A parent that refuses the credentials a request started with: that is a
+// refusal like any other, and the next request neither starts with them
+// nor sends them at all while they are held back.
+TEST(RememberedScheme, RefusalOfTheFirstLegHoldsTheCredentialsBack) {
+  ScriptedParent parent([](const ScriptedRequest& request, size_t index) {
+    const bool basic = request.header("Proxy-Authorization").rfind("Basic ", 0) == 0;
+    if (index == 1 && basic) return ScriptedParent::status(200, "OK", "accepted");
+    return ScriptedParent::challenge({"Basic realm=\"corp\""});
+  });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), credentials()));
+  EXPECT_EQ(200, fetchThroughProxy(engine.port(), "GET", "http://origin.test/one").status);
+  EXPECT_EQ(503, fetchThroughProxy(engine.port(), "GET", "http://origin.test/two").status);
+  EXPECT_EQ(503, fetchThroughProxy(engine.port(), "GET", "http://origin.test/three").status);
+  ASSERT_TRUE(engine.listener().waitForFinished(3));
+  const std::vector<ScriptedRequest> seen = parent.requests();
+  ASSERT_EQ(4u, seen.size());
+  EXPECT_TRUE(seen[0].header("Proxy-Authorization").empty());
+  EXPECT_EQ(0u, seen[2].header("Proxy-Authorization").rfind("Basic ", 0));  // started with, refused
+  EXPECT_TRUE(seen[3].header("Proxy-Authorization").empty());               // held back
+  const std::string second = engine.listener().finished()[1].communication_dump();
+  EXPECT_NE(std::string::npos, second.find("Starting with Basic, which the parent accepted before")) << second;
+  EXPECT_NE(std::string::npos, second.find("The parent proxy refused the Basic credentials of 'alice'.")) << second;
+  EXPECT_EQ(std::string::npos, engine.listener().finished()[2].communication_dump().find("Starting with"));
 }
 
 // The parent closes a kept connection just as the next request arrives on
