@@ -1,7 +1,8 @@
 // The scheme each parent last accepted, so that the next request to it
 // starts with that scheme instead of meeting a 407 first: Basic sends its
-// credentials at once, Digest answers the last challenge again with the next
-// nonce count, NTLM sends its negotiate message with the request. Known per
+// credentials at once, Digest answers the challenge of its kept connection
+// again with the next nonce count, NTLM sends its negotiate message with the
+// request. Known per
 // parent, settings snapshot and credentials (as kept connections are);
 // forgotten when the settings or credentials change and when the parent
 // refuses the credentials.
@@ -9,9 +10,6 @@
 
 #include <map>
 #include <memory>
-
-#include <Poco/Net/HTTPDigestCredentials.h>
-#include <Poco/Net/HTTPRequest.h>
 
 #include "Core/ConnectionPool.h"
 #include "Core/Server.h"
@@ -28,30 +26,20 @@ class AcceptedSchemes {
   AcceptedSchemes& operator=(const AcceptedSchemes&) = delete;
 
   Scheme scheme(const ConnectionPool::Key& parent) const;
-  // The parent accepted `scheme`; for Digest, `digest` holds the
-  // credentials that answered its challenge.
-  void accepted(const ConnectionPool::Key& parent, Scheme scheme,
-                std::unique_ptr<Poco::Net::HTTPDigestCredentials> digest = nullptr);
+  void accepted(const ConnectionPool::Key& parent, Scheme scheme);
   void forget(const ConnectionPool::Key& parent);
-  // Sets the Digest answer for `request` from the parent's last challenge,
-  // with the next nonce count; false when no Digest is known for it.
-  bool answerDigest(const ConnectionPool::Key& parent, Poco::Net::HTTPRequest& request);
 
   // Only what `current`'s requests learn is kept from now on; everything
   // known is forgotten.
   void reset(std::shared_ptr<const Settings> current);
 
  private:
-  struct Entry {
-    Scheme scheme = Scheme::None;
-    std::unique_ptr<Poco::Net::HTTPDigestCredentials> digest;
-  };
-  // Parents a user has in a session are few; beyond this many the oldest
-  // knowledge goes (a request then meets one 407 more).
+  // Parents a user has in a session are few; beyond this many one entry
+  // goes for each new one (a request to it then meets one 407 more).
   static constexpr size_t kMostParents = 64;
 
   mutable Mutex _mutex;
-  std::map<ConnectionPool::Key, Entry> _known GUARDED_BY(_mutex);
+  std::map<ConnectionPool::Key, Scheme> _known GUARDED_BY(_mutex);
   std::shared_ptr<const Settings> _current GUARDED_BY(_mutex);
 };
 

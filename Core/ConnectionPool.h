@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include <Poco/Net/HTTPDigestCredentials.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include "Core/Server.h"
@@ -65,6 +66,10 @@ class ConnectionPool {
     // NTLM or Negotiate authenticated the connection: the parent knows the
     // user on it.
     bool authenticated = false;
+    // The Digest credentials that answered the parent's challenge on this
+    // connection: its requests go one after another, so each next one
+    // counts the nonce in the order the parent sees it.
+    std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest;
   };
 
   ConnectionPool();

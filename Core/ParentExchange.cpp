@@ -84,6 +84,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _responseStream = nullptr;
   _reused = false;
   _keptAuthenticated = false;
+  _keptDigest.reset();
   _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
   noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
@@ -180,13 +181,15 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
   _keptAuthenticated = kept->authenticated;
+  _keptDigest = kept->digest;
   _log.line(1, kept->authenticated ? "Using a kept connection, authenticated already." : "Using a kept connection.");
 }
 
-void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated) {
+void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated,
+                                    std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest) {
   if (!mayKeep()) return;
   _responseStream = nullptr;
-  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticated});
+  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticated, std::move(digest)});
 }
 
 bool ParentExchange::mayKeep() const {

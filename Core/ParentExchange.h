@@ -55,13 +55,16 @@ class ParentExchange {
   void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key);
   // The connection came from the pool already authenticated.
   bool keptAuthenticated() const { return _keptAuthenticated; }
+  // The Digest credentials that the kept connection carries; null when none.
+  const std::shared_ptr<Poco::Net::HTTPDigestCredentials>& keptDigest() const { return _keptDigest; }
   // The relay read the last answer's body to the end of its framing.
   void answerReadToEnd() { _answerRead = true; }
   // Hands the connection to `pool` when it can carry another request: the
   // answer was read to its end, framed, with nothing behind it, both sides
   // keep the connection alive, and no interim flood came. Otherwise it
   // stays here and is closed with the exchange.
-  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated);
+  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated,
+                      std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest);
 
   // One exchange: request() with the body, then the response head into
   // response(); interim answers are skipped. The body goes on as it comes
@@ -130,6 +133,7 @@ class ParentExchange {
   // The connection came from the pool and has not carried an answer yet.
   bool _reused = false;
   bool _keptAuthenticated = false;
+  std::shared_ptr<Poco::Net::HTTPDigestCredentials> _keptDigest;
   bool _answerRead = false;
   // An interim flood came on the connection: it is not kept.
   bool _flooded = false;

@@ -64,6 +64,7 @@ void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec&
   _key = key;
   _started = Scheme::None;
   _admission.reset();
+  _digest.reset();
   const Scheme known = _context.acceptedSchemes().scheme(key);
   if (known == Scheme::None || options.username().empty()) return;
   // An authenticated connection needs no handshake; a negotiate message
@@ -77,7 +78,12 @@ void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec&
       Poco::Net::HTTPBasicCredentials(options.username(), options.password()).proxyAuthenticate(_exchange.request());
       break;
     case Scheme::Digest:
-      if (!_context.acceptedSchemes().answerDigest(key, _exchange.request())) return;
+      // Answering one nonce from several connections at once would count
+      // it out of order, which the parent takes for a replay: only the
+      // connection that met the challenge answers it again.
+      if (!_exchange.keptDigest()) return;
+      _digest = _exchange.keptDigest();
+      _digest->updateProxyAuthInfo(_exchange.request());
       break;
     case Scheme::Ntlm: _steps.setNtlmNegotiate(options); break;
     case Scheme::None: return;
@@ -107,10 +113,7 @@ void ParentProxyAuth::succeeded(const ProxyAuthOptions& options, const ProxySpec
   switch (type) {
     case AuthType::BASIC: memory.accepted(_key, Scheme::Basic); break;
     case AuthType::NTLM: memory.accepted(_key, Scheme::Ntlm); break;
-    case AuthType::DIGEST:
-      // A Digest leg that answered a remembered challenge leaves it known.
-      if (_digest) memory.accepted(_key, Scheme::Digest, std::move(_digest));
-      break;
+    case AuthType::DIGEST: memory.accepted(_key, Scheme::Digest); break;
     default:
       // Negotiate is bound to its connection, which stays kept.
       memory.forget(_key);
@@ -273,7 +276,7 @@ bool ParentProxyAuth::authorizeDigest(const ProxyAuthOptions& options, const std
   if (!_steps.startPasswordStep(options, kSchemeDigest, "HTTP Digest")) return false;
   // The digest covers the request's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
-  _digest = std::make_unique<Poco::Net::HTTPDigestCredentials>(options.username(), options.password());
+  _digest = std::make_shared<Poco::Net::HTTPDigestCredentials>(options.username(), options.password());
   try {
     _digest->proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
   } catch (const Poco::Exception& e) {

@@ -39,6 +39,9 @@ class ParentProxyAuth {
   // The first exchange got an answer other than 407: the scheme it started
   // with, if any, worked. Returns the record's scheme.
   AuthType::Enum firstLegAnswered(const ProxyAuthOptions& options, const ProxySpec& parent);
+  // The Digest credentials that answered the parent on this leg's
+  // connection; null when Digest did not.
+  const std::shared_ptr<Poco::Net::HTTPDigestCredentials>& digest() const { return _digest; }
 
   // REQUIRES: the exchange's response is a 407 from `parent`.
   // Tries the schemes that it offers and `options` enables until one gets
@@ -65,7 +68,7 @@ class ParentProxyAuth {
   // The guard's answer for the credentials, when the first leg asked it.
   std::optional<std::optional<CredentialGuard::Hold>> _admission;
   // The Digest credentials that answered the last challenge.
-  std::unique_ptr<Poco::Net::HTTPDigestCredentials> _digest;
+  std::shared_ptr<Poco::Net::HTTPDigestCredentials> _digest;
 };
 
 }  // namespace Tarnwick

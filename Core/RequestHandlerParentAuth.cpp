@@ -78,7 +78,10 @@ void RequestHandlerParentAuth::keepConnection() {
   const AuthType::Enum scheme = record().auth_type();
   const bool authenticated = scheme == AuthType::NTLM || scheme == AuthType::KERBEROS ||
                              (_exchange.keptAuthenticated() && scheme == AuthType::NONE);
-  _exchange.keepConnection(context().connectionPool(), _poolKey, authenticated);
+  // Digest credentials stay with the connection whose challenge they answer.
+  std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest = scheme == AuthType::DIGEST ? _proxyAuth.digest()
+                                                                                        : _exchange.keptDigest();
+  _exchange.keepConnection(context().connectionPool(), _poolKey, authenticated, std::move(digest));
 }
 
 void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {

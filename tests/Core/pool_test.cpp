@@ -245,12 +245,12 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
 
   std::vector<Poco::Net::StreamSocket> a;
   for (int i = 0; i < 3; ++i) a.push_back(connection());
-  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, false});
+  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, false, nullptr});
   EXPECT_EQ(2u, pool.size());  // per peer: the oldest went
   const Poco::Net::StreamSocket b = connection();
-  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, true});
+  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, true, nullptr});
   const Poco::Net::StreamSocket c = connection();
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, false});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, false, nullptr});
   EXPECT_EQ(3u, pool.size());  // in total: the oldest of all went
 
   // Another snapshot or other credentials find nothing.
@@ -275,7 +275,7 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
   EXPECT_EQ(0u, pool.size());
   EXPECT_FALSE(table->admit());
   // With no slot to spare, nothing is kept.
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), false});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
   EXPECT_EQ(0u, pool.size());
 }
 
@@ -287,7 +287,7 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
     ConnectionPool pool(limits);
     pool.reset(settings);
     pool.attach(std::make_shared<ConnectionTable>(8));
-    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false});
+    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
     EXPECT_FALSE(pool.take(key("a", settings.get())));
   }
   ConnectionPool pool;
@@ -296,14 +296,14 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
   // The peer closes a kept connection while it is idle (its close arrives
   // a moment later).
   ASSERT_TRUE(Testing::eventually([&] {
-    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), false});
+    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
     _accepted.back().close();
     return !pool.take(key("b", settings.get()));
   }));
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
   pool.reset(std::make_shared<const Settings>());
   EXPECT_EQ(0u, pool.size());
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
   EXPECT_EQ(0u, pool.size());  // an older snapshot's connection is not kept
 }
 
