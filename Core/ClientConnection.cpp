@@ -34,6 +34,7 @@ class TableSlot {
   TableSlot& operator=(const TableSlot&) = delete;
 
   bool setBusy() { return _table.setBusy(_handle); }
+  ConnectionTable::Handle handle() const { return _handle; }
   bool setIdle() { return _table.setIdle(_handle); }
 
  private:
@@ -133,6 +134,7 @@ void ClientConnection::run() {
   const std::string server = _setup->params->getSoftwareVersion();
   ClientSession session(socket(), _setup->params);
   TableSlot slot(*_setup->table, socket());
+  session.setSlot(_setup->table.get(), slot.handle());
   while (waitForRequest(session) && slot.setBusy()) {
     try {
       serveOne(session, server);
@@ -143,6 +145,10 @@ void ClientConnection::run() {
         refuseHead(session, Poco::Net::HTTPResponse::HTTP_REQUEST_TIMEOUT,
                    Poco::format("The request head was not complete within %d s",
                                 static_cast<int>(_setup->headDeadline.count() / 1000)));
+        break;
+      }
+      if (const std::string refusal = session.lineRefusal(); !refusal.empty()) {
+        refuseHead(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, refusal);
         break;
       }
       if (dynamic_cast<const Poco::Net::NoMessageException*>(&e)) break;

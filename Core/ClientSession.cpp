@@ -20,6 +20,11 @@ void ClientSession::endHead() {
     _rawHeadProblem = checkRawRequestHead(client->endHead(static_cast<size_t>(buffered())));
 }
 
+std::string ClientSession::lineRefusal() {
+  ClientSocketImpl* client = clientSocket();
+  return client ? client->lineRefusal() : std::string();
+}
+
 bool ClientSession::headExpired() {
   ClientSocketImpl* client = clientSocket();
   return client && client->headExpired();

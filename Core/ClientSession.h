@@ -12,6 +12,8 @@
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include "Core/ConnectionTable.h"
+
 namespace Tarnwick {
 
 class ClientSocketImpl;
@@ -33,6 +35,18 @@ class ClientSession : public Poco::Net::HTTPServerSession {
   void endHead();
   // True when the last head failed to arrive within its deadline.
   bool headExpired();
+  // Why the last head's request line was refused as it came (the library
+  // sees only a failed read); empty when it was not.
+  std::string lineRefusal();
+  // The connection's slot in the engine's table, for a handler that turns
+  // it into a tunnel; null when the connection has none.
+  void setSlot(ConnectionTable* table, ConnectionTable::Handle handle) {
+    _table = table;
+    _slot = handle;
+  }
+  ConnectionTable* table() const { return _table; }
+  ConnectionTable::Handle slot() const { return _slot; }
+
   // What the raw check found wrong with the last head; empty when nothing.
   const std::string& rawHeadProblem() const { return _rawHeadProblem; }
 
@@ -40,6 +54,8 @@ class ClientSession : public Poco::Net::HTTPServerSession {
   ClientSocketImpl* clientSocket();
 
   std::string _rawHeadProblem;
+  ConnectionTable* _table = nullptr;
+  ConnectionTable::Handle _slot = 0;
 };
 
 }  // namespace Tarnwick

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBufferAllocator.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 
 namespace Tarnwick {
@@ -28,6 +30,20 @@ int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
   const char* bytes = static_cast<const char*>(buffer);
   if (_inHead) {
     _received.append(bytes, static_cast<size_t>(n));
+    // The library would wait for header lines that an HTTP/0.9 request
+    // never sends, until the head's deadline: such a request line is
+    // refused as soon as it is complete.
+    const size_t start = _received.find_first_not_of("\r\n");
+    const size_t end = start == std::string::npos ? start : _received.find('\n', start);
+    if (end != std::string::npos) {
+      const std::string_view line = std::string_view(_received).substr(start, end - start);
+      const size_t first = line.find(' ');
+      if (first == std::string_view::npos ||
+          line.find(' ', line.find_first_not_of(' ', first)) == std::string_view::npos) {
+        _lineRefusal = "The request line names no HTTP version (HTTP/0.9 is not served)";
+        throw Poco::Net::MessageException(_lineRefusal);
+      }
+    }
   } else {
     // Outside a head only the bytes that may still wait unread in the
     // session's buffer matter: those of its last refill, at most its size.
@@ -41,6 +57,7 @@ void ClientSocketImpl::startHead(size_t unread, std::chrono::milliseconds deadli
   _received.erase(0, _received.size() - std::min(unread, _received.size()));
   _inHead = true;
   _headExpired = false;
+  _lineRefusal.clear();
   _headReadable = unread == 0;
   _headDeadline.reset();
   if (deadline.count() > 0) _headDeadline = std::chrono::steady_clock::now() + deadline;

@@ -32,12 +32,16 @@ class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
   std::string endHead(size_t unread);
   // True once a read failed because the head's deadline had passed.
   bool headExpired() const { return _headExpired; }
+  // Why a read refused the head's request line as soon as it came; empty
+  // when it did not.
+  const std::string& lineRefusal() const { return _lineRefusal; }
 
  private:
   std::string _received;
   bool _inHead = false;
   std::optional<std::chrono::steady_clock::time_point> _headDeadline;
   bool _headExpired = false;
+  std::string _lineRefusal;
   bool _headReadable = false;
 };
 

@@ -48,12 +48,15 @@ bool ConnectionTable::admit() {
   }
   if (_stopping) return false;
   while (_taken >= _capacity) {
+    const Clock::time_point now = Clock::now();
     auto oldest = _entries.end();
+    Clock::time_point oldestSince;
     for (auto it = _entries.begin(); it != _entries.end(); ++it) {
-      // One whose request has come but not been read yet is not idle.
-      if (it->second.idle && (oldest == _entries.end() || it->second.since < oldest->second.since) &&
-          !hasPendingBytes(it->second.socket))
+      const std::optional<Clock::time_point> since = reclaimableSince(it->second, now);
+      if (since && (oldest == _entries.end() || *since < oldestSince)) {
         oldest = it;
+        oldestSince = *since;
+      }
     }
     if (oldest == _entries.end()) return false;
     drop(oldest);
@@ -62,10 +65,28 @@ bool ConnectionTable::admit() {
   return true;
 }
 
+std::optional<ConnectionTable::Clock::time_point> ConnectionTable::reclaimableSince(Entry& entry,
+                                                                                    Clock::time_point now) {
+  if (entry.idle) {
+    // One whose request has come but not been read yet is not idle.
+    if (hasPendingBytes(entry.socket)) return std::nullopt;
+    return entry.since;
+  }
+  if (!entry.tunnelQuiet) return std::nullopt;
+  const std::optional<Clock::time_point> quiet = entry.tunnelQuiet();
+  if (!quiet || now - *quiet < _tunnelQuiet) return std::nullopt;
+  return quiet;
+}
+
+void ConnectionTable::watchTunnel(Handle handle, QuietSince quietSince) {
+  MutexLock lock(_mutex);
+  if (auto it = _entries.find(handle); it != _entries.end()) it->second.tunnelQuiet = std::move(quietSince);
+}
+
 ConnectionTable::Handle ConnectionTable::enter(const Poco::Net::StreamSocket& socket) {
   MutexLock lock(_mutex);
   const Handle handle = _next++;
-  _entries.emplace(handle, Entry{socket, true, Clock::now()});
+  _entries.emplace(handle, Entry{socket, true, Clock::now(), nullptr});
   if (_stopping) drop(_entries.find(handle));
   return handle;
 }
@@ -88,6 +109,7 @@ bool ConnectionTable::setIdle(Handle handle) {
   }
   it->second.idle = true;
   it->second.since = Clock::now();
+  it->second.tunnelQuiet = nullptr;
   return true;
 }
 

@@ -2,7 +2,8 @@
 // bounded number of slots, each connection marked idle (waiting for its next
 // request) or busy. When no slot is free for a new connection the idle ones
 // are closed, oldest first, as a server that runs out of workers or
-// descriptors closes its own idle keep-alive connections first. A stop
+// descriptors closes its own idle keep-alive connections first; a CONNECT
+// tunnel that has been quiet long enough counts as idle too. A stop
 // closes the idle connections at once and lets the busy ones end after their
 // request; what is left after the grace is cut. Connections to parents and
 // origins kept between requests hold slots too (spares), and give them up
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <Poco/Net/StreamSocket.h>
 
@@ -27,7 +29,12 @@ class ConnectionTable {
   using Clock = std::chrono::steady_clock;
   using Handle = uint64_t;
 
-  explicit ConnectionTable(size_t capacity) : _capacity(capacity) {}
+  // When a tunnel last moved a byte; empty while bytes wait to go out.
+  using QuietSince = std::function<std::optional<Clock::time_point>()>;
+
+  // `tunnelQuiet`: how long a tunnel must be quiet before it counts as idle.
+  explicit ConnectionTable(size_t capacity, Clock::duration tunnelQuiet = std::chrono::seconds(60))
+      : _capacity(capacity), _tunnelQuiet(tunnelQuiet) {}
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -59,6 +66,10 @@ class ConnectionTable {
   bool setIdle(Handle handle);
   // The connection ends; its slot is free again.
   void leave(Handle handle);
+  // The busy connection carries a tunnel, whose quiet time `quietSince`
+  // tells (null: no longer). REQUIRES: `quietSince` may be called until it
+  // is replaced.
+  void watchTunnel(Handle handle, QuietSince quietSince);
 
   // Refuses new connections, closes the idle ones and lets each busy one end
   // after its current request.
@@ -74,11 +85,15 @@ class ConnectionTable {
     Poco::Net::StreamSocket socket;
     bool idle = true;
     Clock::time_point since;
+    QuietSince tunnelQuiet;
   };
+  // Since when the connection may be closed for a newcomer; empty when not.
+  std::optional<Clock::time_point> reclaimableSince(Entry& entry, Clock::time_point now) REQUIRES(_mutex);
   // Closes the connection's socket both ways and frees its slot.
   void drop(std::map<Handle, Entry>::iterator entry) REQUIRES(_mutex);
 
   const size_t _capacity;
+  const Clock::duration _tunnelQuiet;
   // Set before the first admit.
   std::function<bool()> _reclaim;
   Mutex _mutex;

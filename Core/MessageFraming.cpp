@@ -185,6 +185,9 @@ void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPRespo
     const std::string line = statusLine.substr(0, statusLine.find_first_of("\r\n"));
     throw MalformedMessageException(Poco::format("Invalid status line '%s'", printable(line)));
   }
+  // A NUL is refused in requests; passed on in an answer it would reach
+  // clients that end a text at it, each reading another head.
+  if (statusLine.find('\0') != std::string::npos) throw MalformedMessageException("A NUL in the response head");
   declaredContentLength(response);
 }
 

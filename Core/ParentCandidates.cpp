@@ -13,6 +13,7 @@ namespace Tarnwick {
 
 void ParentCandidates::build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal) {
   _targetIsLocal = targetIsLocal;
+  _pacFailed = false;
   _list.clear();
   _pacEnd = _configEnd = _directEnd = 0;
   if (config.try_pac_url() && !targetIsLocal) {
@@ -83,11 +84,11 @@ void ParentCandidates::DownloadAndExecutePACURL(const std::string& pacURL, const
   delegate->executeProxyAutoConfiguration(pacURL, targetURL, &proxies, &error);
   if (error != 0) {
     const bool executeFailed = error == 2;
-    _context.updateStatistics([executeFailed](Statistics& statistics) {
-      statistics.serverStatus = executeFailed ? PACExecuteProblem : PACDownloadProblem;
-    });
-    _log.formattedLine(0, "Could not %s proxy auto-configuration script.",
-                       std::string(executeFailed ? "execute" : "download"));
+    const std::string text = Poco::format("Could not %s proxy auto-configuration script.",
+                                          std::string(executeFailed ? "execute" : "download"));
+    _pacFailed = true;
+    _context.notePacProblem(executeFailed, text);
+    _log.line(0, text);
   }
   _list.insert(_list.end(), proxies.begin(), proxies.end());
 }

@@ -20,9 +20,10 @@ struct Candidate {
   const ProxySpec& spec;
   // Goes to a parent proxy (not direct).
   bool viaParent = false;
-  // A parent candidate of this request failed before this one: a direct
-  // attempt that fails after it leaves the status at ConnectionFailing.
-  bool parentFailed = false;
+  // The planned route of this request failed before this one (its PAC
+  // script, or a parent candidate): a direct attempt now is a fallback,
+  // which leaves the status with that failure.
+  bool plannedRouteFailed = false;
   // A parent proxy comes after this one (after a direct one, only a parent
   // may still be tried).
   bool parentFollows = false;
@@ -39,6 +40,8 @@ class ParentCandidates {
   size_t size() const { return _list.size(); }
   const ProxySpec& at(size_t index) const { return _list[index]; }
   bool targetIsLocal() const { return _targetIsLocal; }
+  // The PAC script could not be fetched or run: what follows is a fallback.
+  bool pacFailed() const { return _pacFailed; }
   // Whether the candidate goes to a parent proxy (not direct).
   bool viaParent(size_t index) const { return !_targetIsLocal && _list[index].type() != ProxyType::NONE; }
 
@@ -63,6 +66,7 @@ class ParentCandidates {
   ExchangeLog& _log;
   std::vector<ProxySpec> _list;
   bool _targetIsLocal = false;
+  bool _pacFailed = false;
   // The boundaries only choose each candidate's dump line.
   size_t _pacEnd = 0;
   size_t _configEnd = 0;

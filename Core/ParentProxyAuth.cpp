@@ -104,10 +104,7 @@ AuthType::Enum ParentProxyAuth::firstLegAnswered(const ProxyAuthOptions& options
 void ParentProxyAuth::succeeded(const ProxyAuthOptions& options, const ProxySpec& parent, const std::string& method,
                                 AuthType::Enum type, bool sendsPassword) {
   if (sendsPassword) _context.credentialGuard().accepted(parent, options);
-  _context.updateStatistics([&](Statistics& statistics) {
-    statistics.lastSuccessfulAuthMethod = method;
-    statistics.serverStatus = WorkingWell;
-  });
+  _context.noteAuthAccepted(method);
   _log.record().set_auth_type(type);
   AcceptedSchemes& memory = _context.acceptedSchemes();
   switch (type) {
@@ -255,10 +252,7 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
                                     "answered (it offers %s).",
                                     offered);
   }
-  _context.updateStatistics([&reasons](Statistics& statistics) {
-    statistics.serverStatus = AuthFailing;
-    statistics.lastExceptionText = reasons;
-  });
+  _context.noteAuthRefused(reasons);
   // The row of the request names the scheme that was refused.
   _log.record().set_auth_type(refused ? refused->type : AuthType::UNKNOWN);
   return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,20 @@ namespace {
 
 constexpr size_t kReadPiece = 256 * 1024;
 constexpr size_t kWindow = 256 * 1024;
+
+std::atomic<size_t> gMemoryInUse{0};
+
+// Takes up to `wanted` bytes of the budget; returns how many it got.
+size_t takeFromBudget(size_t wanted) {
+  size_t used = gMemoryInUse.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t got = std::min(wanted, RequestBody::kMemoryBudget - std::min(used, RequestBody::kMemoryBudget));
+    if (got == 0) return 0;
+    if (gMemoryInUse.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void giveToBudget(size_t bytes) { gMemoryInUse.fetch_sub(bytes, std::memory_order_relaxed); }
 
 std::string absoluteEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -103,9 +118,9 @@ void RequestBody::spill() {
 
 void RequestBody::append(const char* data, size_t length) {
   if (!_file.valid()) {
-    const size_t kept = std::min(length, _memoryLimit - _memory.size);
-    _memory.reserve(_memory.size + kept);
-    std::memcpy(_memory.data.get() + _memory.size, data, kept);
+    size_t kept = std::min(length, _memoryLimit - _memory.size);
+    if (!_memory.reserve(_memory.size + kept)) kept = _memory.capacity - _memory.size;
+    if (kept > 0) std::memcpy(_memory.data.get() + _memory.size, data, kept);
     _memory.size += kept;
     _size += static_cast<Poco::Int64>(kept);
     data += kept;
@@ -125,18 +140,36 @@ void RequestBody::append(const char* data, size_t length) {
   }
 }
 
-void RequestBody::Memory::reserve(size_t wanted) {
-  if (wanted <= capacity) return;
-  const size_t grown = std::max(wanted, capacity * 2);
+size_t RequestBody::memoryInUse() { return gMemoryInUse.load(std::memory_order_relaxed); }
+
+RequestBody::Memory::Memory(Memory&& other) noexcept
+    : data(std::move(other.data)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
+
+RequestBody::Memory& RequestBody::Memory::operator=(Memory&& other) noexcept {
+  if (this == &other) return *this;
+  giveToBudget(capacity);
+  data = std::move(other.data);
+  size = std::exchange(other.size, 0);
+  capacity = std::exchange(other.capacity, 0);
+  return *this;
+}
+
+RequestBody::Memory::~Memory() { giveToBudget(capacity); }
+
+bool RequestBody::Memory::reserve(size_t wanted) {
+  if (wanted <= capacity) return true;
+  const size_t more = takeFromBudget(std::max(wanted, capacity * 2) - capacity);
+  if (more == 0) return false;
+  const size_t grown = capacity + more;
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   if (size > 0) std::memcpy(bigger.get(), data.get(), size);
   data = std::move(bigger);
   capacity = grown;
+  return grown >= wanted;
 }
 
 size_t RequestBody::appendRead(size_t most, const Source& readSome) {
-  if (!_file.valid() && _memory.size + most <= _memoryLimit) {
-    _memory.reserve(_memory.size + most);
+  if (!_file.valid() && _memory.size + most <= _memoryLimit && _memory.reserve(_memory.size + most)) {
     const size_t n = readSome(_memory.data.get() + _memory.size, most);
     _memory.size += n;
     _size += static_cast<Poco::Int64>(n);

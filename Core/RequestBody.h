@@ -22,6 +22,14 @@ class RequestBody {
  public:
   // The bytes kept in memory; a body up to this size needs no file.
   static constexpr size_t kMemoryLimit = 4 * 1024 * 1024;
+  // What the memory parts of all bodies in flight hold together, a fixed
+  // figure: 16 bodies at their whole memory part, while a desktop rarely
+  // uploads more than a few at once. Past it bodies go to their files,
+  // which the page cache serves as fast; without it every connection slot
+  // could hold kMemoryLimit (about 20 GB at the default slots).
+  static constexpr size_t kMemoryBudget = 64 * 1024 * 1024;
+  // The bytes of the budget that bodies hold now.
+  static size_t memoryInUse();
 
   explicit RequestBody(size_t memoryLimit = kMemoryLimit) : _memoryLimit(memoryLimit) {}
   ~RequestBody();
@@ -74,12 +82,19 @@ class RequestBody {
   static std::vector<std::string> makeSpillDirectories();
 
  private:
-  // Bytes in memory, grown without being filled first.
+  // Bytes in memory, grown without being filled first; its capacity is
+  // taken from the budget and given back with it.
   struct Memory {
+    Memory() = default;
+    Memory(Memory&& other) noexcept;
+    Memory& operator=(Memory&& other) noexcept;
+    ~Memory();
     std::unique_ptr<char[]> data;
     size_t size = 0;
     size_t capacity = 0;
-    void reserve(size_t wanted);
+    // Grows towards `wanted` as far as the budget allows; false when it
+    // could not reach it.
+    bool reserve(size_t wanted);
   };
 
   void spill();

@@ -26,6 +26,8 @@ namespace {
 // Verdict bodies are the engine's own texts, and texts of exceptions that
 // may quote bytes of a request.
 const std::string kVerdictContentType = "text/plain; charset=utf-8";
+const char kOriginFormText[] =
+    "Tarnwick is a proxy: it serves requests for absolute URLs (http://host/path), and has no pages of its own";
 
 // Runs a closure when the scope is left, however it is left; whatever the
 // closure raises is dropped.
@@ -181,6 +183,13 @@ void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::stri
 }
 
 bool RequestHandlerBase::parseTarget() {
+  const std::string& target = clientRequest().getURI();
+  if (clientRequest().getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT && !target.empty() && target[0] == '/') {
+    // Asked for a page of its own, as of a web server: there is none, and
+    // no parent or origin should be asked for one either.
+    refuseMalformedRequest(400, kOriginFormText);
+    return false;
+  }
   try {
     Poco::URI uri;
     if (clientRequest().getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
@@ -247,9 +256,12 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
 
   bool directTried = false;
   bool parentFailed = false;
+  bool lastViaParent = false;
   std::unique_ptr<Poco::Exception> lastFailure;
   for (size_t i = 0; i < _candidates.size(); ++i) {
-    const Candidate candidate{_candidates.at(i), _candidates.viaParent(i), parentFailed, _candidates.parentAfter(i)};
+    const Candidate candidate{_candidates.at(i), _candidates.viaParent(i), parentFailed || _candidates.pacFailed(),
+                              _candidates.parentAfter(i)};
+    lastViaParent = candidate.viaParent;
     if (!candidate.viaParent) {
       // At most one direct attempt per request.
       if (directTried) break;
@@ -261,10 +273,9 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     // round until the machine runs out of them; such a candidate is never tried.
     if (const std::string loop = _candidates.ownListenerLoop(i, _targetHost, _targetPort); !loop.empty()) {
       dumpFormattedLine(1, "%s.", loop);
-      _context->updateStatistics([&loop](Statistics& statistics) {
-        statistics.serverStatus = ConnectionFailing;
-        statistics.lastExceptionText = loop;
-      });
+      // A parent set to this engine is a failing parent; a target that is
+      // this engine failed nothing upstream.
+      if (candidate.viaParent) _context->noteParentUnreachable(loop);
       lastFailure.reset(new Poco::Net::NetException(loop));
       parentFailed = parentFailed || candidate.viaParent;
       continue;
@@ -274,13 +285,22 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s.", e.displayText());
       lastFailure.reset(e.clone());
+      if (candidate.viaParent && _parentFailure.empty()) _parentFailure = e.displayText();
       parentFailed = parentFailed || candidate.viaParent;
     }
     // A candidate that failed after its response went out ends the loop too:
     // nothing can be sent a second time.
     if (clientResponseSent()) return;
   }
-  if (lastFailure) lastFailure->rethrow();
+  if (!lastFailure) return;
+  if (!lastViaParent && !_parentFailure.empty())
+    throw Poco::Net::NetException(afterParentFailure(lastFailure->displayText()));
+  lastFailure->rethrow();
+}
+
+std::string RequestHandlerBase::afterParentFailure(const std::string& failure) const {
+  if (_parentFailure.empty()) return failure;
+  return _parentFailure + ". The last resort direct connection failed too: " + failure;
 }
 
 }  // namespace Tarnwick

@@ -55,6 +55,9 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   const Settings& settings() const { return *_settings; }
   ExchangeLog& log() { return _log; }
   FinishedRequestInfo& record() { return _log.record(); }
+  // The text of a last resort's `failure` for the client: the failure of
+  // the parent before it comes first, as the news that matters.
+  std::string afterParentFailure(const std::string& failure) const;
   const ProxyAuthOptions& authOptions() const { return _authOptions; }
   const std::string& targetHost() const { return _targetHost; }
   uint16_t targetPort() const { return _targetPort; }
@@ -88,6 +91,7 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   std::shared_ptr<const Settings> _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;
+  std::string _parentFailure;  // the first failure of a parent candidate
   ProxyAuthOptions _authOptions;
   std::string _targetHost;
   uint16_t _targetPort = 0;

@@ -19,6 +19,7 @@ void RequestHandlerConnect::tryCandidate(const Candidate& candidate) {
                                           : openDirect(candidate, upstream);
   if (!opened) return;
   dumpLine(1, "Connection established.");
+  if (!candidate.viaParent) context().noteDirect(candidate.plannedRouteFailed);
 
   Poco::Net::HTTPServerResponse& out = clientResponse();
   out.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK, "OK");
@@ -39,6 +40,17 @@ void RequestHandlerConnect::tryCandidate(const Candidate& candidate) {
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
   AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
   AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
+  // A quiet tunnel may give its slot to a newcomer, as an idle connection
+  // does: browsers keep tunnels open that they may never use again.
+  struct QuietWatch {
+    ConnectionTable* table;
+    ConnectionTable::Handle slot;
+    ~QuietWatch() {
+      if (table) table->watchTunnel(slot, nullptr);
+    }
+  };
+  const QuietWatch watch{client().session.table(), client().session.slot()};
+  if (watch.table) watch.table->watchTunnel(watch.slot, [&tunnel] { return tunnel.quietSince(); });
   tunnel.run();
 }
 
@@ -73,14 +85,8 @@ bool RequestHandlerConnect::openDirect(const Candidate& candidate, Poco::Net::St
   } catch (const Poco::Exception& e) {
     const std::string text = e.displayText();
     dumpFormattedLine(1, "%s", text);
-    if (candidate.parentFailed) {
-      // The last resort after a failed parent failed too.
-      context().updateStatistics([&text](Statistics& s) {
-        s.serverStatus = ConnectionFailing;
-        s.lastExceptionText = text;
-      });
-    }
-    sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << text;
+    context().noteDirectFailed(candidate.plannedRouteFailed, text);
+    sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << afterParentFailure(text);
     return false;
   }
 }

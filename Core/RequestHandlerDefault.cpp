@@ -77,7 +77,7 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
   if (candidate.viaParent)
     finishParentLeg(candidate);
   else
-    finishDirectLeg();
+    finishDirectLeg(candidate);
 }
 
 bool RequestHandlerDefault::startDirectLeg(const Candidate& candidate) {
@@ -101,18 +101,15 @@ bool RequestHandlerDefault::startDirectLeg(const Candidate& candidate) {
   return true;
 }
 
-void RequestHandlerDefault::finishDirectLeg() {
+void RequestHandlerDefault::finishDirectLeg(const Candidate& candidate) {
   if (!isProxyAuthRequired(exchange().response())) {
     record().set_auth_type(AuthType::NONE);
-    context().setServerStatus(ConnectingDirectly);
+    context().noteDirect(candidate.plannedRouteFailed);
     refuseUnaskedUpgrade();
     return;
   }
   dumpLine(1, "The web server returns HTTP/407. Spoofing?");
-  context().updateStatistics([](Statistics& s) {
-    s.serverStatus = ConnectionFailing;
-    s.lastExceptionText = kTransparentProxyText;
-  });
+  context().noteOriginAskedForCredentials(kTransparentProxyText);
   record().set_auth_type(AuthType::NONE);
   sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << kOrigin407Body;
 }

@@ -19,7 +19,7 @@ class RequestHandlerDefault : public RequestHandlerParentAuth {
   // Points the leg at the origin server; false when a verdict was sent.
   bool startDirectLeg(const Candidate& candidate);
   // After the first exchange with the origin: its 407 is refused.
-  void finishDirectLeg();
+  void finishDirectLeg(const Candidate& candidate);
   // Copies the exchange's response head to the client, sends it, relays the
   // body and delivers the record.
   void relayParentResponse();

@@ -89,14 +89,10 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {
     if (_exchange.clientBodyFailed()) throw;  // the client's failure says nothing about the peer
-    // Direct is the last resort after a failed parent: its failure too
-    // means the parent cannot be reached.
-    const int status = candidate.viaParent || candidate.parentFailed ? ConnectionFailing : ConnectingDirectly;
-    const std::string text = e.displayText();
-    context().updateStatistics([&](Statistics& s) {
-      s.serverStatus = status;
-      s.lastExceptionText = text;
-    });
+    if (candidate.viaParent)
+      context().noteParentUnreachable(e.displayText());
+    else
+      context().noteDirectFailed(candidate.plannedRouteFailed, e.displayText());
     throw;
   }
 }
@@ -104,10 +100,7 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
 void RequestHandlerParentAuth::finishParentLeg(const Candidate& candidate) {
   if (!isProxyAuthRequired(_exchange.response())) {
     record().set_auth_type(_proxyAuth.firstLegAnswered(authOptions(), candidate.spec));
-    // The parent answers again: a failure it caused is over.
-    context().updateStatistics([](Statistics& s) {
-      if (s.serverStatus == ConnectionFailing || s.serverStatus == AuthFailing) s.serverStatus = WorkingWell;
-    });
+    context().noteParentAnswered();
     refuseUnaskedUpgrade();
     return;
   }

@@ -39,7 +39,9 @@ std::ostream& ResponseRelay::sendHead() {
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _exchange.response().getReason());
   copyEndToEndFields(_exchange.response(), out);
   const bool bodyless = !hasBody();
-  if (_exchange.response().getChunkedTransferEncoding()) {
+  // A 204 has no body to measure; a length it names anyway would make the
+  // client wait for bytes that never come.
+  if (_exchange.response().getChunkedTransferEncoding() || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT) {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
   if (!bodyless && !out.hasContentLength()) {

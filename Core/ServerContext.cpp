@@ -5,6 +5,7 @@
 #include "Core/ConnectionPool.h"
 #include "Core/CredentialGuard.h"
 #include "Core/LocalhostDetector.h"
+#include "Core/StatusRules.h"
 
 namespace Tarnwick {
 
@@ -36,14 +37,41 @@ void ServerContext::updateStatistics(const std::function<void(Statistics&)>& cha
   if (listener && before != after) listener->statusChanged(static_cast<uint32_t>(after));
 }
 
-void ServerContext::setServerStatus(int status) {
+void ServerContext::note(const StatusNote& note) {
   {
     ReaderLock lock(_lock);
-    // Writing the code it already has would change nothing and tell nobody.
-    if (_statistics.serverStatus == status) return;
+    Statistics after = _statistics;
+    applyStatusNote(after, note);
+    if (after.serverStatus == _statistics.serverStatus && after.lastExceptionText == _statistics.lastExceptionText &&
+        after.lastSuccessfulAuthMethod == _statistics.lastSuccessfulAuthMethod)
+      return;
   }
-  updateStatistics([status](Statistics& statistics) { statistics.serverStatus = status; });
+  updateStatistics([&note](Statistics& statistics) { applyStatusNote(statistics, note); });
 }
+
+void ServerContext::notePacProblem(bool executeFailed, const std::string& text) {
+  note({StatusNote::PacProblem, text, executeFailed ? PACExecuteProblem : PACDownloadProblem});
+}
+
+void ServerContext::noteParentUnreachable(const std::string& text) { note({StatusNote::ParentUnreachable, text}); }
+
+void ServerContext::noteParentAnswered() { note({StatusNote::ParentAnswered}); }
+
+void ServerContext::noteAuthAccepted(const std::string& method) { note({StatusNote::AuthAccepted, method}); }
+
+void ServerContext::noteAuthRefused(const std::string& text) { note({StatusNote::AuthRefused, text}); }
+
+void ServerContext::noteDirect(bool fallback) { note({StatusNote::Direct, {}, 0, fallback}); }
+
+void ServerContext::noteDirectFailed(bool fallback, const std::string& text) {
+  note({StatusNote::DirectFailed, text, 0, fallback});
+}
+
+void ServerContext::noteOriginAskedForCredentials(const std::string& text) {
+  note({StatusNote::OriginAskedForCredentials, text});
+}
+
+void ServerContext::noteBodyStoreFailed(const std::string& text) { note({StatusNote::BodyStoreFailed, text}); }
 
 void ServerContext::setEventListener(std::shared_ptr<EventListener> listener) {
   _localhostDetector->setEventListener(listener);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <Poco/Timespan.h>
 
@@ -21,6 +22,7 @@ class AbortRegistry;
 class AcceptedSchemes;
 class ConnectionPool;
 class CredentialGuard;
+struct StatusNote;
 
 class ServerContext {
  public:
@@ -32,9 +34,19 @@ class ServerContext {
   // The only way to change the statistics. Calls statusChanged on the copied
   // listener after the lock is released, and only when the code changed.
   void updateStatistics(const std::function<void(Statistics&)>& change);
-  // updateStatistics setting the status code, skipped when the code is
-  // already there (as on every request of a steady direct stream).
-  void setServerStatus(int status);
+
+  // What a request found, for the status code (the rules: StatusRules.h).
+  // `fallback`: the route is a fallback after the request's planned one
+  // failed.
+  void notePacProblem(bool executeFailed, const std::string& text);
+  void noteParentUnreachable(const std::string& text);
+  void noteParentAnswered();
+  void noteAuthAccepted(const std::string& method);
+  void noteAuthRefused(const std::string& text);
+  void noteDirect(bool fallback);
+  void noteDirectFailed(bool fallback, const std::string& text);
+  void noteOriginAskedForCredentials(const std::string& text);
+  void noteBodyStoreFailed(const std::string& text);
 
   // Gives the detector the listener first, then the context.
   void setEventListener(std::shared_ptr<EventListener> listener);
@@ -87,6 +99,10 @@ class ServerContext {
   void setBodyPace(const BodyPace& pace) { _bodyPace = pace; }
 
  private:
+  // Applies the note, and tells nobody when nothing changes (as on every
+  // request of a steady direct stream).
+  void note(const StatusNote& note);
+
   mutable SharedMutex _lock;
   std::shared_ptr<EventListener> _eventListener GUARDED_BY(_lock);
   std::shared_ptr<RequestAuthorizer> _requestAuthorizer GUARDED_BY(_lock);

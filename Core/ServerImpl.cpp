@@ -200,7 +200,7 @@ void ServerImpl::Start() {
   const Settings settings = _context->settings();
   const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings, _limits);
   _connections = std::make_shared<ConnectionTable>(
-      std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()));
+      std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()), _limits.tunnelQuiet);
   _connections->setReclaimer([weak = std::weak_ptr<ServerContext>(_context)] {
     const std::shared_ptr<ServerContext> context = weak.lock();
     return context && context->connectionPool().shedOldest();

@@ -29,6 +29,12 @@ struct ServerLimits {
   // How long a request body may keep the engine waiting before its rate
   // counts (BodyPace).
   std::chrono::milliseconds bodyRateGrace{std::chrono::seconds(20)};
+  // How long a CONNECT tunnel must move no byte before its slot may go to
+  // a newcomer that finds none free: six times the idle time of a plain
+  // connection, as a tunnel carries a session the browser means to reuse
+  // (and closing it costs a new TLS handshake), yet short of the minutes
+  // that hundreds of forgotten tunnels would hold every slot.
+  std::chrono::milliseconds tunnelQuiet{std::chrono::seconds(60)};
 };
 
 class ServerImpl : public Server {

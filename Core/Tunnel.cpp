@@ -19,7 +19,10 @@
 namespace Tarnwick {
 
 Tunnel::Tunnel(Poco::Net::StreamSocket client, Poco::Net::StreamSocket upstream, Poco::Timespan idleLimit)
-    : _client(std::move(client)), _upstream(std::move(upstream)), _idleLimit(idleLimit) {
+    : _client(std::move(client)),
+      _upstream(std::move(upstream)),
+      _idleLimit(idleLimit),
+      _lastMoved(Clock::now().time_since_epoch().count()) {
   _toUpstream.from = _client.impl()->sockfd();
   _toUpstream.to = _upstream.impl()->sockfd();
   _toClient.from = _upstream.impl()->sockfd();
@@ -82,6 +85,11 @@ bool Tunnel::receive(Direction& d) {
   return send(d);
 }
 
+std::optional<Tunnel::Clock::time_point> Tunnel::quietSince() const {
+  if (_bytesWaiting) return std::nullopt;
+  return Clock::time_point(Clock::duration(_lastMoved.load()));
+}
+
 void Tunnel::run() {
   _client.setBlocking(false);
   _upstream.setBlocking(false);
@@ -110,9 +118,11 @@ void Tunnel::run() {
     // wake poll at once, again and again, without moving a byte.
     for (pollfd& fd : fds)
       if (fd.events == 0) fd.fd = -1;
+    _bytesWaiting = _toUpstream.pending() || _toClient.pending();
     int ready = ::poll(fds, 2, idleMillis);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;  // idle limit reached, or poll failed
+    _lastMoved = Clock::now().time_since_epoch().count();
     for (Direction* d : directions) {
       if (d->done) continue;
       const pollfd& fromFd = fds[d->from == clientFd ? 0 : 1];

@@ -3,7 +3,10 @@
 // a network error occurs, or nothing has moved for the idle limit.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,11 @@ class Tunnel {
   void run();
 
   const Poco::Net::StreamSocket& client() const { return _client; }
+
+  using Clock = std::chrono::steady_clock;
+  // When the tunnel last moved a byte; empty while bytes wait to go out,
+  // which makes it busy however long they wait. Safe from any thread.
+  std::optional<Clock::time_point> quietSince() const;
   const Poco::Net::StreamSocket& upstream() const { return _upstream; }
 
   // Largest amount one direction holds in memory.
@@ -58,6 +66,9 @@ class Tunnel {
   Poco::Timespan _idleLimit;
   Direction _toUpstream;
   Direction _toClient;
+  // Written by run() after each round, read by quietSince().
+  std::atomic<Clock::rep> _lastMoved;
+  std::atomic<bool> _bytesWaiting{false};
 };
 
 // Sends all `size` bytes on a blocking socket; raises when the peer is gone.

@@ -346,7 +346,8 @@ TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
 }
 
 // A parent that fails, then a last-resort direct attempt that fails too:
-// the parent cannot be reached, and the text is the direct attempt's.
+// the parent cannot be reached, its failure is the status text, and the
+// client reads it before the direct attempt's.
 TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
   RawPeer closing([](Poco::Net::StreamSocket&) {});  // closes at once
   const std::string target = "127.0.0.1:" + std::to_string(closedPort());
@@ -355,12 +356,14 @@ TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
     Engine engine(route({parent(closing.port())}, /*tryDirect=*/true));
-    EXPECT_EQ(Testing::statusOf(Testing::rawExchange(engine.port, request)), 503);
+    const std::string answer = Testing::rawExchange(engine.port, request);
+    EXPECT_EQ(Testing::statusOf(answer), 503);
+    EXPECT_THAT(answer, testing::ContainsRegex("Connection reset by peer.*Connection refused"));
     const std::string dump = engine.record(0).communication_dump();
     EXPECT_THAT(dump, HasSubstr("Last resort direct connection."));
     const Statistics statistics = engine.statistics();
     EXPECT_EQ(statistics.serverStatus, ConnectionFailing);
-    EXPECT_THAT(statistics.lastExceptionText, HasSubstr("Connection refused")) << dump;
+    EXPECT_THAT(statistics.lastExceptionText, HasSubstr("Connection reset by peer")) << dump;
   }
 }
 

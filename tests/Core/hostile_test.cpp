@@ -297,7 +297,11 @@ TEST(ConnectionSlots, NewClientIsServedWhileHundredsOfIdleConnectionsAreOpen) {
     OriginServer origin;
     Settings settings = directSettings();
     settings.mutable_server()->set_max_connections(5000);
-    EngineFixture engine(settings);
+    // Idle connections that never time out while the test runs: the client
+    // is served only because they give way, however slow the machine.
+    ServerLimits limits;
+    limits.keepAliveTimeout = std::chrono::hours(1);
+    EngineFixture engine(settings, true, limits);
     int ready[2];
     int release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -309,9 +313,7 @@ TEST(ConnectionSlots, NewClientIsServedWhileHundredsOfIdleConnectionsAreOpen) {
     ASSERT_EQ(read(ready[0], &done, 1), 1);
     close(ready[0]);
 
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(fetchThroughProxy(engine.port(), "GET", origin.url("/?size=10")).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(3));
     EXPECT_LE(engine.server().GetStatistics().currentConnections, ConnectionTable::descriptorBudget(low.rlim_cur) + 1);
 
     close(release[1]);
@@ -320,6 +322,64 @@ TEST(ConnectionSlots, NewClientIsServedWhileHundredsOfIdleConnectionsAreOpen) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A connection kept alive after its request is idle: with every slot
+// taken, the one idle longest gives way to a newcomer.
+TEST(ConnectionSlots, TheLongestIdleKeptAliveConnectionGivesWay) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_max_connections(2);
+  ServerLimits limits;
+  limits.keepAliveTimeout = std::chrono::hours(1);
+  EngineFixture engine(settings, true, limits);
+  OriginServer origin;
+  const std::string request = "GET " + origin.url("/?size=1") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<Poco::Net::StreamSocket> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(connectLocal(engine.port()));
+    kept.back().setReceiveTimeout(Poco::Timespan(20, 0));
+    sendAll(kept.back(), request);
+    std::string rest;
+    ASSERT_EQ(receiveResponse(kept.back(), rest).status, 200);
+  }
+  EXPECT_EQ(fetchThroughProxy(engine.port(), "GET", origin.url("/")).status, 200);
+  char byte;
+  EXPECT_LE(kept[0].receiveBytes(&byte, 1), 0) << "the first, idle longest, is closed";
+  sendAll(kept[1], request);
+  std::string rest;
+  EXPECT_EQ(receiveResponse(kept[1], rest).status, 200);
+}
+
+// Quiet tunnels count as idle connections: the longest quiet is closed for
+// a newcomer, and one with bytes on their way is never taken.
+TEST(ConnectionSlots, QuietTunnelsGiveTheirSlotsOldestFirst) {
+  Settings settings = directSettings();
+  settings.mutable_server()->set_max_connections(2);
+  ServerLimits limits;
+  limits.tunnelQuiet = milliseconds(0);
+  EngineFixture engine(settings, true, limits);
+  RawPeer echo(RawPeer::echo);
+  std::vector<Poco::Net::StreamSocket> tunnels;
+  for (int i = 0; i < 2; ++i) {
+    tunnels.push_back(connectLocal(engine.port()));
+    sendAll(tunnels.back(), "CONNECT " + echo.authority() + " HTTP/1.1\r\nHost: " + echo.authority() + "\r\n\r\n");
+    std::string rest;
+    ASSERT_EQ(receiveResponse(tunnels.back(), rest, true).status, 200);
+  }
+  // The second tunnel moves a byte: the first is the longest quiet.
+  sendAll(tunnels[1], "x");
+  char echoed = 0;
+  tunnels[1].setReceiveTimeout(Poco::Timespan(20, 0));
+  ASSERT_EQ(tunnels[1].receiveBytes(&echoed, 1), 1);
+  OriginServer origin;
+  EXPECT_EQ(fetchThroughProxy(engine.port(), "GET", origin.url("/")).status, 200);
+  // The first tunnel was closed for it, the second still echoes.
+  tunnels[0].setReceiveTimeout(Poco::Timespan(20, 0));
+  char byte;
+  EXPECT_LE(tunnels[0].receiveBytes(&byte, 1), 0);
+  sendAll(tunnels[1], "y");
+  EXPECT_EQ(tunnels[1].receiveBytes(&byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
 }
 
 // When every slot holds a request in progress, a new connection is told so

@@ -14,6 +14,7 @@
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Curl.h"
 #include "tests/fixtures/EngineFixture.h"
+#include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ScriptedParent.h"
@@ -121,6 +122,13 @@ std::vector<RequestCase> requestCases() {
       {"version HTTP/2.0", "GET http://{o}/ HTTP/2.0\r\nHost: {o}\r\n\r\n", 400, 0},
       {"two Host fields", "GET http://{o}/ HTTP/1.1\r\nHost: {o}\r\nHost: other.example\r\n\r\n", 400, 0},
       {"an empty CONNECT target", "CONNECT :443 HTTP/1.1\r\nHost: x\r\n\r\n", 400, 0},
+      {"a trailer line without a colon", chunkedPost("3\r\nabc\r\n0\r\nX-Trailer\r\n\r\n"), 400, 0},
+      {"an empty chunk size line, then a trailer", chunkedPost("3\r\nabc\r\n\r\nX-Trailer: t\r\n\r\n"), 400, 0},
+      // Answered at once, not after the head's deadline.
+      {"HTTP/0.9", "GET /\r\n\r\n", 400, 0},
+      {"HTTP/0.9 for an absolute URL", "GET http://{o}/\r\n\r\n", 400, 0},
+      // A page asked of Tarnwick as of a web server: it has none.
+      {"origin form", "GET / HTTP/1.1\r\nHost: {o}\r\n\r\n", 400, 0},
       // The nearest legal neighbours.
       {"chunked with extensions and trailers",
        post("Transfer-Encoding: chunked\r\nConnection: close\r\n",
@@ -201,6 +209,8 @@ TEST(Integrity, LegalBodiesArriveReframed) {
 struct ResponseCase {
   std::string name;
   std::string response;
+  // squid passes it on cut as well (it mends some on its own).
+  bool cutBehindSquid = true;
 };
 
 const std::vector<ResponseCase>& cutResponses() {
@@ -209,6 +219,10 @@ const std::vector<ResponseCase>& cutResponses() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(100, 'a')},
       {"chunked, invalid chunk size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n"},
       {"Content-Length, cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'a')},
+      {"chunked, a trailer line without a colon",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer\r\n\r\n", false},
+      {"chunked, an empty chunk size line, then a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n\r\nX-Trailer: t\r\n\r\n", false},
   };
   return cases;
 }
@@ -234,6 +248,7 @@ TEST(Integrity, ResponsesCutBehindSquidReachTheClientBroken) {
   if (!Testing::Squid::available()) GTEST_SKIP() << "squid is not installed";
   Testing::Squid squid;
   for (const ResponseCase& c : cutResponses()) {
+    if (!c.cutBehindSquid) continue;
     SCOPED_TRACE(c.name);
     RawPeer origin(answerAndClose(c.response));
     EngineFixture engine(throughParent(squid.port()));
@@ -247,6 +262,8 @@ TEST(Integrity, UntrustworthyResponseHeadsGiveTheVerdict) {
       {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", "Invalid status line"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "Conflicting Content-Length values"},
       {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Malformed Content-Length '-1'"},
+      {std::string("HTTP/1.1 200 OK\r\nX-Field: a") + '\0' + "b\r\nContent-Length: 0\r\n\r\n",
+       "A NUL in the response head"},
   };
   for (const auto& [response, text] : cases) {
     SCOPED_TRACE(response);
@@ -258,6 +275,52 @@ TEST(Integrity, UntrustworthyResponseHeadsGiveTheVerdict) {
     EXPECT_THAT(answer, HasSubstr(text));
     ASSERT_TRUE(engine.listener().waitForFinished(1));
     EXPECT_EQ(engine.listener().finished().at(0).result_type(), RequestLogLevel::COMMUNICATION_FAILURE);
+  }
+}
+
+// Answers whose framing says less than what comes: the client gets what the
+// framing says, at once, and its connection carries the next answer clean.
+TEST(Integrity, BodylessAndOverlongAnswersLeaveTheClientConnectionClean) {
+  struct Case {
+    const char* name;
+    std::string response;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"Content-Length 5 and more bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 200, "hello"},
+      {"a 304, the connection left open", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", 304, ""},
+      {"a 204 with a length and a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 204, ""},
+  };
+  Testing::OriginServer next;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers and keeps the connection open until the engine closes it.
+    RawPeer origin([&c](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      Testing::receiveHead(socket, rest);
+      Testing::sendAll(socket, c.response);
+      char buffer[256];
+      while (socket.receiveBytes(buffer, sizeof buffer) > 0) {
+      }
+    });
+    EngineFixture engine;
+    Poco::Net::StreamSocket client = Testing::connectLocal(engine.port());
+    client.setReceiveTimeout(Poco::Timespan(20, 0));
+    Testing::sendAll(client,
+                     "GET http://" + origin.authority() + "/ HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n");
+    std::string rest;
+    const Testing::RawResponse first = Testing::receiveResponse(client, rest);
+    EXPECT_EQ(first.status, c.status) << first.head;
+    EXPECT_EQ(first.body, c.body);
+    if (c.status == 204) {
+      EXPECT_EQ(first.header("Content-Length"), "");
+    }
+    EXPECT_EQ(rest, "");
+    Testing::sendAll(client, "GET " + next.url("/?size=3") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const Testing::RawResponse second = Testing::receiveResponse(client, rest);
+    EXPECT_EQ(second.status, 200) << second.head;
+    EXPECT_EQ(second.body.size(), 3u);
   }
 }
 

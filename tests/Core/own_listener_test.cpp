@@ -98,7 +98,12 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
       // The body is the last candidate's failure.
       const std::string last = c.name.rfind("PAC", 0) == 0 ? "Connection refused" : "is Tarnwick's own listener";
       EXPECT_NE(response.find(last), std::string::npos) << response;
-      EXPECT_EQ(engine.server().GetStatistics().serverStatus, ConnectionFailing) << c.name;
+      // A parent that is this engine is a failing parent; a target that is
+      // this engine failed nothing upstream.
+      if (c.name.rfind("direct", 0) == 0)
+        EXPECT_EQ(engine.server().GetStatistics().serverStatus, NoRequests) << c.name;
+      else
+        EXPECT_EQ(engine.server().GetStatistics().serverStatus, ConnectionFailing) << c.name;
     }
     EXPECT_EQ(engine.server().GetStatistics().requestCount - requestsBefore, 1u) << c.name << ": it came back in";
     EXPECT_LE(threadCount(), idle + 8) << c.name;

@@ -20,6 +20,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
+#include "Core/RequestBody.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
@@ -533,6 +534,37 @@ TEST(UploadMemory, GigabyteDirectAndThroughNtlmSquid) {
     EXPECT_TRUE(Testing::openFilesIn(spill.dir()).empty());
     EXPECT_TRUE(spill.empty());
   }
+}
+
+// Many uploads in flight at once share one memory budget: past it their
+// bodies go to their files. Through a parent that reads nothing, each body
+// is kept whole (a 407 would need it again), so each would otherwise hold
+// its whole memory part.
+TEST(UploadMemory, TwoHundredUploadsInFlightShareTheBudget) {
+  constexpr int kUploads = 200;
+  constexpr uint64_t kSize = 5 * kMB;
+  SpillFolder spill;
+  std::atomic<bool> release{false};
+  Testing::RawPeer parent([&](Poco::Net::StreamSocket&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  const long before = Testing::statusKilobytes("VmRSS");
+  std::vector<Poco::Net::StreamSocket> clients;
+  for (int i = 0; i < kUploads; ++i) clients.push_back(startUpload(engine.port(), "http://origin.invalid/up", kSize));
+  // Each client's body is taken whole by the engine: the sending ends.
+  std::vector<std::thread> senders;
+  for (Poco::Net::StreamSocket& client : clients)
+    senders.emplace_back([&client] { Testing::sendPattern(client, kSize); });
+  for (std::thread& sender : senders) sender.join();
+  const long grown = Testing::statusKilobytes("VmRSS") - before;
+  EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
+  EXPECT_LT(grown, 300 * 1000) << "kB";
+  std::printf("[ measured ] %d uploads of %d MB in flight: the process grew by %ld kB\n", kUploads,
+              static_cast<int>(kSize / kMB), grown);
+  release = true;
+  for (Poco::Net::StreamSocket& client : clients) client.close();
+  EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
 }
 
 // Through a parent, whose 407 would need the body again, so it is kept.

@@ -158,8 +158,8 @@ TEST(ServiceEndToEnd, ForwardsThroughABasicParentWithTheKeyringPassword) {
 }
 
 // A parent that fails, then a last-resort direct attempt that fails too:
-// ConnectionFailing with the direct attempt's text. Once requests through
-// the parent succeed again the status says so.
+// ConnectionFailing with the parent's text, which the client reads first.
+// Once requests through the parent succeed again the status says so.
 TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
   fx::ServiceSession session;
   std::atomic<bool> parentUp{false};
@@ -175,9 +175,13 @@ TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
   // Only the parent would know the name: direct, it is not found.
   const std::string url = "http://" + std::string(kOriginName) + "/page";
 
-  EXPECT_EQ(fx::curlStatus(port, url), 503);
+  const fx::CurlReply failed = fx::curlThrough(port, url);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_NE(failed.body.find("No message received. The last resort direct connection failed too: Host not found"),
+            std::string::npos)
+      << failed.body;
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
-    return r.status == ConnectionFailing && r.exception.find(kOriginName) != std::string::npos;
+    return r.status == ConnectionFailing && r.exception == "No message received";
   })) << describe(reports.latest());
 
   parentUp = true;
@@ -191,6 +195,96 @@ TEST(ServiceEndToEnd, TheStatusFollowsTheParentDownAndBack) {
   // A machine without a name for ::1 is no error worth a line at every start.
   EXPECT_FALSE(logHas(session, "Resolving ::1")) << session.errorLog();
 }
+
+// The status through the real service, one row per fallback that used to
+// show a failure as success (or a success as failure).
+struct StatusRow {
+  const char* name;
+  // The settings keys after LocalPort, given the scripted parent's port
+  // and an origin that answers 404 for "/proxy.pac".
+  std::function<std::string(uint16_t parentPort, const fx::OriginServer& origin)> settings;
+  // The requests, each with the status its client must get.
+  std::vector<std::pair<std::string, int>> requests;
+  // The report after them; a status of 0 means "as before the requests".
+  unsigned status;
+  std::string textPart = {};
+};
+
+void PrintTo(const StatusRow& row, std::ostream* out) { *out << row.name; }
+
+class ServiceStatus : public ::testing::TestWithParam<StatusRow> {};
+
+TEST_P(ServiceStatus, TellsTheTruthAfterEveryFallback) {
+  const StatusRow& row = GetParam();
+  fx::ServiceSession session({true, true});
+  session.storeCredentials("alice", "not-the-password");
+  // Lets "/open" through without credentials, refuses the user's for
+  // everything else.
+  fx::ScriptedParent parent([](const fx::ScriptedRequest& request, size_t) {
+    if (request.target.find("/open") != std::string::npos) return fx::ScriptedParent::status(200, "OK", "open");
+    return fx::ScriptedParent::challenge({"Basic realm=\"corp\""});
+  });
+  fx::OriginServer origin;
+  const uint16_t port = fx::freeLoopbackPort();
+  session.writeDefaults(defaults(port, row.settings(parent.port(), origin)));
+  Reports reports;
+  fx::ServiceProcess service(session);
+  ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
+  ASSERT_TRUE(reportBecomes(session, reports, [](const Report&) { return true; }));
+  const Report before = *reports.latest();
+  const size_t first = reports.all.size();
+
+  for (const auto& [url, status] : row.requests) {
+    SCOPED_TRACE(url);
+    if (url[0] == '/') {
+      // As a browser asks a web server.
+      const std::string answer = fx::rawExchange(port, "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(fx::statusOf(answer), status) << answer;
+      continue;
+    }
+    const fx::CurlReply reply = fx::curlThrough(port, url);
+    EXPECT_EQ(reply.status, status) << reply.body;
+  }
+  const unsigned wanted = row.status == 0 ? before.status : row.status;
+  EXPECT_TRUE(reportBecomes(session, reports, [&](const Report& r) {
+    return r.status == wanted && r.exception.find(row.textPart) != std::string::npos;
+  })) << describe(reports.latest());
+  // No report on the way showed anything else.
+  for (size_t i = first; i < reports.all.size(); ++i)
+    EXPECT_TRUE(reports.all[i].status == before.status || reports.all[i].status == wanted) << reports.all[i].status;
+}
+
+const std::string kUnknownHost = "http://" + std::string(kOriginName) + "/page";
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceEndToEnd, ServiceStatus,
+    ::testing::Values(
+        StatusRow{"PacNotFoundThenDirectFails",
+                  [](uint16_t, const fx::OriginServer& origin) {
+                    return "\"UseProxyAutoConfiguration\": true, \"ProxyAutoConfigurationURL\": \"" +
+                           origin.url("/proxy.pac?status=404") + "\"";
+                  },
+                  {{kUnknownHost, 503}},
+                  PACExecuteProblem,
+                  "proxy auto-configuration script"},
+        StatusRow{"ParentNotListeningThenDirectFails",
+                  [](uint16_t, const fx::OriginServer&) {
+                    return "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(fx::freeLoopbackPort());
+                  },
+                  {{kUnknownHost, 503}},
+                  ConnectionFailing,
+                  "Connection refused"},
+        StatusRow{"ParentLettingSomeAddressesThrough",
+                  [](uint16_t parentPort, const fx::OriginServer&) {
+                    return "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(parentPort);
+                  },
+                  {{kUnknownHost, 503}, {kUnknownHost + "/open", 200}, {kUnknownHost + "/open", 200}},
+                  AuthFailing,
+                  "refused the Basic credentials"},
+        // A web page asked of Tarnwick's own port: nothing upstream failed.
+        StatusRow{
+            "OwnPortAskedForAPage", [](uint16_t, const fx::OriginServer&) { return std::string(); }, {{"/", 400}}, 0}),
+    [](const ::testing::TestParamInfo<StatusRow>& info) { return std::string(info.param.name); });
 
 // A refusal at the parent writes its own reason to the status, a locked
 // keyring included, and not the text of an earlier failure (the start-up
@@ -213,7 +307,10 @@ TEST(ServiceEndToEnd, ARefusedAuthorisationReportsItsOwnReason) {
 
   EXPECT_EQ(fx::curlStatus(port, url), 503);
   EXPECT_TRUE(reportBecomes(session, reports, [](const Report& r) {
-    return r.status == AuthFailing && r.exception == "The parent proxy refused the Basic credentials of 'alice'.";
+    // The start-up self-test may have been refused first: the request then
+    // finds the credentials held.
+    return r.status == AuthFailing &&
+           r.exception.find("The parent proxy refused the Basic credentials of 'alice'") == 0;
   })) << describe(reports.latest());
 
   ASSERT_TRUE(session.lockKeyring());
