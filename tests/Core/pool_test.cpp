@@ -14,8 +14,11 @@
 #include "Core/ConnectionPool.h"
 #include "Core/ConnectionTable.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/RawHttp.h"
+#include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ScriptedParent.h"
 #include "tests/fixtures/ServiceSession.h"
 
@@ -90,6 +93,39 @@ TEST(KeptConnections, AuthenticatingParentSeesOneRequestPerClientRequest) {
       EXPECT_EQ(std::string::npos, info.communication_dump().find(kPassword));
     }
   }
+}
+
+// A tunnel through an NTLM parent takes the connection that an earlier
+// request authenticated, and owns it from then on.
+TEST(KeptConnections, TunnelTakesAnAuthenticatedConnection) {
+  Testing::OriginServer origin;
+  Testing::RawPeer echo(&Testing::RawPeer::echo);
+  AuthenticatingSquid::Options options;
+  options.schemes = {AuthenticatingSquid::Ntlm};
+  options.user = kUser;
+  options.password = kPassword;
+  AuthenticatingSquid squid(options);
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", squid.port(), credentials()));
+  ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", origin.url("/first")).status);
+
+  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port());
+  Testing::sendAll(client, "CONNECT " + echo.authority() + " HTTP/1.1\r\nHost: " + echo.authority() + "\r\n\r\n");
+  std::string rest;
+  ASSERT_EQ(200, Testing::receiveResponse(client, rest, /*toHead=*/true).status);
+  Testing::sendAll(client, "ping");
+  client.setReceiveTimeout(Poco::Timespan(20, 0));
+  char buffer[16];
+  while (rest.size() < 4) {
+    const int n = client.receiveBytes(buffer, sizeof buffer);
+    if (n <= 0) break;
+    rest.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ("ping", rest);
+  ASSERT_TRUE(engine.listener().waitForFinished(2));
+  const std::string dump = engine.listener().finished()[1].communication_dump();
+  EXPECT_NE(std::string::npos, dump.find("Using a kept connection, authenticated already.")) << dump;
+  EXPECT_EQ(std::string::npos, dump.find(" 407 ")) << dump;
+  client.close();
 }
 
 // A parent that refuses the credentials a request started with: that is a
