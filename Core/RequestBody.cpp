@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
 namespace Tarnwick {
+
+POCO_IMPLEMENT_EXCEPTION(BodyStoreException, Poco::IOException, "Cannot keep the request body")
 
 namespace {
 
@@ -53,8 +57,8 @@ int openUnnamed(const std::string& dir) {
 }
 
 [[noreturn]] void raiseFileError(const char* what, int error) {
-  throw Poco::IOException(std::string("Cannot keep the request body in a temporary file: ") + what + ": " +
-                          std::strerror(error));
+  throw BodyStoreException(std::string("Cannot keep the request body in a temporary file: ") + what + ": " +
+                           std::strerror(error));
 }
 
 [[noreturn]] void raiseSendError(int error) {
@@ -106,14 +110,45 @@ std::vector<std::string> RequestBody::makeSpillDirectories() {
   return dirs;
 }
 
-void RequestBody::spill() {
+void RequestBody::spill(size_t after) {
   int error = 0;
-  for (const std::string& dir : makeSpillDirectories()) {
-    _file.reset(openUnnamed(dir));
-    if (_file.valid()) return;
+  const std::vector<std::string> dirs = makeSpillDirectories();
+  for (size_t i = after; i < dirs.size(); ++i) {
+    _file.reset(openUnnamed(dirs[i]));
+    if (_file.valid()) {
+      _folder = i;
+      return;
+    }
     error = errno;
   }
   raiseFileError("open", error);
+}
+
+void RequestBody::moveFile(int error) {
+  // A full disk (or a quota) in one folder need not fail the upload while
+  // another has room.
+  const Poco::Int64 length = _size - static_cast<Poco::Int64>(_memory.size);
+  const std::vector<std::string> dirs = makeSpillDirectories();
+  for (size_t i = _folder + 1; i < dirs.size(); ++i) {
+    FileDescriptor next(openUnnamed(dirs[i]));
+    if (!next.valid()) continue;
+    std::vector<char> piece(kWindow);
+    Poco::Int64 copied = 0;
+    while (copied < length) {
+      const ssize_t got = ::pread(_file.get(), piece.data(),
+                                  static_cast<size_t>(std::min<Poco::Int64>(length - copied, kWindow)), copied);
+      if (got <= 0 || ::write(next.get(), piece.data(), static_cast<size_t>(got)) != got) break;
+      copied += got;
+    }
+    if (copied < length) {
+      error = errno;
+      continue;
+    }
+    _file.swap(next);
+    _folder = i;
+    return;
+  }
+  raiseFileError("write", error);
 }
 
 void RequestBody::append(const char* data, size_t length) {
@@ -131,8 +166,8 @@ void RequestBody::append(const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = ::write(_file.get(), data, length);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      raiseFileError("write", errno);
+      if (errno != EINTR) moveFile(errno);
+      continue;
     }
     data += n;
     length -= static_cast<size_t>(n);

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Exception.h>
 #include <Poco/Types.h>
 
 #include "platform/posix/FileDescriptor.h"
 
 namespace Tarnwick {
+
+// No spill folder could take a body: the machine's trouble, not the
+// client's.
+POCO_DECLARE_EXCEPTION(, BodyStoreException, Poco::IOException)
 
 class RequestBody {
  public:
@@ -40,8 +45,9 @@ class RequestBody {
   using Source = std::function<size_t(char* buffer, size_t size)>;
 
   // Replaces the body with what `readSome` gives until it gives nothing.
-  // Raises Poco::IOException when the temporary file cannot be made or
-  // written, and passes on what `readSome` raises.
+  // Raises BodyStoreException when no folder can take the temporary file
+  // (one that cannot be written moves to the next folder), and passes on
+  // what `readSome` raises.
   void readFrom(const Source& readSome);
   // The same from a stream; its own state tells whether the client's body
   // came whole.
@@ -97,7 +103,11 @@ class RequestBody {
     bool reserve(size_t wanted);
   };
 
-  void spill();
+  // Opens the file in the first folder after `after` that takes it.
+  void spill(size_t after = 0);
+  // The file's folder failed a write with `error`: its bytes move to a
+  // file in a later folder, or BodyStoreException is raised.
+  void moveFile(int error);
   void append(const char* data, size_t length);
   // The first `length` bytes of _piece, which the window takes over when
   // they go to the file.
@@ -109,6 +119,7 @@ class RequestBody {
   Poco::Int64 _memoryStart = 0;  // the body offset of _memory's first byte
   std::string _piece;            // what is read for the file
   FileDescriptor _file;
+  size_t _folder = 0;  // of the file, in makeSpillDirectories()
   Poco::Int64 _size = 0;
   // The part of the file (offsets within it) that the last send read.
   std::string _window;

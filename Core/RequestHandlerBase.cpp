@@ -50,7 +50,10 @@ class ExitGuard {
 }  // namespace
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
-    : _context(std::move(context)), _settings(std::move(settings)), _candidates(*_context, _log) {
+    : _context(std::move(context)),
+      _abortRegistry(_context->abortRegistry()),
+      _settings(std::move(settings)),
+      _candidates(*_context, _log) {
   ++_context->liveHandlers();
 }
 

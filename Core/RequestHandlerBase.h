@@ -23,6 +23,8 @@
 
 namespace Tarnwick {
 
+class AbortRegistry;
+
 class RequestHandlerBase : public ExchangeHandler, public Request {
  public:
   RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings);
@@ -52,6 +54,8 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   Poco::Net::HTTPServerRequest& clientRequest() const { return _client->request; }
   Poco::Net::HTTPServerResponse& clientResponse() const { return _client->response; }
   ServerContext& context() const { return *_context; }
+  // The sockets of this request that a stop of its start may cut.
+  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
   const Settings& settings() const { return *_settings; }
   ExchangeLog& log() { return _log; }
   FinishedRequestInfo& record() { return _log.record(); }
@@ -88,6 +92,7 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
 
   ClientExchange* _client = nullptr;
   std::shared_ptr<ServerContext> _context;
+  std::shared_ptr<AbortRegistry> _abortRegistry;
   std::shared_ptr<const Settings> _settings;
   ExchangeLog _log;
   ParentCandidates _candidates;

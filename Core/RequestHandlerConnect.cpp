@@ -38,8 +38,8 @@ void RequestHandlerConnect::tryCandidate(const Candidate& candidate) {
   Tunnel tunnel(client().request.detachSocket(), upstream, context().tunnelIdleLimit());
   tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
-  AbortRegistration clientRegistration(context().abortRegistry(), tunnel.client());
-  AbortRegistration upstreamRegistration(context().abortRegistry(), tunnel.upstream());
+  AbortRegistration clientRegistration(abortRegistry(), tunnel.client());
+  AbortRegistration upstreamRegistration(abortRegistry(), tunnel.upstream());
   // A quiet tunnel may give its slot to a newcomer, as an idle connection
   // does: browsers keep tunnels open that they may never use again.
   struct QuietWatch {
@@ -58,7 +58,7 @@ bool RequestHandlerConnect::openThroughParent(const Candidate& candidate, Poco::
                                               Poco::Buffer<char>& early) {
   startParentLeg(candidate);
   {
-    AbortRegistration registration(context().abortRegistry(), exchange().session().socket());
+    AbortRegistration registration(abortRegistry(), exchange().session().socket());
     sendFirstExchange(candidate);
     finishParentLeg(candidate);
   }

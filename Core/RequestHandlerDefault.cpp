@@ -63,7 +63,7 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
     return;
   }
 
-  AbortRegistration registration(context().abortRegistry(), exchange().session().socket());
+  AbortRegistration registration(abortRegistry(), exchange().session().socket());
   try {
     sendFirstExchange(candidate);
   } catch (const MalformedMessageException& e) {

@@ -46,7 +46,7 @@ Poco::Timespan RequestHandlerParentAuth::sessionTimeout() const {
 }
 
 ResponseRelay RequestHandlerParentAuth::relay() {
-  return ResponseRelay(_exchange, client(), context().abortRegistry());
+  return ResponseRelay(_exchange, client(), abortRegistry(), sessionTimeout());
 }
 
 void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
@@ -88,6 +88,11 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
   try {
     _exchange.sendAndReceive();
   } catch (const Poco::Exception& e) {
+    if (dynamic_cast<const BodyStoreException*>(&e) != nullptr) {
+      // No folder takes the body: every large upload fails until one does.
+      context().noteBodyStoreFailed(e.displayText());
+      throw;
+    }
     if (_exchange.clientBodyFailed()) throw;  // the client's failure says nothing about the peer
     if (candidate.viaParent)
       context().noteParentUnreachable(e.displayText());

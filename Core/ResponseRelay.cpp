@@ -76,6 +76,10 @@ void ResponseRelay::relayBody(std::ostream& body) {
     const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
                                      ? _exchange.response().getContentLength64()
                                      : -1;
+    // A client that stops reading would hold its worker, its slot and the
+    // upstream connection: the answer ends when it takes nothing for the
+    // session timeout.
+    _client.request.socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
     if (!chunkedIn && !_out.getChunkedTransferEncoding()) {
       relayed = relayUnframedBody(body, _client.request.socket(), expected);

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
 #include "Core/ClientExchange.h"
@@ -17,8 +18,9 @@ class ParentExchange;
 
 class ResponseRelay {
  public:
-  ResponseRelay(ParentExchange& exchange, ClientExchange& client, AbortRegistry& aborts)
-      : _exchange(exchange), _client(client), _out(client.response), _aborts(aborts) {}
+  // `clientTimeout`: how long the client may take no byte of the answer.
+  ResponseRelay(ParentExchange& exchange, ClientExchange& client, AbortRegistry& aborts, Poco::Timespan clientTimeout)
+      : _exchange(exchange), _client(client), _out(client.response), _aborts(aborts), _clientTimeout(clientTimeout) {}
 
   // Starts the client response from the parent's head and returns its body
   // stream, with the head still buffered in it.
@@ -41,6 +43,7 @@ class ResponseRelay {
   AbortRegistry& _aborts;
   // The peer sent more than the body it declared.
   bool _excess = false;
+  Poco::Timespan _clientTimeout;
 };
 
 }  // namespace Tarnwick

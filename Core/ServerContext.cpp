@@ -12,7 +12,7 @@ namespace Tarnwick {
 ServerContext::ServerContext()
     : _localhostDetector(std::make_shared<LocalhostDetector>()),
       _settings(std::make_shared<const Settings>()),
-      _abortRegistry(std::make_unique<AbortRegistry>()),
+      _abortRegistry(std::make_shared<AbortRegistry>()),
       _connectionPool(std::make_unique<ConnectionPool>()),
       _acceptedSchemes(std::make_unique<AcceptedSchemes>()),
       _credentialGuard(std::make_unique<CredentialGuard>()) {
@@ -99,6 +99,18 @@ void ServerContext::setSettings(const Settings& settings) {
   _settings.swap(replaced);
   // The old message goes when its last reader lets go of it, at the latest
   // here, after the lock.
+}
+
+std::shared_ptr<AbortRegistry> ServerContext::abortRegistry() const {
+  ReaderLock lock(_lock);
+  return _abortRegistry;
+}
+
+std::shared_ptr<AbortRegistry> ServerContext::renewAbortRegistry() {
+  std::shared_ptr<AbortRegistry> fresh = std::make_shared<AbortRegistry>();
+  WriterLock lock(_lock);
+  _abortRegistry.swap(fresh);
+  return fresh;
 }
 
 std::shared_ptr<EventListener> ServerContext::eventListener() const {

@@ -70,8 +70,12 @@ class ServerContext {
   // The credentials that parents refused, held back for a while.
   CredentialGuard& credentialGuard() const { return *_credentialGuard; }
 
-  // Connections of requests in progress that Stop may have to cut.
-  AbortRegistry& abortRegistry() const { return *_abortRegistry; }
+  // Connections of requests in progress that a stop may have to cut: one
+  // registry per start, so that draining the listeners of the last start
+  // cuts none of the new one's. A handler keeps the one of its start.
+  std::shared_ptr<AbortRegistry> abortRegistry() const;
+  // Starts a new registry and returns the one it replaces.
+  std::shared_ptr<AbortRegistry> renewAbortRegistry();
 
   // Connections to parents and origins kept between requests; emptied
   // whenever the settings change.
@@ -112,7 +116,7 @@ class ServerContext {
   // take the pointer under the lock and copy the message after releasing it.
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
-  std::unique_ptr<AbortRegistry> _abortRegistry;
+  std::shared_ptr<AbortRegistry> _abortRegistry GUARDED_BY(_lock);
   std::unique_ptr<ConnectionPool> _connectionPool;
   std::unique_ptr<AcceptedSchemes> _acceptedSchemes;
   std::unique_ptr<CredentialGuard> _credentialGuard;

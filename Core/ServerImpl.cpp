@@ -92,6 +92,7 @@ ServerImpl::ServerImpl(ServerLimits limits)
 }
 
 ServerImpl::~ServerImpl() {
+  endDrains(true, true);
   shutDownServers(std::min<std::chrono::milliseconds>(kDestroyGrace, _limits.stopGrace), false);
   _context.reset();
   _ipv6Server.reset();
@@ -112,7 +113,7 @@ void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
   if (!_connections->waitUntilEmpty(grace)) {
     const size_t cut = _connections->abortAll();
     // Sockets that handlers took over (tunnels) or opened (parents, origins).
-    _context->abortRegistry().abortAll();
+    _context->abortRegistry()->abortAll();
     if (const std::shared_ptr<EventListener> listener = _context->eventListener(); listener && logCut && cut > 0) {
       listener->log(Poco::format("Requests still in progress after %d s are cut (connections: %z).",
                                  static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()),
@@ -179,6 +180,53 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
   }
 }
 
+std::unique_ptr<ServerImpl::Draining> ServerImpl::setAside() {
+  auto old = std::make_unique<Draining>();
+  old->ipv4 = std::move(_ipv4Server);
+  old->ipv6 = std::move(_ipv6Server);
+  old->connections = std::move(_connections);
+  old->aborts = _context->renewAbortRegistry();
+  return old;
+}
+
+void ServerImpl::startDraining(std::unique_ptr<Draining> old) {
+  Draining& drain = *old;
+  drain.thread = std::thread([&drain, grace = _limits.stopGrace, context = _context] {
+    // Stopping a listener waits for its acceptor to notice: not on the
+    // host's thread.
+    for (auto* server : {drain.ipv4.get(), drain.ipv6.get()})
+      if (server) server->stopAccepting();
+    if (drain.connections) drain.connections->beginStop();
+    if (drain.connections && !drain.connections->waitUntilEmpty(grace)) {
+      const size_t cut = drain.connections->abortAll();
+      drain.aborts->abortAll();
+      if (const std::shared_ptr<EventListener> listener = context->eventListener(); listener && cut > 0) {
+        listener->log(Poco::format("Requests still in progress after %d s are cut (connections: %z).",
+                                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()),
+                                   cut));
+      }
+    }
+    drain.done = true;
+  });
+  _drains.push_back(std::move(old));
+}
+
+void ServerImpl::endDrains(bool all, bool cut) {
+  for (auto it = _drains.begin(); it != _drains.end();) {
+    Draining& drain = **it;
+    if (!all && !drain.done) {
+      ++it;
+      continue;
+    }
+    if (cut && drain.connections) {
+      drain.connections->abortAll();
+      drain.aborts->abortAll();
+    }
+    drain.thread.join();
+    it = _drains.erase(it);
+  }
+}
+
 void ServerImpl::Start() {
   const std::shared_ptr<EventListener> listener = _context->eventListener();
   const bool wasRunning = _running;
@@ -186,7 +234,18 @@ void ServerImpl::Start() {
     _context->updateStatistics([](Statistics& statistics) { statistics.serverStatus = Restarting; });
     if (listener) listener->log("Tarnwick will now restart.");
   }
-  shutDownServers(_limits.stopGrace, true);
+  endDrains(false, false);
+  // A new port is bound while the old one still serves, and the old one's
+  // requests (browsers always hold tunnels) end in the background: nothing
+  // listens nowhere for the stop's grace. The same port must be let go
+  // first.
+  const uint32_t wantedPort = _context->settings().server().port();
+  std::unique_ptr<Draining> old;
+  if (wasRunning && _connections && (wantedPort == 0 || wantedPort != _context->statistics().boundPort)) {
+    old = setAside();
+  } else {
+    shutDownServers(_limits.stopGrace, true);
+  }
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   if (wasRunning) {
@@ -218,6 +277,7 @@ void ServerImpl::Start() {
   } else {
     _context->updateStatistics([](Statistics& s) { s.serverStatus = BindFailed; });
   }
+  if (old) startDraining(std::move(old));
   testConnectivityIfNeeded();
 }
 
@@ -225,6 +285,7 @@ void ServerImpl::Stop() {
   const std::shared_ptr<EventListener> listener = _context->eventListener();
   if (listener) listener->log("Tarnwick stops.");
   shutDownServers(_limits.stopGrace, true);
+  endDrains(true, false);
   removeServer(Family::IPv4);
   removeServer(Family::IPv6);
   // Stopping the pool joins its threads; a worker that did not leave in time

@@ -2,8 +2,11 @@
 // pool, one parameter set per start and one context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/ThreadPool.h>
@@ -13,6 +16,8 @@
 #include "Core/ServerContext.h"
 
 namespace Tarnwick {
+
+class AbortRegistry;
 
 // The engine's fixed bounds; tests shorten them.
 struct ServerLimits {
@@ -65,6 +70,25 @@ class ServerImpl : public Server {
   void startListener(Family family, const Poco::Net::HTTPServerParams::Ptr& params, uint32_t* port,
                      const std::shared_ptr<EventListener>& listener);
   void testConnectivityIfNeeded();
+  // The listeners of the last start, on their way out while the new ones
+  // serve: they accept nothing more, and their requests in progress get
+  // the stop's grace on a thread of their own.
+  struct Draining {
+    std::unique_ptr<HttpListener> ipv4;
+    std::unique_ptr<HttpListener> ipv6;
+    std::shared_ptr<ConnectionTable> connections;
+    std::shared_ptr<AbortRegistry> aborts;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  // Moves the current listeners aside into a drain; the next ones bind
+  // before these stop accepting, so the old port serves until the new one
+  // does.
+  std::unique_ptr<Draining> setAside();
+  void startDraining(std::unique_ptr<Draining> old);
+  // Ends the drains that are done, or, with `all`, every one (cut at once
+  // with `cut`, else within their grace).
+  void endDrains(bool all, bool cut);
 
   const ServerLimits _limits;
   bool _running = false;
@@ -75,6 +99,7 @@ class ServerImpl : public Server {
   // The connections of both servers; one table per start.
   std::shared_ptr<ConnectionTable> _connections;
   std::shared_ptr<ServerContext> _context;
+  std::vector<std::unique_ptr<Draining>> _drains;
 };
 
 }  // namespace Tarnwick

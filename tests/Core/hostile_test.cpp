@@ -260,6 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
                     AbandonedUpload{"After407ChunkedStalled", Route::ParentAfter407, true, Ending::Stalled}),
     [](const testing::TestParamInfo<AbandonedUpload>& info) { return std::string(info.param.name); });
 
+// A client that stops reading its answer: the answer ends within the
+// session timeout, its connection and the upstream with it.
+TEST(HostileClients, OneThatStopsReadingIsLetGo) {
+  OriginServer origin;
+  Settings settings = directSettings();
+  settings.mutable_server()->set_http_session_timeout(1);
+  EngineFixture engine(settings);
+  Poco::Net::StreamSocket client = connectLocal(engine.port());
+  sendAll(client, "GET " + origin.url("/?size=100000000") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  const FinishedRequestInfo info = engine.listener().finished().back();
+  EXPECT_EQ(info.result_type(), RequestLogLevel::COMMUNICATION_FAILURE) << info.communication_dump();
+  EXPECT_TRUE(eventually([&] { return engine.server().GetStatistics().currentConnections == 0; }));
+}
+
 // Opens `count` connections to 127.0.0.1:port in a child process that
 // sends nothing on them; the child ends when the parent closes the write end
 // of the `release` pipe.

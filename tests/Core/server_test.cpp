@@ -17,6 +17,7 @@
 #include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/Ports.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ServiceSession.h"
@@ -158,6 +159,42 @@ TEST(Server, SetSettingsWithAnotherPortRestartsOnIt) {
   engine.server().SetSettings(settingsOnPort(newPort));
   EXPECT_EQ(engine.listener().statuses(), (std::vector<uint32_t>{Restarting, Stopped, NoRequests}));
   EXPECT_EQ(engine.port(), newPort);
+}
+
+// Browsers always hold tunnels: a new port is served at once, and an open
+// tunnel on the old one goes on until it ends.
+TEST(Server, APortChangeServesTheNewPortAtOnceAndDrainsTheOld) {
+  EngineFixture engine;
+  const uint16_t oldPort = engine.port();
+  RawPeer echo(RawPeer::echo);
+  Poco::Net::StreamSocket tunnel = connectLocal(oldPort);
+  tunnel.setReceiveTimeout(Poco::Timespan(20, 0));
+  sendAll(tunnel, "CONNECT " + echo.authority() + " HTTP/1.1\r\nHost: " + echo.authority() + "\r\n\r\n");
+  std::string rest;
+  ASSERT_EQ(receiveResponse(tunnel, rest, true).status, 200);
+
+  const uint16_t newPort = freeLoopbackPort();
+  const auto started = std::chrono::steady_clock::now();
+  engine.server().SetSettings(settingsOnPort(newPort));
+  OriginServer origin;
+  EXPECT_EQ(fetchThroughProxy(newPort, "GET", origin.url("/")).status, 200);
+  std::printf(
+      "[ measured ] the new port answered %lld ms after the change\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  EXPECT_EQ(engine.port(), newPort);
+  EXPECT_TRUE(eventually([&] { return !acceptsConnections(oldPort); }));
+  // The tunnel was not cut for the change.
+  sendAll(tunnel, "still there");
+  char buffer[11];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const int n = tunnel.receiveBytes(buffer + got, static_cast<int>(sizeof buffer - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(buffer, got), "still there");
+  tunnel.close();
 }
 
 TEST(Server, StopTearsDownAndReportsStopped) {

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -565,6 +568,37 @@ TEST(UploadMemory, TwoHundredUploadsInFlightShareTheBudget) {
   release = true;
   for (Poco::Net::StreamSocket& client : clients) client.close();
   EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
+}
+
+// No folder can take a body (every write fails, as on a full disk): the
+// upload fails, and so does the status, with the reason.
+TEST(UploadMemory, ABodyNoFolderTakesFailsTheStatus) {
+  SpillFolder spill;
+  Testing::RawPeer parent([](Poco::Net::StreamSocket& socket) { drain(socket); });
+  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  // Files of this process cannot grow past 1 MiB now; the signal for it
+  // is ignored, so that writes fail with EFBIG instead.
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://origin.invalid/upload", 8 * kMB);
+  try {
+    Testing::sendPattern(client, 8 * kMB);
+  } catch (const Poco::Exception&) {
+    // Refused on the way.
+  }
+  std::string rest;
+  const int status = Testing::receiveResponse(client, rest).status;
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(status, 503);
+  const Statistics statistics = engine.server().GetStatistics();
+  EXPECT_EQ(statistics.serverStatus, ConnectionFailing);
+  EXPECT_THAT(statistics.lastExceptionText, HasSubstr("File too large"));
+  EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
 }
 
 // Through a parent, whose 407 would need the body again, so it is kept.

@@ -355,7 +355,8 @@ TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
       EXPECT_GE(r.at - lastSent, 2s) << "the reload waits 2 s after the last notification";
     }
   }
-  EXPECT_FALSE(fx::acceptsConnections(first));
+  // The old port is let go once the new one serves.
+  EXPECT_TRUE(fx::eventually([&] { return !fx::acceptsConnections(first); }));
   EXPECT_FALSE(fx::acceptsConnections(second));
   EXPECT_FALSE(fx::acceptsConnections(third));
 
@@ -563,13 +564,12 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
     session.emit("reload-settings");
     const std::string line = "Keeping the settings in force: the settings file " + path + " " + c.problem + ".";
     ASSERT_TRUE(fx::eventually([&] { return logHas(session, line); })) << c.name << "\n" << session.errorLog();
-    // Commands are still answered, and the report says what is wrong.
-    const size_t before = reports.all.size();
-    session.emit("request-status");
-    ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before; })) << c.name;
-    EXPECT_NE(reports.latest()->exception.find(c.problem), std::string::npos)
-        << c.name << ": " << reports.latest()->exception;
-    EXPECT_EQ(reports.latest()->port, port) << c.name;
+    // Commands are still answered, and the report says what is wrong (a
+    // report of a status change may come between).
+    EXPECT_TRUE(reportBecomes(
+        session, reports,
+        [&](const Report& r) { return r.exception.find(c.problem) != std::string::npos && r.port == port; }))
+        << c.name << ": " << describe(reports.latest());
     EXPECT_TRUE(viaParent()) << c.name << ": the parent stays";
     EXPECT_TRUE(c.unchanged()) << c.name << ": the file is left as it is";
     EXPECT_LT(rssKilobytes(service.pid()), rssBefore + 30 * 1024) << c.name;
@@ -581,10 +581,9 @@ TEST(ServiceEndToEnd, ABrokenSettingsFileKeepsTheSettingsInForce) {
   session.writeDefaults(defaults(next));
   session.emit("reload-settings");
   ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(next); })) << session.errorLog();
-  const size_t before = reports.all.size();
-  session.emit("request-status");
-  ASSERT_TRUE(reports.runUntil([&] { return reports.all.size() > before && reports.latest()->port == next; }));
-  EXPECT_EQ(reports.latest()->exception.find("settings file"), std::string::npos) << reports.latest()->exception;
+  EXPECT_TRUE(reportBecomes(session, reports, [&](const Report& r) {
+    return r.port == next && r.exception.find("settings file") == std::string::npos;
+  })) << describe(reports.latest());
   session.emit("stop");
   EXPECT_EQ(service.wait(20s), std::optional<int>(0));
 }
@@ -629,7 +628,10 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
       port, "http://" + std::string(kOriginName) + ":" + std::to_string(origin.port()) + "/via-pac");
   EXPECT_EQ(result.status, 200) << result.body << session.errorLog();
   EXPECT_EQ(origin.requestCount(), 1u);
-  EXPECT_TRUE(logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring."));
+  // The log line may be written after the answer went out.
+  EXPECT_TRUE(fx::eventually([&] {
+    return logHas(session, "PAC warning: proxy type SOCKS is not supported. Ignoring.");
+  })) << session.errorLog();
 
   // While a worker waits for the looping script, the main loop still answers.
   // Each evaluation reads the script first: its opening shows the worker at it.
@@ -646,8 +648,9 @@ TEST(ServiceEndToEnd, PacScriptsChooseTheParentAndALoopingScriptIsStopped) {
   EXPECT_TRUE(reports.runUntil([&] { return reports.all.size() > before; }));
   client.join();
   EXPECT_EQ(looping.status, 503) << looping.body;
-  EXPECT_TRUE(logHas(session, "Error when executing PAC script: the PAC script ran longer than 5000 ms"))
-      << session.errorLog();
+  EXPECT_TRUE(fx::eventually([&] {
+    return logHas(session, "Error when executing PAC script: the PAC script ran longer than 5000 ms");
+  })) << session.errorLog();
   session.emit("stop");
   EXPECT_EQ(service.wait(20s), std::optional<int>(0));
 }
