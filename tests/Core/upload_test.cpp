@@ -551,18 +551,36 @@ TEST(UploadMemory, TwoHundredUploadsInFlightShareTheBudget) {
   Testing::RawPeer parent([&](Poco::Net::StreamSocket&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions()));
+  Settings settings = Testing::viaParent("127.0.0.1", parent.port(), ProxyAuthOptions());
+  // The parent takes nothing until released: no upload may time out while
+  // the others are still on their way, however busy the machine.
+  settings.mutable_server()->set_http_session_timeout(3600);
+  settings.mutable_server()->set_max_connections(2 * kUploads);
+  Testing::EngineFixture engine(settings);
   const long before = Testing::statusKilobytes("VmRSS");
   std::vector<Poco::Net::StreamSocket> clients;
   for (int i = 0; i < kUploads; ++i) clients.push_back(startUpload(engine.port(), "http://origin.invalid/up", kSize));
   // Each client's body is taken whole by the engine: the sending ends.
   std::vector<std::thread> senders;
-  for (Poco::Net::StreamSocket& client : clients)
-    senders.emplace_back([&client] { Testing::sendPattern(client, kSize); });
+  std::atomic<int> refused{0};
+  for (Poco::Net::StreamSocket& client : clients) {
+    senders.emplace_back([&client, &refused] {
+      try {
+        Testing::sendPattern(client, kSize);
+      } catch (const Poco::Exception&) {
+        ++refused;
+      }
+    });
+  }
   for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(refused, 0);
+  if (refused > 0 && engine.listener().waitForFinished(1, std::chrono::seconds(1)))
+    ADD_FAILURE() << engine.listener().finished().front().communication_dump();
   const long grown = Testing::statusKilobytes("VmRSS") - before;
   EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
-  EXPECT_LT(grown, 300 * 1000) << "kB";
+  // Without the budget the sanitizer build grew by about 690 MB here, and
+  // by about 280 MB with it, the sanitizer's shadow and quarantine included.
+  EXPECT_LT(grown, 400 * 1000) << "kB";
   std::printf("[ measured ] %d uploads of %d MB in flight: the process grew by %ld kB\n", kUploads,
               static_cast<int>(kSize / kMB), grown);
   release = true;
