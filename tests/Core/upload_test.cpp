@@ -44,6 +44,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uint64_t kMB = 1000 * 1000;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 
 // A folder of this test's own, removed at the end.
@@ -580,7 +587,10 @@ TEST(UploadMemory, TwoHundredUploadsInFlightShareTheBudget) {
   EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
   // Without the budget the sanitizer build grew by about 690 MB here, and
   // by about 280 MB with it, the sanitizer's shadow and quarantine included.
-  EXPECT_LT(grown, 400 * 1000) << "kB";
+  // ThreadSanitizer's shadow is many times the memory itself: no bound.
+  if (!kThreadSanitizer) {
+    EXPECT_LT(grown, 400 * 1000) << "kB";
+  }
   std::printf("[ measured ] %d uploads of %d MB in flight: the process grew by %ld kB\n", kUploads,
               static_cast<int>(kSize / kMB), grown);
   release = true;
