@@ -75,10 +75,7 @@ bool AuthorizationSteps::startPasswordStep(const ProxyAuthOptions& options, cons
 
 bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
   if (!startPasswordStep(options, kSchemeNTLM, kSchemeNTLM)) return false;
-  const std::string& username = options.username();
-
-  _exchange.request().setProxyCredentials(
-      kSchemeNTLM, buildNtlmNegotiate(options.domain(), options.workstation(), kNtlmResponseVariant));
+  setNtlmNegotiate(options);
   // Sent without the body (Content-Length 0), as browsers do: it cannot
   // authenticate anything, and a parent that answers it before reading a
   // large body (squid) would never read the authenticate message behind
@@ -95,7 +92,16 @@ bool AuthorizationSteps::authorizeNtlm(const ProxyAuthOptions& options) {
     _log.line(1, "Not 407 reply, taking it as the final answer.");
     return true;
   }
+  return answerNtlmChallenge(options);
+}
 
+void AuthorizationSteps::setNtlmNegotiate(const ProxyAuthOptions& options) {
+  _exchange.request().setProxyCredentials(
+      kSchemeNTLM, buildNtlmNegotiate(options.domain(), options.workstation(), kNtlmResponseVariant));
+}
+
+bool AuthorizationSteps::answerNtlmChallenge(const ProxyAuthOptions& options) {
+  const std::string& username = options.username();
   std::string challenge;
   if (!findChallenge(_exchange.response(), kSchemeNTLM, challenge) || challenge.empty()) {
     return stepFailed("No type 2 msg found, failed.");

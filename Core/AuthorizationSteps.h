@@ -38,6 +38,12 @@ class AuthorizationSteps {
 
   // Each is true when the parent's last answer is not 407.
   bool authorizeNtlm(const ProxyAuthOptions& options);
+  // Sets the NTLM negotiate message on the request, for a first leg that
+  // starts with it.
+  void setNtlmNegotiate(const ProxyAuthOptions& options);
+  // The NTLM handshake from the parent's challenge (its type 2 message in
+  // the 407 that answered the negotiate message) on.
+  bool answerNtlmChallenge(const ProxyAuthOptions& options);
   bool authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent);
 
  private:

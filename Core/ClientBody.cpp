@@ -7,7 +7,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Timestamp.h>
 
 #include "Core/ClientSession.h"
@@ -15,15 +14,14 @@
 
 namespace Tarnwick {
 
-void ClientBody::begin(Poco::Net::HTTPServerRequest& client, const BodyPace& pace) {
+void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
   if (!_failure.empty()) throw Poco::IOException(_failure);
   if (_begun) return;
   _begun = true;
-  const bool chunked = client.getChunkedTransferEncoding();
-  if (client.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !client.hasContentLength())) return;
-  auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&client);
-  _session = impl ? dynamic_cast<ClientSession*>(&impl->session()) : nullptr;
-  if (_session == nullptr) throw Poco::IllegalStateException("The client's request body cannot be read");
+  const Poco::Net::HTTPServerRequest& request = client.request;
+  const bool chunked = request.getChunkedTransferEncoding();
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !request.hasContentLength())) return;
+  _session = &client.session;
   _expected = true;
   _timeout = _session->socket().getReceiveTimeout();
   _pace = pace;
@@ -34,7 +32,7 @@ void ClientBody::begin(Poco::Net::HTTPServerRequest& client, const BodyPace& pac
     _complete = false;
   } else {
     // A declared length reserves nothing: the body takes room as it comes.
-    _declared = _left = client.getContentLength64();
+    _declared = _left = request.getContentLength64();
     _complete = _left == 0;
     _stored.reserve(_declared);
   }

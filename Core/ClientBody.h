@@ -9,12 +9,12 @@
 #include <string>
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
 #include "Core/BodyPace.h"
 #include "Core/ChunkedBodyReader.h"
+#include "Core/ClientExchange.h"
 #include "Core/RequestBody.h"
 
 namespace Tarnwick {
@@ -32,9 +32,8 @@ class ClientBody {
 
   // Starts on the body of `client`'s request, the first time only; later
   // calls raise the failure of an earlier read again (the client's stream
-  // cannot be read twice). Raises Poco::IllegalStateException for a body
-  // that did not come through a ClientSession.
-  void begin(Poco::Net::HTTPServerRequest& client, const BodyPace& pace = {});
+  // cannot be read twice).
+  void begin(ClientExchange& client, const BodyPace& pace = {});
 
   // The request has a body (possibly empty).
   bool expected() const { return _expected; }

@@ -9,7 +9,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
@@ -197,14 +196,15 @@ void ClientConnection::serveOne(ClientSession& session, const std::string& serve
   response.setKeepAlive(keepAlive && request.getKeepAlive());
   if (!server.empty()) response.set("Server", server);
   try {
-    std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(_setup->factory->createRequestHandler(request));
+    std::unique_ptr<ExchangeHandler> handler = _setup->factory->createHandler(request);
     if (!handler) {
       sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_NOT_IMPLEMENTED);
       return;
     }
     if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
       response.sendContinue();
-    handler->handleRequest(request, response);
+    ClientExchange exchange{session, request, response};
+    handler->handleExchange(exchange);
     session.setKeepAlive(keepAlive && response.getKeepAlive());
   } catch (const Poco::Exception&) {
     if (!response.sent()) {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
@@ -24,6 +23,7 @@
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/ThreadPool.h>
 
+#include "Core/ClientExchange.h"
 #include "Core/ConnectionTable.h"
 
 namespace Tarnwick {
@@ -37,7 +37,7 @@ using RefusedHeadHook = std::function<void(unsigned status, const std::string& r
 // What every client connection of a listener shares; set before the listener starts.
 struct ClientConnectionSetup {
   Poco::Net::HTTPServerParams::Ptr params;
-  Poco::Net::HTTPRequestHandlerFactory::Ptr factory;
+  std::shared_ptr<ExchangeHandlerFactory> factory;
   std::shared_ptr<ConnectionTable> table;
   // From the first byte of a request head to its end.
   std::chrono::milliseconds headDeadline{0};

@@ -21,8 +21,31 @@ size_t ConnectionTable::descriptorBudget(uint64_t limit) {
   return limit > reserve ? static_cast<size_t>((limit - reserve) / 2) : 1;
 }
 
+void ConnectionTable::setReclaimer(std::function<bool()> reclaim) { _reclaim = std::move(reclaim); }
+
+bool ConnectionTable::takeSpare() {
+  MutexLock lock(_mutex);
+  if (_stopping || _taken >= _capacity) return false;
+  ++_taken;
+  return true;
+}
+
+void ConnectionTable::giveBackSpare() {
+  MutexLock lock(_mutex);
+  --_taken;
+}
+
 bool ConnectionTable::admit() {
   MutexLock lock(_mutex);
+  if (_stopping) return false;
+  // Kept connections to parents and origins go first; the reclaimer takes
+  // this table's lock to give their slots back.
+  while (_taken >= _capacity && _reclaim) {
+    lock.unlock();
+    const bool reclaimed = _reclaim();
+    lock.lock();
+    if (!reclaimed || _stopping) break;
+  }
   if (_stopping) return false;
   while (_taken >= _capacity) {
     const Clock::time_point now = Clock::now();

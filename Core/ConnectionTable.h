@@ -5,7 +5,9 @@
 // descriptors closes its own idle keep-alive connections first; a CONNECT
 // tunnel that has been quiet long enough counts as idle too. A stop
 // closes the idle connections at once and lets the busy ones end after their
-// request; what is left after the grace is cut.
+// request; what is left after the grace is cut. Connections to parents and
+// origins kept between requests hold slots too (spares), and give them up
+// before any client connection is closed.
 #pragma once
 
 #include <chrono>
@@ -41,10 +43,19 @@ class ConnectionTable {
   // and a share of the limit stays free for spill files and the process's own.
   static size_t descriptorBudget(uint64_t limit);
 
-  // Takes a slot for a newly accepted connection, closing idle connections
-  // (oldest first) when none is free. False when none could be had: the
-  // table is full of busy connections, or stopping.
+  // Takes a slot for a newly accepted connection, having the reclaimer
+  // give spares back, then closing idle connections (oldest first), when
+  // none is free. False when none could be had: the table is full of busy
+  // connections, or stopping.
   bool admit();
+
+  // Gives one spare slot back to the table (by closing what holds it);
+  // false when it holds none. Called without the table's lock.
+  void setReclaimer(std::function<bool()> reclaim);
+  // A slot for a connection kept between requests, taken only when one is
+  // free; false when none is, or when stopping.
+  bool takeSpare();
+  void giveBackSpare();
 
   // A connection that took a slot starts serving: it is idle until its
   // first request.
@@ -83,6 +94,8 @@ class ConnectionTable {
 
   const size_t _capacity;
   const Clock::duration _tunnelQuiet;
+  // Set before the first admit.
+  std::function<bool()> _reclaim;
   Mutex _mutex;
   CondVar _emptied;
   size_t _taken GUARDED_BY(_mutex) = 0;

@@ -54,10 +54,15 @@ class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
       if (left.count() <= 0 || !waitReadable(left))
         throw Poco::TimeoutException("The answer head did not come within the session timeout");
     }
-    return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (n > 0) _received += static_cast<uint64_t>(n);
+    return n;
   }
 
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { _deadline = deadline; }
+  // Bytes received since the last reset of the count.
+  uint64_t received() const { return _received; }
+  void resetReceived() { _received = 0; }
 
  private:
   // One poll(2) (the library's wait builds an epoll set per call).
@@ -71,6 +76,7 @@ class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
   }
 
   std::optional<std::chrono::steady_clock::time_point> _deadline;
+  uint64_t _received = 0;
 };
 
 DeadlineSocketImpl* deadlineImpl(Poco::Net::StreamSocket& socket) {
@@ -90,6 +96,24 @@ ForwardingSession::~ForwardingSession() {
   } catch (const Poco::Exception&) {
     // Closed already: the last chunk has nowhere to go.
   }
+}
+
+void ForwardingSession::adopt(const Poco::Net::StreamSocket& socket) {
+  attachSocket(socket);
+  // Whatever an earlier connection left in the read buffer is not this one's.
+  Poco::Buffer<char> leftover(0);
+  drainBuffer(leftover);
+}
+
+Poco::Net::StreamSocket ForwardingSession::release() {
+  Poco::Net::StreamSocket kept = detachSocket();
+  attachSocket(Poco::Net::StreamSocket(new DeadlineSocketImpl));
+  return kept;
+}
+
+uint64_t ForwardingSession::answerBytes() {
+  const DeadlineSocketImpl* impl = deadlineImpl(socket());
+  return impl ? impl->received() : 0;
 }
 
 void ForwardingSession::startHeadDeadline(Poco::Timespan timeout) {
@@ -133,6 +157,7 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   // request failed before its response; the connection was closed then, so
   // what the stream writes when sendRequest drops it goes nowhere.
   _bodyByCaller = false;
+  if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
   std::ostream& head = sendRequest(request);
   _chunkedStreamHeld = _chunkedStreamHeld || request.getChunkedTransferEncoding();
   head.flush();

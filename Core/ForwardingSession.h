@@ -6,6 +6,8 @@
 // and can be held to a deadline.
 #pragma once
 
+#include <cstdint>
+
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
@@ -25,6 +27,16 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // reader.
   using Poco::Net::HTTPSession::get;
   using Poco::Net::HTTPSession::read;
+  // Bytes read from the socket and not yet taken.
+  using Poco::Net::HTTPSession::buffered;
+
+  // Carries on over a connection kept from an earlier request.
+  // REQUIRES: the session is not connected.
+  void adopt(const Poco::Net::StreamSocket& socket);
+  // Hands the connection over to be kept; the session is left unconnected.
+  Poco::Net::StreamSocket release();
+  // Bytes of an answer received since the last request head went out.
+  uint64_t answerBytes();
 
   // Sends the head of `request` alone. Its body, framed as the head
   // declares, is the caller's to send on socket(): the library's own body

@@ -14,6 +14,21 @@ namespace Tarnwick {
 class ExchangeLog;
 class ServerContext;
 
+// One candidate as the loop hands it to the handler that tries it.
+struct Candidate {
+  // Type NONE: direct to the target.
+  const ProxySpec& spec;
+  // Goes to a parent proxy (not direct).
+  bool viaParent = false;
+  // The planned route of this request failed before this one (its PAC
+  // script, or a parent candidate): a direct attempt now is a fallback,
+  // which leaves the status with that failure.
+  bool plannedRouteFailed = false;
+  // A parent proxy comes after this one (after a direct one, only a parent
+  // may still be tried).
+  bool parentFollows = false;
+};
+
 class ParentCandidates {
  public:
   ParentCandidates(ServerContext& context, ExchangeLog& log) : _context(context), _log(log) {}

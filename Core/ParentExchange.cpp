@@ -13,6 +13,7 @@
 #include <Poco/NullStream.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
@@ -81,6 +82,10 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   // A fresh connection per candidate; nothing of the previous one survives.
   _session.reset();
   _responseStream = nullptr;
+  _reused = false;
+  _keptAuthenticated = false;
+  _keptDigest.reset();
+  _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
   noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
   _session.setProxyConfig(noProxy);
@@ -92,7 +97,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.setKeepAliveTimeout(std::max(timeout, Poco::Timespan(60, 0)));
 }
 
-void ParentExchange::startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable, const BodyPace& pace) {
+void ParentExchange::startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace) {
   if (!_bodySent) _replayable = replayable;
   _clientBody.begin(client, pace);
   // A small body goes out whole and framed by its length, as it would
@@ -163,9 +168,66 @@ void ParentExchange::setPeer(const std::string& host, uint16_t port) {
 void ParentExchange::dropConnection() {
   _session.reset();
   _responseStream = nullptr;
+  _reused = false;
+  _flooded = false;
+}
+
+void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key) {
+  std::optional<ConnectionPool::Kept> kept = pool.take(key);
+  if (!kept) return;
+  _session.adopt(kept->socket);
+  // The timeouts of this request, not those of the one that kept it.
+  _session.socket().setReceiveTimeout(_timeout);
+  _session.socket().setSendTimeout(_timeout);
+  _reused = true;
+  _keptAuthenticated = kept->authenticated;
+  _keptDigest = kept->digest;
+  _log.line(1, kept->authenticated ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+}
+
+void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated,
+                                    std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest) {
+  if (!mayKeep()) return;
+  _responseStream = nullptr;
+  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticated, std::move(digest)});
+}
+
+bool ParentExchange::mayKeep() const {
+  const auto closes = [](const Poco::Net::HTTPMessage& message) {
+    return !message.getKeepAlive() || Poco::icompare(message.get("Proxy-Connection", ""), "close") == 0;
+  };
+  return _answerRead && !_connectionSpoiled && !_flooded && _session.connected() && _session.buffered() == 0 &&
+         !closes(_request) && !closes(_response) && _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
+         statusCode(_response) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS;
+}
+
+bool ParentExchange::mayRepeat() const {
+  if (_clientBody.failed()) return false;
+  return _legBodyBytes == 0 || (_replayable && isIdempotentMethod(_request.getMethod()));
 }
 
 void ParentExchange::exchange(bool withBody) {
+  const bool reused = _reused;
+  _reused = false;
+  try {
+    exchangeOnce(withBody);
+  } catch (const Poco::TimeoutException&) {
+    // The peer had the request and did not answer: it may be acting on it.
+    throw;
+  } catch (const Poco::IOException& e) {
+    // A kept connection that the peer closed while it was idle fails before
+    // any byte of the answer; the request never reached the peer.
+    if (!reused || _session.answerBytes() > 0 || !mayRepeat()) throw;
+    _log.formattedLine(1, "The kept connection was closed by the peer (%s); sending again on a new one.",
+                       e.displayText());
+    dropConnection();
+    exchangeOnce(withBody);
+  }
+}
+
+void ParentExchange::exchangeOnce(bool withBody) {
+  _answerRead = false;
+  _legBodyBytes = 0;
   if (_connectionSpoiled) {
     _session.reset();
     _connectionSpoiled = false;
@@ -269,10 +331,12 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     if (frameSent < frame.size()) {
       n = RequestBody::sendBytes(fd, frame.data() + frameSent, frame.size() - frameSent);
       frameSent += n;
+      _legBodyBytes += static_cast<Poco::Int64>(n);
     } else {
       const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
       n = body.sendSome(fd, sent, most);
       sent += static_cast<Poco::Int64>(n);
+      _legBodyBytes += static_cast<Poco::Int64>(n);
       if (!_replayable && sent == body.size()) body.release();
       if (chunked) {
         chunkLeft -= static_cast<Poco::Int64>(n);
@@ -378,10 +442,12 @@ bool ParentExchange::skipInterimAnswer(std::vector<std::string>& interim, bool& 
 }
 
 void ParentExchange::keepInterimAnswer(std::vector<std::string>& interim, std::string head) {
-  if (interim.size() < kMaxDumpedInterim)
+  if (interim.size() < kMaxDumpedInterim) {
     interim.push_back(std::move(head));
-  else
+  } else {
     ++_interimNotDumped;
+    _flooded = true;
+  }
 }
 
 }  // namespace Tarnwick

@@ -17,6 +17,7 @@
 #include <Poco/Timespan.h>
 
 #include "Core/ClientBody.h"
+#include "Core/ConnectionPool.h"
 #include "Core/ForwardingSession.h"
 
 namespace Tarnwick {
@@ -42,11 +43,28 @@ class ParentExchange {
   // all of it; otherwise it keeps only what it has not sent yet (the first
   // call decides).
   // `pace` is the least the client's body must keep up once it has begun.
-  void startClientBody(Poco::Net::HTTPServerRequest& client, bool replayable, const BodyPace& pace = {});
+  void startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace = {});
   // The request for the current candidate, from the client's head: a
   // parent gets the absolute form, an origin the origin form.
   void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
   void setPeer(const std::string& host, uint16_t port);
+  // Carries on over the newest connection `pool` keeps for `key`, if any.
+  // A request that fails on it before any byte of the answer came is sent
+  // once more on a new connection (when its body allows). REQUIRES: after
+  // setPeer, before the first exchange.
+  void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key);
+  // The connection came from the pool already authenticated.
+  bool keptAuthenticated() const { return _keptAuthenticated; }
+  // The Digest credentials that the kept connection carries; null when none.
+  const std::shared_ptr<Poco::Net::HTTPDigestCredentials>& keptDigest() const { return _keptDigest; }
+  // The relay read the last answer's body to the end of its framing.
+  void answerReadToEnd() { _answerRead = true; }
+  // Hands the connection to `pool` when it can carry another request: the
+  // answer was read to its end, framed, with nothing behind it, both sides
+  // keep the connection alive, and no interim flood came. Otherwise it
+  // stays here and is closed with the exchange.
+  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated,
+                      std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest);
 
   // One exchange: request() with the body, then the response head into
   // response(); interim answers are skipped. The body goes on as it comes
@@ -77,6 +95,11 @@ class ParentExchange {
 
  private:
   void exchange(bool withBody);
+  void exchangeOnce(bool withBody);
+  // The request may go again after its connection failed: none of its body
+  // went out, or the method may be repeated and the body is still whole.
+  bool mayRepeat() const;
+  bool mayKeep() const;
   // Sets the head's framing fields for the body as it stands.
   void frameBody(bool withBody);
   // Sends the body on the session's socket, reading the rest of it from the
@@ -107,6 +130,15 @@ class ParentExchange {
   // carry another request and is dropped before the next exchange.
   bool _connectionSpoiled = false;
   size_t _interimNotDumped = 0;
+  // The connection came from the pool and has not carried an answer yet.
+  bool _reused = false;
+  bool _keptAuthenticated = false;
+  std::shared_ptr<Poco::Net::HTTPDigestCredentials> _keptDigest;
+  bool _answerRead = false;
+  // An interim flood came on the connection: it is not kept.
+  bool _flooded = false;
+  // Body bytes (framing included) sent in the current exchange.
+  Poco::Int64 _legBodyBytes = 0;
 };
 
 }  // namespace Tarnwick

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPAuthenticationParams.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPDigestCredentials.h>
 
+#include "Core/AcceptedSchemes.h"
 #include "Core/CredentialGuard.h"
 #include "Core/ExchangeLog.h"
 #include "Core/ParentExchange.h"
@@ -23,7 +25,98 @@ namespace {
 const std::string kSchemeDigest = "Digest";
 const std::string kSchemeBasic = "Basic";
 
+using Scheme = AcceptedSchemes::Scheme;
+
+const char* methodOf(Scheme scheme) {
+  switch (scheme) {
+    case Scheme::Basic: return "Basic";
+    case Scheme::Digest: return "Digest";
+    case Scheme::Ntlm: return "NTLM";
+    case Scheme::None: break;
+  }
+  return "";
+}
+
+AuthType::Enum typeOf(Scheme scheme) {
+  switch (scheme) {
+    case Scheme::Basic: return AuthType::BASIC;
+    case Scheme::Digest: return AuthType::DIGEST;
+    case Scheme::Ntlm: return AuthType::NTLM;
+    case Scheme::None: break;
+  }
+  return AuthType::NONE;
+}
+
+// A Digest challenge whose nonce merely went stale: the credentials were
+// right, the next request answers the new nonce.
+bool staleNonce(const std::string& params) {
+  try {
+    return Poco::icompare(Poco::Net::HTTPAuthenticationParams(params).get("stale", ""), "true") == 0;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec& parent, const ConnectionPool::Key& key,
+                               bool connectionAuthenticated) {
+  _key = key;
+  _started = Scheme::None;
+  _admission.reset();
+  _digest.reset();
+  const Scheme known = _context.acceptedSchemes().scheme(key);
+  if (known == Scheme::None || options.username().empty()) return;
+  // An authenticated connection needs no handshake; a negotiate message
+  // goes without the body (a parent answers it before reading a body).
+  if (known == Scheme::Ntlm && (connectionAuthenticated || _exchange.hasBody())) return;
+  // Credentials the parent refused are never started with.
+  _admission = _context.credentialGuard().admit(parent, options);
+  if (*_admission) return;
+  switch (known) {
+    case Scheme::Basic:
+      Poco::Net::HTTPBasicCredentials(options.username(), options.password()).proxyAuthenticate(_exchange.request());
+      break;
+    case Scheme::Digest:
+      // Answering one nonce from several connections at once would count
+      // it out of order, which the parent takes for a replay: only the
+      // connection that met the challenge answers it again.
+      if (!_exchange.keptDigest()) return;
+      _digest = _exchange.keptDigest();
+      _digest->updateProxyAuthInfo(_exchange.request());
+      break;
+    case Scheme::Ntlm: _steps.setNtlmNegotiate(options); break;
+    case Scheme::None: return;
+  }
+  _log.formattedLine(1, "Starting with %s, which the parent accepted before, as '%s'.", std::string(methodOf(known)),
+                     options.username());
+  _log.record().set_auth_principal(options.username());
+  _started = known;
+}
+
+AuthType::Enum ParentProxyAuth::firstLegAnswered(const ProxyAuthOptions& options, const ProxySpec& parent) {
+  const Scheme started = std::exchange(_started, Scheme::None);
+  if (started == Scheme::None) return AuthType::NONE;
+  succeeded(options, parent, methodOf(started), typeOf(started), true);
+  return typeOf(started);
+}
+
+void ParentProxyAuth::succeeded(const ProxyAuthOptions& options, const ProxySpec& parent, const std::string& method,
+                                AuthType::Enum type, bool sendsPassword) {
+  if (sendsPassword) _context.credentialGuard().accepted(parent, options);
+  _context.noteAuthAccepted(method);
+  _log.record().set_auth_type(type);
+  AcceptedSchemes& memory = _context.acceptedSchemes();
+  switch (type) {
+    case AuthType::BASIC: memory.accepted(_key, Scheme::Basic); break;
+    case AuthType::NTLM: memory.accepted(_key, Scheme::Ntlm); break;
+    case AuthType::DIGEST: memory.accepted(_key, Scheme::Digest); break;
+    default:
+      // Negotiate is bound to its connection, which stays kept.
+      memory.forget(_key);
+      break;
+  }
+}
 
 const char ParentProxyAuth::kFailedToAuthorize[] = "Failed to authorize at parent proxy.";
 
@@ -64,12 +157,43 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
       {hasBasic && options.enable_basic(), [&] { return authorizeBasic(options); }, "Basic", AuthType::BASIC, true},
   };
   CredentialGuard& guard = _context.credentialGuard();
-  // Asked once, before the first scheme that would send the password.
-  std::optional<std::optional<CredentialGuard::Hold>> hold;
+  // Asked once, before the first scheme that would send the password (by
+  // the first leg, when it started with a scheme).
+  std::optional<std::optional<CredentialGuard::Hold>>& hold = _admission;
   // The scheme whose password the parent refused, now or before.
   const Step* refused = nullptr;
   // Why each step that ran failed; a refusal reports them all.
   std::string reasons;
+  const auto stepOf = [&steps](Scheme scheme) -> const Step& {
+    for (const Step& step : steps)
+      if (step.type == typeOf(scheme)) return step;
+    return steps[0];
+  };
+  const auto noteRefusal = [&](const Step& step) {
+    refused = &step;
+    guard.refused(parent, options, step.method);
+    if (!_steps.failure().empty()) reasons += (reasons.empty() ? "" : " ") + _steps.failure();
+  };
+  // The first leg started with the scheme the parent accepted before.
+  if (const Scheme started = std::exchange(_started, Scheme::None); started != Scheme::None) {
+    const Step& step = stepOf(started);
+    std::string challenge;
+    _steps.clearFailure();
+    if (started == Scheme::Ntlm) {
+      // The 407 to the negotiate message carries the parent's challenge.
+      if (findChallenge(_exchange.response(), kSchemeNTLM, challenge) && !challenge.empty()) {
+        if (_steps.answerNtlmChallenge(options)) {
+          succeeded(options, parent, step.method, step.type, true);
+          return true;
+        }
+        if (_steps.refused()) noteRefusal(step);
+      }
+    } else if (started == Scheme::Basic || !staleNonce(digestParams)) {
+      // The credentials the first leg sent were refused.
+      _steps.credentialsAccepted(options, step.method);
+      noteRefusal(step);
+    }
+  }
   for (const Step& step : steps) {
     // A step that failed on an answer other than 407 (a parent that could not
     // prove itself) leaves nothing the next scheme could answer, and
@@ -102,11 +226,10 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
       reasons += (reasons.empty() ? "" : " ") + reason;
       continue;
     }
-    if (step.sendsPassword) guard.accepted(parent, options);
-    _context.noteAuthAccepted(step.method);
-    _log.record().set_auth_type(step.type);
+    succeeded(options, parent, step.method, step.type, step.sendsPassword);
     return true;
   }
+  _context.acceptedSchemes().forget(_key);
 
   _log.line(1, kFailedToAuthorize);
   if (hold && *hold) {
@@ -147,9 +270,9 @@ bool ParentProxyAuth::authorizeDigest(const ProxyAuthOptions& options, const std
   if (!_steps.startPasswordStep(options, kSchemeDigest, "HTTP Digest")) return false;
   // The digest covers the request's URI exactly as it goes on the
   // request line: the session has no proxy of its own, so nothing rewrites it.
-  Poco::Net::HTTPDigestCredentials credentials(options.username(), options.password());
+  _digest = std::make_shared<Poco::Net::HTTPDigestCredentials>(options.username(), options.password());
   try {
-    credentials.proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
+    _digest->proxyAuthenticate(_exchange.request(), Poco::Net::HTTPAuthenticationParams(params));
   } catch (const Poco::Exception& e) {
     // Algorithms and protections the library does not know (SHA-256,
     // "-sess", auth-int) and parameters it cannot parse: nothing was sent,

@@ -7,8 +7,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -68,9 +66,9 @@ RequestHandlerBase::~RequestHandlerBase() {
   --_context->liveHandlers();
 }
 
-void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-  _clientRequest = &request;
-  _clientResponse = &response;
+void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
+  _client = &exchange;
+  Poco::Net::HTTPServerRequest& request = exchange.request;
   record().set_method(request.getMethod());
   record().set_uri(maskUserInfo(request.getURI()));
   // The engine's own self-test is served but never numbered or delivered.
@@ -82,7 +80,7 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request, Po
       sendResponseWithVerdict(500, RequestLogLevel::BUG) << "Internal error.";
     }
     dumpLine(0, "Sending reply.");
-    _log.message(0, false, *_clientResponse);
+    _log.message(0, false, clientResponse());
   });
 
   try {
@@ -112,15 +110,15 @@ void RequestHandlerBase::handleRequest(Poco::Net::HTTPServerRequest& request, Po
   }
 }
 
-const std::string& RequestHandlerBase::requestMethod() const { return _clientRequest->getMethod(); }
+const std::string& RequestHandlerBase::requestMethod() const { return clientRequest().getMethod(); }
 
-const std::string& RequestHandlerBase::requestURI() const { return _clientRequest->getURI(); }
+const std::string& RequestHandlerBase::requestURI() const { return clientRequest().getURI(); }
 
-const std::string& RequestHandlerBase::requestVersion() const { return _clientRequest->getVersion(); }
+const std::string& RequestHandlerBase::requestVersion() const { return clientRequest().getVersion(); }
 
 std::vector<std::string_view> RequestHandlerBase::headerValues(const std::string& name) const {
   std::vector<std::string_view> values;
-  for (const auto& field : *_clientRequest)
+  for (const auto& field : clientRequest())
     if (Poco::icompare(field.first, name) == 0) values.emplace_back(field.second);
   return values;
 }
@@ -129,13 +127,7 @@ void RequestHandlerBase::dumpLine(int indent, const std::string& text) { _log.li
 
 void RequestHandlerBase::addResponseHeader(const std::string& name, const std::string& value) {
   dumpFormattedLine(0, "-!- adding %s: %s", name, maskHeaderValue(name, value));
-  _clientResponse->add(name, value);
-}
-
-std::string RequestHandlerBase::maskUserInfo(const std::string& text) { return Tarnwick::maskUserInfo(text); }
-
-void RequestHandlerBase::removeProxyHeaders(Poco::Net::NameValueCollection& headers) {
-  Tarnwick::removeProxyHeaders(headers);
+  clientResponse().add(name, value);
 }
 
 std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, RequestLogLevel_Enum resultType) {
@@ -148,10 +140,10 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
   _responseStarted = true;
   record().set_result_type(resultType);
   record().set_http_status(status);
-  _clientResponse->setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-  _clientResponse->setContentType(kVerdictContentType);
+  clientResponse().setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  clientResponse().setContentType(kVerdictContentType);
   try {
-    return _clientResponse->send();
+    return clientResponse().send();
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(0, "Failed to send response to the client: %s.", e.displayText());
     record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
@@ -164,13 +156,8 @@ std::ostream& RequestHandlerBase::sendResponseWithVerdict(unsigned status, Reque
 }
 
 RequestHeadProblem RequestHandlerBase::checkHead() {
-  // The bytes of the head are known when the engine's own server read it.
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(_clientRequest)) {
-    if (const auto* session = dynamic_cast<const ClientSession*>(&impl->session());
-        session && !session->rawHeadProblem().empty())
-      return RequestHeadProblem{400, session->rawHeadProblem()};
-  }
-  return checkRequestHead(*_clientRequest);
+  if (const std::string& raw = _client->session.rawHeadProblem(); !raw.empty()) return RequestHeadProblem{400, raw};
+  return checkRequestHead(clientRequest());
 }
 
 void RequestHandlerBase::recordMalformedHead(std::shared_ptr<ServerContext> context, const std::string& reason,
@@ -191,16 +178,16 @@ void RequestHandlerBase::refuseMalformedRequest(unsigned status, const std::stri
   dumpFormattedLine(0, "Malformed request: %s.", reason);
   // What follows the head on this connection cannot be told apart from a
   // body: the connection ends with the answer.
-  _clientResponse->setKeepAlive(false);
+  clientResponse().setKeepAlive(false);
   // The answer speaks a version the client may not.
-  if (_clientResponse->getVersion() != Poco::Net::HTTPMessage::HTTP_1_0)
-    _clientResponse->setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+  if (clientResponse().getVersion() != Poco::Net::HTTPMessage::HTTP_1_0)
+    clientResponse().setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   sendResponseWithVerdict(status, RequestLogLevel::MISUSE) << reason;
 }
 
 bool RequestHandlerBase::parseTarget() {
-  const std::string& target = _clientRequest->getURI();
-  if (_clientRequest->getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT && !target.empty() && target[0] == '/') {
+  const std::string& target = clientRequest().getURI();
+  if (clientRequest().getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT && !target.empty() && target[0] == '/') {
     // Asked for a page of its own, as of a web server: there is none, and
     // no parent or origin should be asked for one either.
     refuseMalformedRequest(400, kOriginFormText);
@@ -208,11 +195,11 @@ bool RequestHandlerBase::parseTarget() {
   }
   try {
     Poco::URI uri;
-    if (_clientRequest->getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
+    if (clientRequest().getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
       uri.setScheme("https");
-      uri.setAuthority(_clientRequest->getURI());
+      uri.setAuthority(clientRequest().getURI());
     } else {
-      uri = Poco::URI(_clientRequest->getURI());
+      uri = Poco::URI(clientRequest().getURI());
     }
     _targetHost = Poco::toLower(uri.getHost());
     _targetPort = uri.getPort();
@@ -220,7 +207,7 @@ bool RequestHandlerBase::parseTarget() {
     _targetURL = uri.toString();
     return true;
   } catch (const Poco::Exception& e) {
-    dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(_clientRequest->getURI()), e.displayText());
+    dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(clientRequest().getURI()), e.displayText());
     sendResponseWithVerdict(400, RequestLogLevel::COMMUNICATION_FAILURE) << e.displayText();
     return false;
   }
@@ -230,16 +217,16 @@ bool RequestHandlerBase::authorizeClient() {
   const std::shared_ptr<RequestAuthorizer> authorizer = _context->requestAuthorizer();
   if (!authorizer) return true;
   if (authorizer->authorizeRequest(*this)) {
-    removeProxyHeaders(*_clientRequest);
+    removeProxyHeaders(clientRequest());
     return true;
   }
-  const bool carriesCredentials = _clientRequest->has("Proxy-Authorization");
+  const bool carriesCredentials = clientRequest().has("Proxy-Authorization");
   sendResponseWithVerdict(407, carriesCredentials ? RequestLogLevel::MISUSE : RequestLogLevel::HTTP_OK);
   return false;
 }
 
 bool RequestHandlerBase::clientResponseSent() const {
-  return _responseStarted || (_clientResponse && _clientResponse->sent());
+  return _responseStarted || (_client && _client->response.sent());
 }
 
 void RequestHandlerBase::dumpLog() { _log.deliver(*_context); }
@@ -271,12 +258,14 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
   _candidates.build(config, _targetURL, targetIsLocal);
 
   bool directTried = false;
+  bool parentFailed = false;
+  bool lastViaParent = false;
   std::unique_ptr<Poco::Exception> lastFailure;
   for (size_t i = 0; i < _candidates.size(); ++i) {
-    _candidateIndex = i;
-    _currentParent = _candidates.at(i);
-    _viaParent = _candidates.viaParent(i);
-    if (!_viaParent) {
+    const Candidate candidate{_candidates.at(i), _candidates.viaParent(i), parentFailed || _candidates.pacFailed(),
+                              _candidates.parentAfter(i)};
+    lastViaParent = candidate.viaParent;
+    if (!candidate.viaParent) {
       // At most one direct attempt per request.
       if (directTried) break;
       directTried = true;
@@ -289,25 +278,25 @@ void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
       dumpFormattedLine(1, "%s.", loop);
       // A parent set to this engine is a failing parent; a target that is
       // this engine failed nothing upstream.
-      if (_viaParent) _context->noteParentUnreachable(loop);
+      if (candidate.viaParent) _context->noteParentUnreachable(loop);
       lastFailure.reset(new Poco::Net::NetException(loop));
-      _parentFailed = _parentFailed || _viaParent;
+      parentFailed = parentFailed || candidate.viaParent;
       continue;
     }
     try {
-      tryCandidate();
+      tryCandidate(candidate);
     } catch (const Poco::Exception& e) {
       dumpFormattedLine(1, "%s.", e.displayText());
       lastFailure.reset(e.clone());
-      if (_viaParent && _parentFailure.empty()) _parentFailure = e.displayText();
-      _parentFailed = _parentFailed || _viaParent;
+      if (candidate.viaParent && _parentFailure.empty()) _parentFailure = e.displayText();
+      parentFailed = parentFailed || candidate.viaParent;
     }
     // A candidate that failed after its response went out ends the loop too:
     // nothing can be sent a second time.
     if (clientResponseSent()) return;
   }
   if (!lastFailure) return;
-  if (!_viaParent && !_parentFailure.empty())
+  if (!lastViaParent && !_parentFailure.empty())
     throw Poco::Net::NetException(afterParentFailure(lastFailure->displayText()));
   lastFailure->rethrow();
 }

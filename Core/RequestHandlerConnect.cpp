@@ -1,53 +1,26 @@
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
+#include "Core/RequestHandlerConnect.h"
+
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
 #include "Core/ClientSession.h"
 #include "Core/MessageHead.h"
-#include "Core/RequestHandlerParentAuth.h"
 #include "Core/Tunnel.h"
 
 namespace Tarnwick {
 
-void RequestHandlerConnect::tryCandidate() {
+void RequestHandlerConnect::tryCandidate(const Candidate& candidate) {
   dumpLine(0, "Using CONNECT method handler.");
   if (clientResponseSent()) return;
 
   Poco::Net::StreamSocket upstream;
   Poco::Buffer<char> fromParent(0);
-  if (viaParent()) {
-    forwardRequestToRemote();
-    if (clientResponseSent()) return;
-    if (statusCode(exchange().response()) != Poco::Net::HTTPResponse::HTTP_OK) {
-      dumpLine(1, "Parent proxy has denied request.");
-      record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
-      record().set_http_status(statusCode(exchange().response()));
-      ResponseRelay relay = this->relay();
-      relay.relayBody(relay.sendHead());
-      return;
-    }
-    // Whatever the parent sent after its 200 belongs to the tunnel.
-    exchange().session().drainBuffer(fromParent);
-    upstream = exchange().session().detachSocket();
-  } else {
-    dumpFormattedLine(1, "Connecting directly to %s:%d.", targetHost(), static_cast<int>(targetPort()));
-    try {
-      upstream = connectToHost(targetHost(), targetPort(), sessionTimeout());
-    } catch (const Poco::Exception& e) {
-      const std::string text = e.displayText();
-      dumpFormattedLine(1, "%s", text);
-      context().noteDirectFailed(plannedRouteFailed(), text);
-      sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << afterParentFailure(text);
-      return;
-    }
-  }
+  const bool opened = candidate.viaParent ? openThroughParent(candidate, upstream, fromParent)
+                                          : openDirect(candidate, upstream);
+  if (!opened) return;
   dumpLine(1, "Connection established.");
-  if (!viaParent()) context().noteDirect(plannedRouteFailed());
+  if (!candidate.viaParent) context().noteDirect(candidate.plannedRouteFailed);
 
-  auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&clientRequest());
-  if (serverRequest == nullptr) throw Poco::IllegalStateException("The client connection cannot be taken over");
   Poco::Net::HTTPServerResponse& out = clientResponse();
   out.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK, "OK");
   out.setKeepAlive(false);
@@ -61,8 +34,8 @@ void RequestHandlerConnect::tryCandidate() {
 
   // Bytes the client sent right behind its CONNECT head are tunnel data.
   Poco::Buffer<char> fromClient(0);
-  serverRequest->session().drainBuffer(fromClient);
-  Tunnel tunnel(serverRequest->detachSocket(), upstream, context().tunnelIdleLimit());
+  client().session.drainBuffer(fromClient);
+  Tunnel tunnel(client().request.detachSocket(), upstream, context().tunnelIdleLimit());
   tunnel.queueToUpstream(fromClient.begin(), fromClient.size());
   tunnel.queueToClient(fromParent.begin(), fromParent.size());
   AbortRegistration clientRegistration(abortRegistry(), tunnel.client());
@@ -76,10 +49,46 @@ void RequestHandlerConnect::tryCandidate() {
       if (table) table->watchTunnel(slot, nullptr);
     }
   };
-  const auto* session = dynamic_cast<const ClientSession*>(&serverRequest->session());
-  const QuietWatch watch{session ? session->table() : nullptr, session ? session->slot() : 0};
+  const QuietWatch watch{client().session.table(), client().session.slot()};
   if (watch.table) watch.table->watchTunnel(watch.slot, [&tunnel] { return tunnel.quietSince(); });
   tunnel.run();
+}
+
+bool RequestHandlerConnect::openThroughParent(const Candidate& candidate, Poco::Net::StreamSocket& upstream,
+                                              Poco::Buffer<char>& early) {
+  startParentLeg(candidate);
+  {
+    AbortRegistration registration(abortRegistry(), exchange().session().socket());
+    sendFirstExchange(candidate);
+    finishParentLeg(candidate);
+  }
+  if (clientResponseSent()) return false;
+  if (statusCode(exchange().response()) != Poco::Net::HTTPResponse::HTTP_OK) {
+    dumpLine(1, "Parent proxy has denied request.");
+    record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
+    record().set_http_status(statusCode(exchange().response()));
+    ResponseRelay relay = this->relay();
+    relay.relayBody(relay.sendHead());
+    return false;
+  }
+  // Whatever the parent sent after its 200 belongs to the tunnel.
+  exchange().session().drainBuffer(early);
+  upstream = exchange().session().detachSocket();
+  return true;
+}
+
+bool RequestHandlerConnect::openDirect(const Candidate& candidate, Poco::Net::StreamSocket& upstream) {
+  dumpFormattedLine(1, "Connecting directly to %s:%d.", targetHost(), static_cast<int>(targetPort()));
+  try {
+    upstream = connectToHost(targetHost(), targetPort(), sessionTimeout());
+    return true;
+  } catch (const Poco::Exception& e) {
+    const std::string text = e.displayText();
+    dumpFormattedLine(1, "%s", text);
+    context().noteDirectFailed(candidate.plannedRouteFailed, text);
+    sendResponseWithVerdict(503, RequestLogLevel::COMMUNICATION_FAILURE) << afterParentFailure(text);
+    return false;
+  }
 }
 
 }  // namespace Tarnwick

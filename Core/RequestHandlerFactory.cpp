@@ -3,18 +3,18 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 
-#include "Core/RequestHandlerParentAuth.h"
+#include "Core/RequestHandlerConnect.h"
+#include "Core/RequestHandlerDefault.h"
 
 namespace Tarnwick {
 
-Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
-    const Poco::Net::HTTPServerRequest& request) {
+std::unique_ptr<ExchangeHandler> RequestHandlerFactory::createHandler(const Poco::Net::HTTPServerRequest& request) {
   _context->updateStatistics([](Statistics& statistics) { ++statistics.requestCount; });
   // The snapshot serves the whole request; later settings changes do not reach it.
   std::shared_ptr<const Settings> settings = _context->settingsSnapshot();
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT)
-    return new RequestHandlerConnect(_context, std::move(settings));
-  return new RequestHandlerDefault(_context, std::move(settings));
+    return std::make_unique<RequestHandlerConnect>(_context, std::move(settings));
+  return std::make_unique<RequestHandlerDefault>(_context, std::move(settings));
 }
 
 }  // namespace Tarnwick

@@ -3,17 +3,16 @@
 
 #include <memory>
 
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-
+#include "Core/ClientExchange.h"
 #include "Core/ServerContext.h"
 
 namespace Tarnwick {
 
-class RequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class RequestHandlerFactory : public ExchangeHandlerFactory {
  public:
   explicit RequestHandlerFactory(std::shared_ptr<ServerContext> context) : _context(std::move(context)) {}
 
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+  std::unique_ptr<ExchangeHandler> createHandler(const Poco::Net::HTTPServerRequest& request) override;
 
  private:
   std::shared_ptr<ServerContext> _context;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <Poco/Buffer.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 
 #include "Core/AbortRegistry.h"
@@ -46,7 +45,7 @@ std::ostream& ResponseRelay::sendHead() {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
   }
   if (!bodyless && !out.hasContentLength()) {
-    if (_client.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+    if (_client.request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
       out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
       out.setChunkedTransferEncoding(true);
     } else {
@@ -68,6 +67,7 @@ bool ResponseRelay::hasBody() const {
 void ResponseRelay::relayBody(std::ostream& body) {
   if (!hasBody()) {
     flushToClient(body);
+    _exchange.answerReadToEnd();
     return;
   }
   AbortRegistration registration(_aborts, _exchange.session().socket());
@@ -76,14 +76,13 @@ void ResponseRelay::relayBody(std::ostream& body) {
     const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
                                      ? _exchange.response().getContentLength64()
                                      : -1;
-    auto* serverRequest = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client);
     // A client that stops reading would hold its worker, its slot and the
     // upstream connection: the answer ends when it takes nothing for the
     // session timeout.
-    if (serverRequest != nullptr) serverRequest->socket().setSendTimeout(_clientTimeout);
+    _client.request.socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
-    if (!chunkedIn && !_out.getChunkedTransferEncoding() && serverRequest != nullptr) {
-      relayed = relayUnframedBody(body, serverRequest->socket(), expected);
+    if (!chunkedIn && !_out.getChunkedTransferEncoding()) {
+      relayed = relayUnframedBody(body, _client.request.socket(), expected);
     } else {
       relayed = relayBodyThroughStreams(body);
     }
@@ -91,6 +90,9 @@ void ResponseRelay::relayBody(std::ostream& body) {
     if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
+    // A body that ends with its connection leaves nothing to carry on with;
+    // bytes behind a body's end are no answer to any request.
+    if ((chunkedIn || relayed == expected) && !_excess) _exchange.answerReadToEnd();
   } catch (...) {
     abortClientConnection();
     throw;
@@ -105,7 +107,10 @@ Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::Stre
   Poco::Buffer<char> early(0);
   _exchange.session().drainBuffer(early);
   Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
-  if (expected >= 0) relayed = std::min(relayed, expected);
+  if (expected >= 0 && relayed > expected) {
+    _excess = true;
+    relayed = expected;
+  }
   body.write(early.begin(), static_cast<std::streamsize>(relayed));
   flushToClient(body);
   if (expected >= 0 && relayed >= expected) return relayed;
@@ -151,11 +156,9 @@ Poco::Int64 ResponseRelay::relayBodyThroughStreams(std::ostream& body) {
 
 void ResponseRelay::abortClientConnection() {
   _out.setKeepAlive(false);
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&_client)) {
-    try {
-      impl->socket().shutdown();
-    } catch (const Poco::Exception&) {
-    }
+  try {
+    _client.request.socket().shutdown();
+  } catch (const Poco::Exception&) {
   }
 }
 

@@ -5,11 +5,11 @@
 
 #include <ostream>
 
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
+
+#include "Core/ClientExchange.h"
 
 namespace Tarnwick {
 
@@ -19,9 +19,8 @@ class ParentExchange;
 class ResponseRelay {
  public:
   // `clientTimeout`: how long the client may take no byte of the answer.
-  ResponseRelay(ParentExchange& exchange, Poco::Net::HTTPServerRequest& client, Poco::Net::HTTPServerResponse& out,
-                AbortRegistry& aborts, Poco::Timespan clientTimeout)
-      : _exchange(exchange), _client(client), _out(out), _aborts(aborts), _clientTimeout(clientTimeout) {}
+  ResponseRelay(ParentExchange& exchange, ClientExchange& client, AbortRegistry& aborts, Poco::Timespan clientTimeout)
+      : _exchange(exchange), _client(client), _out(client.response), _aborts(aborts), _clientTimeout(clientTimeout) {}
 
   // Starts the client response from the parent's head and returns its body
   // stream, with the head still buffered in it.
@@ -39,9 +38,11 @@ class ResponseRelay {
   void abortClientConnection();
 
   ParentExchange& _exchange;
-  Poco::Net::HTTPServerRequest& _client;
+  ClientExchange& _client;
   Poco::Net::HTTPServerResponse& _out;
   AbortRegistry& _aborts;
+  // The peer sent more than the body it declared.
+  bool _excess = false;
   Poco::Timespan _clientTimeout;
 };
 

@@ -1,6 +1,8 @@
 #include "Core/ServerContext.h"
 
 #include "Core/AbortRegistry.h"
+#include "Core/AcceptedSchemes.h"
+#include "Core/ConnectionPool.h"
 #include "Core/CredentialGuard.h"
 #include "Core/LocalhostDetector.h"
 #include "Core/StatusRules.h"
@@ -11,7 +13,12 @@ ServerContext::ServerContext()
     : _localhostDetector(std::make_shared<LocalhostDetector>()),
       _settings(std::make_shared<const Settings>()),
       _abortRegistry(std::make_shared<AbortRegistry>()),
-      _credentialGuard(std::make_unique<CredentialGuard>()) {}
+      _connectionPool(std::make_unique<ConnectionPool>()),
+      _acceptedSchemes(std::make_unique<AcceptedSchemes>()),
+      _credentialGuard(std::make_unique<CredentialGuard>()) {
+  _connectionPool->reset(_settings);
+  _acceptedSchemes->reset(_settings);
+}
 
 ServerContext::~ServerContext() = default;
 
@@ -84,6 +91,10 @@ void ServerContext::setProxyAutoConfigurationDelegate(std::shared_ptr<ProxyAutoC
 
 void ServerContext::setSettings(const Settings& settings) {
   std::shared_ptr<const Settings> replaced = std::make_shared<const Settings>(settings);
+  // What was kept for the old settings (their credentials above all) serves
+  // no request from now on.
+  _connectionPool->reset(replaced);
+  _acceptedSchemes->reset(replaced);
   WriterLock lock(_lock);
   _settings.swap(replaced);
   // The old message goes when its last reader lets go of it, at the latest

@@ -19,6 +19,8 @@ namespace Tarnwick {
 
 class LocalhostDetector;
 class AbortRegistry;
+class AcceptedSchemes;
+class ConnectionPool;
 class CredentialGuard;
 struct StatusNote;
 
@@ -75,6 +77,12 @@ class ServerContext {
   // Starts a new registry and returns the one it replaces.
   std::shared_ptr<AbortRegistry> renewAbortRegistry();
 
+  // Connections to parents and origins kept between requests; emptied
+  // whenever the settings change.
+  ConnectionPool& connectionPool() const { return *_connectionPool; }
+  // The scheme each parent accepted last; forgotten with the settings.
+  AcceptedSchemes& acceptedSchemes() const { return *_acceptedSchemes; }
+
   // Request handlers alive now; a stop gives them a short grace before it
   // cuts their connections.
   std::atomic<unsigned>& liveHandlers() { return _liveHandlers; }
@@ -109,6 +117,8 @@ class ServerContext {
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
   Statistics _statistics GUARDED_BY(_lock);
   std::shared_ptr<AbortRegistry> _abortRegistry GUARDED_BY(_lock);
+  std::unique_ptr<ConnectionPool> _connectionPool;
+  std::unique_ptr<AcceptedSchemes> _acceptedSchemes;
   std::unique_ptr<CredentialGuard> _credentialGuard;
   std::atomic<unsigned> _liveHandlers{0};
   std::atomic<uint16_t> _listeningPort{0};

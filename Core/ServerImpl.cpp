@@ -19,6 +19,7 @@
 
 #include "Core/AbortRegistry.h"
 #include "Core/ClientSocket.h"
+#include "Core/ConnectionPool.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/RequestHandlerBase.h"
 #include "Core/RequestHandlerFactory.h"
@@ -104,6 +105,8 @@ ServerImpl::~ServerImpl() {
 
 void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
   if (!_connections) return;
+  // Kept connections to parents and origins close with the listeners.
+  _context->connectionPool().attach(nullptr);
   for (auto* server : {_ipv4Server.get(), _ipv6Server.get()})
     if (server) server->stopAccepting();
   _connections->beginStop();
@@ -149,7 +152,7 @@ void ServerImpl::startListener(Family family, const Poco::Net::HTTPServerParams:
     socket.listen(kListenBacklog);
     auto setup = std::make_shared<ClientConnectionSetup>();
     setup->params = params;
-    setup->factory = new RequestHandlerFactory(_context);
+    setup->factory = std::make_shared<RequestHandlerFactory>(_context);
     setup->table = _connections;
     setup->headDeadline = _limits.headDeadline;
     setup->onRefusedHead = [context = _context](unsigned status, const std::string& reason) {
@@ -257,6 +260,11 @@ void ServerImpl::Start() {
   const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings, _limits);
   _connections = std::make_shared<ConnectionTable>(
       std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()), _limits.tunnelQuiet);
+  _connections->setReclaimer([weak = std::weak_ptr<ServerContext>(_context)] {
+    const std::shared_ptr<ServerContext> context = weak.lock();
+    return context && context->connectionPool().shedOldest();
+  });
+  _context->connectionPool().attach(_connections);
   // The ::1 listener takes the port that the 127.0.0.1 listener bound.
   uint32_t bindPort = settings.server().port();
   startListener(Family::IPv4, params, &bindPort, listener);

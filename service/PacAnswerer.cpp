@@ -6,7 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
-#include "Core/RequestHandlerBase.h"
+#include "Core/DumpMasking.h"
 #include "service/TWProxyAutoConfiguration.h"
 
 namespace Tarnwick {
@@ -63,12 +63,12 @@ void PacAnswerer::setOptions(const PacEvaluationOptions& options) {
 PacAnswer PacAnswerer::answer(const std::string& pacURL, const std::string& targetURL,
                               std::vector<ProxySpec>* proxies) {
   if (!isValidURL(pacURL)) {
-    _log("Invalid PAC URL '" + RequestHandlerBase::maskUserInfo(pacURL) + "'");
+    _log("Invalid PAC URL '" + maskUserInfo(pacURL) + "'");
     return PacAnswer::UnusablePacURL;
   }
   if (!isValidURL(targetURL)) {
     _log("Bug (please report to the developer), the full URL reconstructed from HTTP message is not valid: '" +
-         RequestHandlerBase::maskUserInfo(targetURL) + "'");
+         maskUserInfo(targetURL) + "'");
     return PacAnswer::UnusableTargetURL;
   }
   PacEvaluationOptions options;
@@ -80,8 +80,7 @@ PacAnswer PacAnswerer::answer(const std::string& pacURL, const std::string& targ
   PacOutcome outcome = TWProxyAutoConfiguration::create(options)->executeWithTargetURL(targetURL, pacURL);
   if (outcome.error) {
     _log("Error when executing PAC script: " + *outcome.error);
-    std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(),
-                 RequestHandlerBase::maskUserInfo(targetURL).c_str());
+    std::fprintf(stderr, "PAC error: %s targetURL='%s'\n", outcome.error->c_str(), maskUserInfo(targetURL).c_str());
     return PacAnswer::ScriptFailed;
   }
   if (!proxies) return PacAnswer::Proxies;

@@ -15,7 +15,7 @@
 #include <Poco/URI.h>
 
 #include "Core/ConnectivityProbe.h"
-#include "Core/RequestHandlerBase.h"
+#include "Core/DumpMasking.h"
 #include "platform/DefaultsSuite.h"
 #include "platform/MainLoop.h"
 #include "platform/sync/CondVar.h"
@@ -136,7 +136,7 @@ int runRouteCheck(const std::optional<std::string>& url) {
   }
   if (!isValidURL(target) || (uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty()) {
     std::fprintf(stderr, "TarnwickService: --check takes an http:// or https:// URL, not '%s'\n",
-                 RequestHandlerBase::maskUserInfo(target).c_str());
+                 maskUserInfo(target).c_str());
     return kUsageExitStatus;
   }
 
@@ -157,8 +157,8 @@ int runRouteCheck(const std::optional<std::string>& url) {
   settings.mutable_server()->set_port(0);
   settings.mutable_server()->set_test_connectivity_on_start(false);
   say(describeRoute(settings));
-  say(std::string("Request: ") + (uri.getScheme() == "https" ? "CONNECT " : "GET ") +
-      RequestHandlerBase::maskUserInfo(target) + (probe ? " (a host that cannot exist, as the self-test uses)" : ""));
+  say(std::string("Request: ") + (uri.getScheme() == "https" ? "CONNECT " : "GET ") + maskUserInfo(target) +
+      (probe ? " (a host that cannot exist, as the self-test uses)" : ""));
 
   auto listener = std::make_shared<CheckListener>();
   std::unique_ptr<Server> server(CreateServer());

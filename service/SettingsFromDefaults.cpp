@@ -9,7 +9,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/UTF8String.h>
 
-#include "Core/RequestHandlerBase.h"
+#include "Core/DumpMasking.h"
 #include "shared/Constants.h"
 #include "shared/SettingsValues.h"
 
@@ -160,7 +160,7 @@ Settings buildSettings(const DefaultsSuite& defaults, const KeychainLookup& cred
       spec->set_port(*port);
     if (parent.host != written)
       // Masked: a URL can carry a user name and password.
-      log(std::string(kRemoteHostKey) + " \"" + RequestHandlerBase::maskUserInfo(written) +
+      log(std::string(kRemoteHostKey) + " \"" + maskUserInfo(written) +
           "\" is not a host name: using the parent proxy " + parent.host + ":" + std::to_string(spec->port()) +
           ". Write the host alone in " + kRemoteHostKey + " and its port in " + kRemotePortKey + ".");
   }

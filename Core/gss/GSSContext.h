@@ -13,7 +13,6 @@ namespace Tarnwick {
 class GSSContext {
  public:
   GSSContext() = default;
-  explicit GSSContext(const GSSBuffer& exported);  // gss_import_sec_context
   GSSContext(const GSSContext&) = delete;
   GSSContext& operator=(const GSSContext&) = delete;
   ~GSSContext();
@@ -27,17 +26,6 @@ class GSSContext {
   bool accept(GSSBuffer& token, const GSSCredential& credential,
               gss_channel_bindings_t bindings = GSS_C_NO_CHANNEL_BINDINGS);
 
-  // The interprocess token; empty on failure.
-  GSSBuffer exportContext();
-  GSSBuffer getMic(const GSSBuffer& message, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
-  // false for a token that does not match (GSS_S_BAD_SIG); any other
-  // failure, a replayed token included, throws.
-  bool verifyMic(const GSSBuffer& message, const GSSBuffer& token, gss_qop_t* qop = nullptr) const;
-  GSSBuffer wrap(const GSSBuffer& message, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
-  void wrapInPlace(GSSBuffer& message, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
-  GSSBuffer unwrap(const GSSBuffer& message, bool* confidential = nullptr, gss_qop_t* qop = nullptr) const;
-  void unwrapInPlace(GSSBuffer& message, bool* confidential = nullptr, gss_qop_t* qop = nullptr) const;
-  OM_uint32 wrapSizeLimit(OM_uint32 outputSize, bool confidential, gss_qop_t qop = GSS_C_QOP_DEFAULT) const;
   GSSName initiatorName() const;
 
   gss_ctx_id_t handle() const { return _ctx; }

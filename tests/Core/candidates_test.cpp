@@ -2,13 +2,13 @@
 // and the loop over it, with a handler whose candidates behave as scripted.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
 
 #include <Poco/Net/NetException.h>
 
 #include "Core/RequestHandlerBase.h"
 #include "tests/fixtures/EngineFixture.h"
+#include "tests/fixtures/ScriptedPac.h"
 
 namespace Tarnwick::Testing {
 namespace {
@@ -20,12 +20,12 @@ class ScriptedHandler : public RequestHandlerBase {
  public:
   using RequestHandlerBase::RequestHandlerBase;
 
-  void tryCandidate() override {
-    const bool direct = currentParent().type() == ProxyType::NONE;
-    dumpFormattedLine(1, "trying %s%s", describeCandidate(currentParent()),
-                      std::string(viaParent() ? " via parent" : ""));
-    const std::string action = direct ? clientRequest().get("X-Direct", "silent") : currentParent().host();
-    const std::string name = direct ? std::string("direct") : currentParent().host();
+  void tryCandidate(const Candidate& candidate) override {
+    const bool direct = candidate.spec.type() == ProxyType::NONE;
+    dumpFormattedLine(1, "trying %s%s", ParentCandidates::describe(candidate.spec),
+                      std::string(candidate.viaParent ? " via parent" : ""));
+    const std::string action = direct ? clientRequest().get("X-Direct", "silent") : candidate.spec.host();
+    const std::string name = direct ? std::string("direct") : candidate.spec.host();
     if (action.rfind("refuse", 0) == 0) throw Poco::Net::ConnectionRefusedException(name);
     if (action.rfind("answer", 0) == 0)
       sendResponseWithVerdict(200, RequestLogLevel::HTTP_OK) << "answered by " << name;
@@ -35,26 +35,6 @@ class ScriptedHandler : public RequestHandlerBase {
     }
     if (action.rfind("crash", 0) == 0) throw std::runtime_error("not a library exception");
   }
-};
-
-class ScriptedPac final : public ProxyAutoConfigurationDelegate {
- public:
-  ScriptedPac(std::vector<ProxySpec> answer, int error) : _answer(std::move(answer)), _error(error) {}
-  void executeProxyAutoConfiguration(const std::string& pacURL, const std::string& targetURL,
-                                     std::vector<ProxySpec>* proxies, int* error) override {
-    ++calls;
-    lastPacURL = pacURL;
-    lastTargetURL = targetURL;
-    proxies->insert(proxies->end(), _answer.begin(), _answer.end());
-    *error = _error;
-  }
-  std::atomic<int> calls{0};
-  std::string lastPacURL;
-  std::string lastTargetURL;
-
- private:
-  std::vector<ProxySpec> _answer;
-  int _error;
 };
 
 ProxySpec parent(const std::string& host, uint32_t port = 3128) {
@@ -136,9 +116,9 @@ TEST(ParentCandidates, AllFailingGives503WithTheLastError) {
 TEST(ParentCandidates, PacEntriesComeFirstAndOnlyOneDirectAttemptIsMade) {
   auto pac = std::make_shared<ScriptedPac>(std::vector<ProxySpec>{direct(), parent("refuse-p")}, 0);
   const Outcome o = run(ruleSettings({parent("answer-c")}, true, true), "refuse", pac);
-  EXPECT_EQ(pac->calls, 1);
-  EXPECT_EQ(pac->lastPacURL, "http://wpad.invalid/proxy.pac");
-  EXPECT_EQ(pac->lastTargetURL, "http://www.example.invalid/x");
+  EXPECT_EQ(pac->calls(), 1);
+  EXPECT_EQ(pac->lastPacURL(), "http://wpad.invalid/proxy.pac");
+  EXPECT_EQ(pac->lastTargetURL(), "http://www.example.invalid/x");
   EXPECT_EQ(statusOf(o.response), 200);
   EXPECT_EQ(candidateLines(o.info), (Lines{
                                         "Assigned parent direct connection from PAC.",
@@ -155,7 +135,7 @@ TEST(ParentCandidates, PacEntriesComeFirstAndOnlyOneDirectAttemptIsMade) {
 TEST(ParentCandidates, PacScriptGetsTheTargetWithoutCredentials) {
   auto pac = std::make_shared<ScriptedPac>(std::vector<ProxySpec>{}, 0);
   run(ruleSettings({}, true, true), "answer", pac, "http://alice:s3cret@www.example.invalid/x?q");
-  EXPECT_EQ(pac->lastTargetURL, "http://www.example.invalid/x?q");
+  EXPECT_EQ(pac->lastTargetURL(), "http://www.example.invalid/x?q");
 }
 
 TEST(ParentCandidates, SecondDirectEntryEndsTheLoop) {
@@ -198,7 +178,7 @@ TEST(ParentCandidates, WithoutDelegateOrUrlThePacStepIsSkipped) {
 TEST(ParentCandidates, LocalTargetGoesDirectOnly) {
   auto pac = std::make_shared<ScriptedPac>(std::vector<ProxySpec>{parent("answer-p")}, 0);
   const Outcome o = run(ruleSettings({parent("answer-c")}, false, true), "answer", pac, "http://LOCALHOST:8000/");
-  EXPECT_EQ(pac->calls, 0);
+  EXPECT_EQ(pac->calls(), 0);
   EXPECT_EQ(candidateLines(o.info), (Lines{
                                         "Not using parent proxy because target host 'localhost' is localhost.",
                                         "    trying direct connection",
@@ -244,8 +224,8 @@ TEST(ParentCandidates, OtherExceptionsEndTheRoadWithInternalError) {
 }
 
 TEST(ParentCandidates, DescribeCandidate) {
-  EXPECT_EQ(RequestHandlerBase::describeCandidate(direct()), "direct connection");
-  EXPECT_EQ(RequestHandlerBase::describeCandidate(parent("proxy.corp", 8080)), "http://proxy.corp:8080");
+  EXPECT_EQ(ParentCandidates::describe(direct()), "direct connection");
+  EXPECT_EQ(ParentCandidates::describe(parent("proxy.corp", 8080)), "http://proxy.corp:8080");
 }
 
 }  // namespace

@@ -13,13 +13,14 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
 
-#include "Core/RequestHandlerParentAuth.h"
+#include "Core/RequestHandlerConnect.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
+#include "tests/fixtures/ScriptedPac.h"
 #include "tests/fixtures/ServiceSession.h"
 #include "tests/fixtures/Squid.h"
 
@@ -31,19 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Testing::OriginServer;
 using Testing::RawPeer;
+using Testing::ScriptedPac;
 using Testing::Squid;
-
-class ScriptedPac final : public ProxyAutoConfigurationDelegate {
- public:
-  explicit ScriptedPac(std::vector<ProxySpec> answer) : _answer(std::move(answer)) {}
-  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>* proxies,
-                                     int*) override {
-    proxies->insert(proxies->end(), _answer.begin(), _answer.end());
-  }
-
- private:
-  std::vector<ProxySpec> _answer;
-};
 
 ProxySpec parent(uint16_t port) {
   ProxySpec spec;

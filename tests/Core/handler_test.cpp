@@ -5,7 +5,8 @@
 #include <future>
 #include <set>
 
-#include "Core/RequestHandlerBase.h"
+#include "Core/DumpMasking.h"
+#include "Core/HopByHop.h"
 #include "tests/fixtures/EngineFixture.h"
 
 namespace Tarnwick::Testing {
@@ -200,10 +201,10 @@ TEST(RequestHandler, RefusingAuthoriserGets407WithItsFields) {
 }
 
 TEST(RequestHandler, MaskUserInfo) {
-  EXPECT_EQ(RequestHandlerBase::maskUserInfo("http://user:pw@host:8080/p"), "http://u********@host:8080/p");
-  EXPECT_EQ(RequestHandlerBase::maskUserInfo("ftp://x@host/"), "ftp://x********@host/");
-  EXPECT_EQ(RequestHandlerBase::maskUserInfo("/relative/path"), "/relative/path");
-  EXPECT_EQ(RequestHandlerBase::maskUserInfo("http://[::1"), "http://[::1");
+  EXPECT_EQ(maskUserInfo("http://user:pw@host:8080/p"), "http://u********@host:8080/p");
+  EXPECT_EQ(maskUserInfo("ftp://x@host/"), "ftp://x********@host/");
+  EXPECT_EQ(maskUserInfo("/relative/path"), "/relative/path");
+  EXPECT_EQ(maskUserInfo("http://[::1"), "http://[::1");
 }
 
 TEST(RequestHandler, RemoveProxyHeaders) {
@@ -212,7 +213,7 @@ TEST(RequestHandler, RemoveProxyHeaders) {
   headers.add("Accept", "*/*");
   headers.add("Proxy-Connection", "keep-alive");
   headers.add("proxy-other", "stays: prefix differs in case");
-  RequestHandlerBase::removeProxyHeaders(headers);
+  removeProxyHeaders(headers);
   EXPECT_FALSE(headers.has("Proxy-Authorization"));
   EXPECT_FALSE(headers.has("Proxy-Connection"));
   EXPECT_TRUE(headers.has("Accept"));

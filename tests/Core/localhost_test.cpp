@@ -122,14 +122,14 @@ TEST(ConnectivityProbe, HostIsRandomPerRequest) {
 }
 
 // Records the head of the one request it serves.
-class HeadRecorder : public Poco::Net::HTTPRequestHandler {
+class HeadRecorder : public ExchangeHandler {
  public:
   explicit HeadRecorder(std::promise<std::string>* head) : _head(head) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+  void handleExchange(ClientExchange& exchange) override {
     std::ostringstream text;
-    request.write(text);
-    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY);
-    response.send();
+    exchange.request.write(text);
+    exchange.response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_GATEWAY);
+    exchange.response.send();
     _head->set_value(text.str());
   }
 

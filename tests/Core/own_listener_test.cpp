@@ -10,6 +10,7 @@
 
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/ScriptedPac.h"
 
 namespace Tarnwick::Testing {
 namespace {
@@ -31,19 +32,6 @@ ProxySpec parent(const std::string& host, uint32_t port) {
   spec.set_port(port);
   return spec;
 }
-
-// Answers every evaluation with the same list.
-class FixedPac final : public ProxyAutoConfigurationDelegate {
- public:
-  explicit FixedPac(std::vector<ProxySpec> answer) : _answer(std::move(answer)) {}
-  void executeProxyAutoConfiguration(const std::string&, const std::string&, std::vector<ProxySpec>* proxies,
-                                     int*) override {
-    proxies->insert(proxies->end(), _answer.begin(), _answer.end());
-  }
-
- private:
-  std::vector<ProxySpec> _answer;
-};
 
 // `localDirectly`: targets on this machine go direct whatever the rule says.
 Settings rule(const std::vector<ProxySpec>& specs, bool tryDirect, bool tryPac, bool localDirectly = false) {
@@ -93,7 +81,7 @@ TEST(OwnListener, SuchCandidatesAreRefusedAndTheNextOneIsTried) {
   // clang-format on
   const int idle = threadCount();
   for (const Case& c : cases) {
-    engine.server().setProxyAutoConfigurationDelegate(c.pac.empty() ? nullptr : std::make_shared<FixedPac>(c.pac));
+    engine.server().setProxyAutoConfigurationDelegate(c.pac.empty() ? nullptr : std::make_shared<ScriptedPac>(c.pac));
     engine.server().SetSettings(rule(c.specs, c.tryDirect, !c.pac.empty()));
     engine.listener().clear();
     const size_t originBefore = origin.requestCount();

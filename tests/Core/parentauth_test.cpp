@@ -17,7 +17,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
-#include "Core/RequestHandlerParentAuth.h"
+#include "Core/ProxyChallenge.h"
 #include "Core/gss/GSS.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Bytes.h"
@@ -176,7 +176,7 @@ TEST(ParentAuthChallenge, MatchesSchemeWordsOnly) {
   };
   for (const Case& c : cases) {
     std::string params = "old";
-    EXPECT_EQ(c.match, RequestHandlerParentAuth::matchChallenge(c.value, c.scheme, params)) << c.value;
+    EXPECT_EQ(c.match, matchChallenge(c.value, c.scheme, params)) << c.value;
     EXPECT_EQ(c.params, params) << c.value;
   }
 }

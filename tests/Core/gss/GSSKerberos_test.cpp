@@ -150,58 +150,5 @@ TEST_F(GSSKerberos, FailedStepKeepsThePeersToken) {
   EXPECT_EQ(token.str(), "not a token");
 }
 
-TEST_F(GSSKerberos, MicOfGoodTamperedAndReplayedTokens) {
-  GSSContext initiator, acceptor;
-  establish(initiator, acceptor);
-  const GSSBuffer message("GET http://example.test/ HTTP/1.1");
-  const GSSBuffer mic = initiator.getMic(message);
-
-  GSSBuffer tamperedMessage(message);
-  tamperedMessage.data()[0] ^= 1;
-  EXPECT_FALSE(acceptor.verifyMic(tamperedMessage, mic));
-  GSSBuffer tamperedMic(mic);
-  tamperedMic.data()[tamperedMic.size() - 1] ^= 1;
-  EXPECT_FALSE(acceptor.verifyMic(message, tamperedMic));
-
-  gss_qop_t qop = 99;
-  EXPECT_TRUE(acceptor.verifyMic(message, mic, &qop));
-  EXPECT_EQ(qop, GSS_C_QOP_DEFAULT);
-  // The context detects replays: the same token again is an error.
-  try {
-    acceptor.verifyMic(message, mic);
-    FAIL() << "replay accepted";
-  } catch (const GSSException& e) {
-    EXPECT_STREQ(e.function(), "gss_verify_mic");
-    EXPECT_NE(e.major() & GSS_S_DUPLICATE_TOKEN, 0u);
-  }
-}
-
-TEST_F(GSSKerberos, WrapUnwrapAndExport) {
-  GSSContext initiator, acceptor;
-  establish(initiator, acceptor);
-  const GSSBuffer message("payload");
-  GSSBuffer sealed = initiator.wrap(message, true);
-  EXPECT_NE(sealed, message);
-  bool confidential = false;
-  EXPECT_EQ(acceptor.unwrap(sealed, &confidential), message);
-  EXPECT_TRUE(confidential);
-
-  GSSBuffer inPlace(message);
-  acceptor.wrapInPlace(inPlace, false);
-  initiator.unwrapInPlace(inPlace, &confidential);
-  EXPECT_EQ(inPlace, message);
-  EXPECT_FALSE(confidential);
-
-  const OM_uint32 limit = initiator.wrapSizeLimit(1000, true);
-  EXPECT_GT(limit, 0u);
-  EXPECT_LT(limit, 1000u);
-
-  // An exported context carries on in a new object.
-  const GSSBuffer exported = acceptor.exportContext();
-  ASSERT_FALSE(exported.empty());
-  const GSSContext imported(exported);
-  EXPECT_TRUE(imported.verifyMic(message, initiator.getMic(message)));
-}
-
 }  // namespace
 }  // namespace Tarnwick

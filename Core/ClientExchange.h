@@ -1,0 +1,38 @@
+// One request of a client connection as the connection layer hands it to
+// its handler: the connection's session (its buffered reads, its socket, the
+// head check), the parsed request and the response to it. A handler reaches
+// the client's connection through it and never has to find it again.
+#pragma once
+
+#include <memory>
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+namespace Tarnwick {
+
+class ClientSession;
+
+struct ClientExchange {
+  ClientSession& session;
+  Poco::Net::HTTPServerRequestImpl& request;
+  Poco::Net::HTTPServerResponse& response;
+};
+
+// Serves one request. Made for that request and destroyed after it.
+class ExchangeHandler {
+ public:
+  virtual ~ExchangeHandler() = default;
+  virtual void handleExchange(ClientExchange& exchange) = 0;
+};
+
+// Makes the handler of each request a connection reads.
+class ExchangeHandlerFactory {
+ public:
+  virtual ~ExchangeHandlerFactory() = default;
+  // Null when no handler serves the request (it is answered 501).
+  virtual std::unique_ptr<ExchangeHandler> createHandler(const Poco::Net::HTTPServerRequest& request) = 0;
+};
+
+}  // namespace Tarnwick
