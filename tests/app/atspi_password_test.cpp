@@ -163,6 +163,30 @@ void hear(AtspiEvent* event, void*) {
   g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// A listener for every type a screen reader listens to, in this process's
+// connection to the accessibility bus.
+class Listener {
+ public:
+  Listener() : _initialized(atspi_init() == 0), _listener(atspi_event_listener_new(hear, nullptr, nullptr)) {
+    _registered = _initialized;
+    for (const char* type : kHeardTypes)
+      _registered = _registered && atspi_event_listener_register(_listener, type, nullptr);
+  }
+  ~Listener() {
+    for (const char* type : kHeardTypes) atspi_event_listener_deregister(_listener, type, nullptr);
+    g_object_unref(_listener);
+    if (_initialized) atspi_exit();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool registered() const { return _registered; }
+
+ private:
+  bool _initialized;
+  AtspiEventListener* _listener;
+  bool _registered = false;
+};
+
 struct Unref {
   void operator()(void* object) const { g_object_unref(object); }
 };
@@ -267,10 +291,9 @@ class AtspiPasswordTest : public QObject {
     QVERIFY2(!display.name().isEmpty(), "Xvfb did not start");
     AccessibilityBus bus(display.name());
     QVERIFY2(bus.running(), "at-spi-bus-launcher did not take org.a11y.Bus");
-    QCOMPARE(atspi_init(), 0);
     // Before the window starts: Qt's bridge sends only what someone listens to.
-    AtspiEventListener* listener = atspi_event_listener_new(hear, nullptr, nullptr);
-    for (const char* type : kHeardTypes) QVERIFY2(atspi_event_listener_register(listener, type, nullptr), type);
+    Listener listener;
+    QVERIFY2(listener.registered(), "the accessibility registry took no listener");
 
     SettingsWindow window(display.name());
     Accessible application, field;
@@ -319,8 +342,6 @@ class AtspiPasswordTest : public QObject {
     }
     for (const QString& text : textsOf(field.get()))
       QVERIFY2(leakIn(text, all).isEmpty(), qPrintable(leakIn(text, all)));
-    for (const char* type : kHeardTypes) atspi_event_listener_deregister(listener, type, nullptr);
-    g_object_unref(listener);
   }
 };
 
