@@ -63,9 +63,11 @@ class ConnectionPool {
 
   struct Kept {
     Poco::Net::StreamSocket socket;
-    // NTLM or Negotiate authenticated the connection: the parent knows the
-    // user on it.
-    bool authenticated = false;
+    // NTLM or Kerberos authenticated the connection, as `principal`: the
+    // parent knows the user on it, and every request it carries is signed
+    // in that way. NONE when no scheme bound the connection.
+    AuthType::Enum authenticatedBy = AuthType::NONE;
+    std::string principal;
     // The Digest credentials that answered the parent's challenge on this
     // connection: its requests go one after another, so each next one
     // counts the nonce in the order the parent sees it.

@@ -83,7 +83,8 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.reset();
   _responseStream = nullptr;
   _reused = false;
-  _keptAuthenticated = false;
+  _keptAuthenticatedBy = AuthType::NONE;
+  _keptPrincipal.clear();
   _keptDigest.reset();
   _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
@@ -180,16 +181,18 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setReceiveTimeout(_timeout);
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
-  _keptAuthenticated = kept->authenticated;
+  _keptAuthenticatedBy = kept->authenticatedBy;
+  _keptPrincipal = kept->principal;
   _keptDigest = kept->digest;
-  _log.line(1, kept->authenticated ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+  _log.line(1, keptAuthenticated() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
 }
 
-void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, bool authenticated,
+void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
+                                    AuthType::Enum authenticatedBy, std::string principal,
                                     std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest) {
   if (!mayKeep()) return;
   _responseStream = nullptr;
-  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticated, std::move(digest)});
+  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticatedBy, std::move(principal), std::move(digest)});
 }
 
 bool ParentExchange::mayKeep() const {

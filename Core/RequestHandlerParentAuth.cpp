@@ -76,12 +76,12 @@ void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
 
 void RequestHandlerParentAuth::keepConnection() {
   const AuthType::Enum scheme = record().auth_type();
-  const bool authenticated = scheme == AuthType::NTLM || scheme == AuthType::KERBEROS ||
-                             (_exchange.keptAuthenticated() && scheme == AuthType::NONE);
+  const bool bound = scheme == AuthType::NTLM || scheme == AuthType::KERBEROS;
   // Digest credentials stay with the connection whose challenge they answer.
   std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest = scheme == AuthType::DIGEST ? _proxyAuth.digest()
                                                                                         : _exchange.keptDigest();
-  _exchange.keepConnection(context().connectionPool(), _poolKey, authenticated, std::move(digest));
+  _exchange.keepConnection(context().connectionPool(), _poolKey, bound ? scheme : AuthType::NONE,
+                           bound ? record().auth_principal() : std::string(), std::move(digest));
 }
 
 void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
@@ -104,7 +104,14 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
 
 void RequestHandlerParentAuth::finishParentLeg(const Candidate& candidate) {
   if (!isProxyAuthRequired(_exchange.response())) {
-    record().set_auth_type(_proxyAuth.firstLegAnswered(authOptions(), candidate.spec));
+    AuthType::Enum used = _proxyAuth.firstLegAnswered(authOptions(), candidate.spec);
+    if (used == AuthType::NONE && _exchange.keptAuthenticated()) {
+      // Signed in by the handshake that bound the kept connection: the
+      // record says so, as it did for the request that made it.
+      used = _exchange.keptAuthenticatedBy();
+      record().set_auth_principal(_exchange.keptPrincipal());
+    }
+    record().set_auth_type(used);
     context().noteParentAnswered();
     refuseUnaskedUpgrade();
     return;

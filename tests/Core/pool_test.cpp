@@ -57,11 +57,14 @@ TEST(KeptConnections, AuthenticatingParentSeesOneRequestPerClientRequest) {
     AuthenticatingSquid::Scheme scheme;
     size_t handshake;  // parent requests of the first client request
     const char* dumpLine;
+    AuthType::Enum recorded;  // every request's record, the first one's too
   };
   const Case cases[] = {
-      {AuthenticatingSquid::BasicMd5, 2, "Starting with Basic, which the parent accepted before, as 'alice'."},
-      {AuthenticatingSquid::Digest, 2, "Starting with Digest, which the parent accepted before, as 'alice'."},
-      {AuthenticatingSquid::Ntlm, 3, "Using a kept connection, authenticated already."},
+      {AuthenticatingSquid::BasicMd5, 2, "Starting with Basic, which the parent accepted before, as 'alice'.",
+       AuthType::BASIC},
+      {AuthenticatingSquid::Digest, 2, "Starting with Digest, which the parent accepted before, as 'alice'.",
+       AuthType::DIGEST},
+      {AuthenticatingSquid::Ntlm, 3, "Using a kept connection, authenticated already.", AuthType::NTLM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dumpLine);
@@ -87,8 +90,13 @@ TEST(KeptConnections, AuthenticatingParentSeesOneRequestPerClientRequest) {
     ASSERT_TRUE(engine.listener().waitForFinished(kRequests + 1));
     ASSERT_TRUE(Testing::eventually([&] { return lineCount(squid.squid().accessLog()) >= c.handshake + kRequests; }));
     EXPECT_EQ(c.handshake + kRequests, lineCount(squid.squid().accessLog())) << squid.squid().accessLog();
-    for (size_t i = 1; i <= kRequests; ++i) {
+    for (size_t i = 0; i <= kRequests; ++i) {
       const FinishedRequestInfo info = engine.listener().finished()[i];
+      // The logging pane shows these: a request the kept connection signed
+      // in is as much NTLM's as the one that made it.
+      EXPECT_EQ(c.recorded, info.auth_type()) << i;
+      EXPECT_EQ(kUser, info.auth_principal()) << i;
+      if (i == 0) continue;
       EXPECT_NE(std::string::npos, info.communication_dump().find(c.dumpLine)) << info.communication_dump();
       EXPECT_EQ(std::string::npos, info.communication_dump().find(kPassword));
     }
@@ -281,12 +289,12 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
 
   std::vector<Poco::Net::StreamSocket> a;
   for (int i = 0; i < 3; ++i) a.push_back(connection());
-  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, false, nullptr});
+  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, AuthType::NONE, {}, nullptr});
   EXPECT_EQ(2u, pool.size());  // per peer: the oldest went
   const Poco::Net::StreamSocket b = connection();
-  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, true, nullptr});
+  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, AuthType::NTLM, "alice", nullptr});
   const Poco::Net::StreamSocket c = connection();
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, false, nullptr});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, AuthType::NONE, {}, nullptr});
   EXPECT_EQ(3u, pool.size());  // in total: the oldest of all went
 
   // Another snapshot or other credentials find nothing.
@@ -297,7 +305,7 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
   EXPECT_FALSE(pool.take(withCredentials));
   std::optional<ConnectionPool::Kept> taken = pool.take(key("b", settings.get()));
   ASSERT_TRUE(taken);
-  EXPECT_TRUE(taken->authenticated);
+  EXPECT_EQ(taken->authenticatedBy, AuthType::NTLM);
   EXPECT_EQ(b.impl(), taken->socket.impl());
   EXPECT_EQ(2u, pool.size());
 
@@ -311,7 +319,7 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
   EXPECT_EQ(0u, pool.size());
   EXPECT_FALSE(table->admit());
   // With no slot to spare, nothing is kept.
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
   EXPECT_EQ(0u, pool.size());
 }
 
@@ -323,7 +331,7 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
     ConnectionPool pool(limits);
     pool.reset(settings);
     pool.attach(std::make_shared<ConnectionTable>(8));
-    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
+    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
     EXPECT_FALSE(pool.take(key("a", settings.get())));
   }
   ConnectionPool pool;
@@ -332,14 +340,14 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
   // The peer closes a kept connection while it is idle (its close arrives
   // a moment later).
   ASSERT_TRUE(Testing::eventually([&] {
-    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
+    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
     _accepted.back().close();
     return !pool.take(key("b", settings.get()));
   }));
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
   pool.reset(std::make_shared<const Settings>());
   EXPECT_EQ(0u, pool.size());
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), false, nullptr});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
   EXPECT_EQ(0u, pool.size());  // an older snapshot's connection is not kept
 }
 
