@@ -357,8 +357,16 @@ TEST(ServiceEndToEnd, ABurstOfReloadsGivesOneReloadTwoSecondsAfterTheLast) {
   }
   // The old port is let go once the new one serves.
   EXPECT_TRUE(fx::eventually([&] { return !fx::acceptsConnections(first); }));
-  EXPECT_FALSE(fx::acceptsConnections(second));
-  EXPECT_FALSE(fx::acceptsConnections(third));
+  // Nor did it ever serve the ports of the burst, as it says at each start.
+  // (Probing them proves nothing: they were free when picked, and another
+  // test may listen on one by now.)
+  const std::string said = service.standardError();
+  for (uint16_t skipped : {second, third}) {
+    const std::string address = "127.0.0.1:" + std::to_string(skipped);
+    EXPECT_EQ(std::string::npos, said.find(address + " ")) << said;
+    EXPECT_EQ(std::string::npos, said.find(address + ":")) << said;
+  }
+  EXPECT_NE(std::string::npos, said.find("127.0.0.1:" + std::to_string(last) + " ")) << said;
 
   // A notification after the reload leads to a reload of its own.
   session.writeDefaults(defaults(later));
