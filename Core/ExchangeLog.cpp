@@ -11,12 +11,14 @@
 namespace Tarnwick {
 
 void ExchangeLog::line(int indent, const std::string& text) {
+  if (_delivered) return;
   if (!_text.empty()) _text += '\n';
   for (int level = 0; level < indent; ++level) _text += "    ";
   _text += text;
 }
 
 void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+  if (_delivered) return;
   if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
     head(indent, received, requestHead(*request, request->getURI()));
   else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
@@ -26,11 +28,13 @@ void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessag
 }
 
 void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {
+  if (_delivered) return;
   // Header credentials are masked line by line in head().
   head(indent, received, requestHead(request, maskUserInfo(request.getURI())));
 }
 
 void ExchangeLog::head(int indent, bool received, const std::string& head) {
+  if (_delivered) return;
   std::string prefix;
   for (int level = 0; level < indent; ++level) prefix += "    ";
   prefix += received ? " < " : " > ";
@@ -59,9 +63,7 @@ void ExchangeLog::head(int indent, bool received, const std::string& head) {
 void ExchangeLog::deliver(ServerContext& context) {
   if (_delivered) return;
   _delivered = true;
-  uint32_t serial = 0;
-  context.updateStatistics([&serial](Statistics& statistics) { serial = ++statistics.lastSerialNumber; });
-  _record.set_serial_number(serial);
+  _record.set_serial_number(context.nextSerialNumber());
   _record.set_communication_dump(_text);
   const std::shared_ptr<EventListener> listener = context.eventListener();
   if (listener) listener->requestFinished(_record);
