@@ -2,7 +2,9 @@
 // communication dump inside it. Dump lines are separated by a single line
 // feed; each indent level is four spaces. Messages are dumped with " < "
 // before each line of what the engine received and " > " before what it
-// sent, every credential and cookie masked.
+// sent, every credential and cookie masked. Nothing reads the dump once the
+// record is delivered (a relayed answer is delivered before its handler
+// says it replied): what comes after is not written.
 #pragma once
 
 #include <string>
@@ -22,6 +24,7 @@ class ExchangeLog {
   void line(int indent, const std::string& text);
   template <typename... Args>
   void formattedLine(int indent, const std::string& format, Args&&... args) {
+    if (_delivered) return;
     line(indent, Poco::format(format, std::forward<Args>(args)...));
   }
   void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
@@ -32,7 +35,6 @@ class ExchangeLog {
   void head(int indent, bool received, const std::string& head);
 
   FinishedRequestInfo& record() { return _record; }
-  const std::string& text() const { return _text; }
 
   // The record is never delivered (the engine's own self-test).
   void withhold() { _delivered = true; }
