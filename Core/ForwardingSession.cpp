@@ -16,6 +16,7 @@
 #include <Poco/Net/StreamSocketImpl.h>
 
 #include "Core/MessageFraming.h"
+#include "Core/RememberedTimeouts.h"
 
 namespace Tarnwick {
 
@@ -45,7 +46,7 @@ bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeo
 }
 
 // A socket whose reads can be held to a deadline.
-class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
  public:
   int receiveBytes(void* buffer, int length, int flags) override {
     if (_deadline) {
