@@ -23,6 +23,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
+#include "Core/BodyPipe.h"
 #include "Core/RequestBody.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Bytes.h"
@@ -700,23 +701,20 @@ TEST(UploadPipe, AnOriginThatHangsUpMidBodyFailsTheUploadOnly) {
 }
 
 // More uploads in flight at once than the budget has pipes and memory
-// parts for: those past it go on through the store, and every body arrives
-// intact.
+// parts for: those past it go on through the store and its file, and every
+// body arrives intact.
 TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
-  constexpr int kUploads = 80;
+  constexpr int kUploads = 80;  // 80 x (the first piece + a pipe) is past the budget
   constexpr uint64_t kSize = 3 * kMB;
   SpillFolder spill;
-  std::atomic<int> received{0};
   std::atomic<bool> release{false};
   Testing::RawPeer origin([&](Poco::Net::StreamSocket& socket) {
     socket.setReceiveTimeout(Poco::Timespan(120, 0));
     std::string rest;
     Testing::receiveHead(socket, rest);
-    const std::string digest = receiveBodyDigest(socket, rest, kSize);
-    ++received;
-    // Every upload stays in flight until all bodies have come.
+    // The bodies stay in the engine until every upload is in flight.
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    answerWithDigest(socket, digest);
+    answerWithDigest(socket, receiveBodyDigest(socket, rest, kSize));
   });
   Settings settings = Testing::directSettings();
   settings.mutable_server()->set_http_session_timeout(3600);
@@ -737,13 +735,15 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
       }
     });
   }
-  EXPECT_TRUE(Testing::eventually([&] { return received == kUploads; }, std::chrono::seconds(120)));
-  // Each handler holds its store and its pipe until it has answered.
+  // The budget runs out: no further pipe fits in it.
+  EXPECT_TRUE(Testing::eventually(
+      [&] { return RequestBody::memoryInUse() + BodyPipe::kCapacity > RequestBody::kMemoryBudget; }));
   EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
   release = true;
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(kUploads, intact.load());
   EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
+  EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
 }
 
 }  // namespace
