@@ -14,7 +14,7 @@
 
 namespace Tarnwick {
 
-void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
+void ClientBody::begin(ClientExchange& client, bool kept, const BodyPace& pace) {
   if (!_failure.empty()) throw Poco::IOException(_failure);
   if (_begun) return;
   _begun = true;
@@ -32,12 +32,9 @@ void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
     _complete = false;
   } else {
     // A declared length reserves nothing: the body takes room as it comes.
-    // The first piece goes out whole (see ParentExchange), so its room is
-    // taken at once; the rest of a body that passes through a pipe never
-    // comes into the store.
     _declared = _left = request.getContentLength64();
     _complete = _left == 0;
-    _stored.reserve(std::min<Poco::Int64>(_declared, static_cast<Poco::Int64>(kPiece)));
+    _stored.reserve(kept ? _declared : std::min<Poco::Int64>(_declared, static_cast<Poco::Int64>(kPiece)));
   }
 }
 

@@ -34,8 +34,10 @@ class ClientBody {
 
   // Starts on the body of `client`'s request, the first time only; later
   // calls raise the failure of an earlier read again (the client's stream
-  // cannot be read twice).
-  void begin(ClientExchange& client, const BodyPace& pace = {});
+  // cannot be read twice). `kept`: later legs may send the body again, so
+  // the store takes room for its whole memory part at once; otherwise only
+  // for the first piece, as the rest may pass through a pipe.
+  void begin(ClientExchange& client, bool kept, const BodyPace& pace = {});
 
   // The request has a body (possibly empty).
   bool expected() const { return _expected; }

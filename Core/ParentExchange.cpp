@@ -100,7 +100,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
 
 void ParentExchange::startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace) {
   if (!_bodySent) _replayable = replayable;
-  _clientBody.begin(client, pace);
+  _clientBody.begin(client, _replayable, pace);
   // A small body goes out whole and framed by its length, as it would
   // without streaming: a chunked one whose framing breaks never reaches
   // the peer at all.
