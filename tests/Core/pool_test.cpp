@@ -254,6 +254,29 @@ TEST(KeptConnections, SettingsChangeAndStopCloseWhatIsKept) {
 
 // --- the pool itself, over loopback connections ------------------------------
 
+// A key knows the credentials by their digest, which holds no password, and
+// a change of any field of the rule's options gives another key.
+TEST(PoolKey, CredentialsAreADigestOfEveryField) {
+  const ProxyAuthOptions base = credentials();
+  const std::string digest = ConnectionPool::credentialsOf(base);
+  EXPECT_EQ(digest, ConnectionPool::credentialsOf(base));
+  EXPECT_EQ(std::string::npos, digest.find(kPassword));
+  EXPECT_EQ(std::string::npos, digest.find(kUser));
+  const google::protobuf::Descriptor* descriptor = ProxyAuthOptions::descriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    SCOPED_TRACE(field->name());
+    ProxyAuthOptions changed = base;
+    const google::protobuf::Reflection* reflection = changed.GetReflection();
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL) {
+      reflection->SetBool(&changed, field, !reflection->GetBool(changed, field));
+    } else {
+      reflection->SetString(&changed, field, reflection->GetString(changed, field) + "x");
+    }
+    EXPECT_NE(digest, ConnectionPool::credentialsOf(changed));
+  }
+}
+
 class Pool : public ::testing::Test {
  protected:
   Pool() : _listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
