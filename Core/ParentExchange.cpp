@@ -83,9 +83,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.reset();
   _responseStream = nullptr;
   _reused = false;
-  _keptAuthenticatedBy = AuthType::NONE;
-  _keptPrincipal.clear();
-  _keptDigest.reset();
+  _keptAuthentication = {};
   _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
   noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
@@ -181,18 +179,16 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setReceiveTimeout(_timeout);
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
-  _keptAuthenticatedBy = kept->authenticatedBy;
-  _keptPrincipal = kept->principal;
-  _keptDigest = kept->digest;
-  _log.line(1, keptAuthenticated() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+  _keptAuthentication = std::move(kept->authentication);
+  _log.line(
+      1, _keptAuthentication.bound() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
 }
 
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
-                                    AuthType::Enum authenticatedBy, std::string principal,
-                                    std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest) {
+                                    ConnectionPool::Authentication authentication) {
   if (!mayKeep()) return;
   _responseStream = nullptr;
-  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticatedBy, std::move(principal), std::move(digest)});
+  pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
 bool ParentExchange::mayKeep() const {
