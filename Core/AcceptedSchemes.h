@@ -1,11 +1,11 @@
 // The scheme each parent last accepted, so that the next request to it
 // starts with that scheme instead of meeting a 407 first: Basic sends its
 // credentials at once, Digest answers the challenge of its kept connection
-// again with the next nonce count, NTLM sends its negotiate message with the
-// request. Known per
-// parent, settings snapshot and credentials (as kept connections are);
-// forgotten when the settings or credentials change and when the parent
-// refuses the credentials.
+// again with the next nonce count, NTLM sends its negotiate message and
+// Negotiate its first Kerberos token with the request. Known per parent,
+// settings snapshot and credentials (as kept connections are); forgotten
+// when the settings or credentials change and when the parent refuses the
+// credentials.
 #pragma once
 
 #include <map>
@@ -19,7 +19,7 @@ namespace Tarnwick {
 
 class AcceptedSchemes {
  public:
-  enum class Scheme { None, Basic, Digest, Ntlm };
+  enum class Scheme { None, Basic, Digest, Ntlm, Negotiate };
 
   AcceptedSchemes() = default;
   AcceptedSchemes(const AcceptedSchemes&) = delete;

@@ -1,5 +1,6 @@
 #include "Core/AuthorizationSteps.h"
 
+#include <memory>
 #include <sstream>
 
 #include <Poco/Base64Decoder.h>
@@ -116,9 +117,38 @@ bool AuthorizationSteps::answerNtlmChallenge(const ProxyAuthOptions& options) {
   return credentialsAccepted(options, kSchemeNTLM);
 }
 
+// One token exchange, from the first GSS step to the parent's last answer.
+struct AuthorizationSteps::GssExchange {
+  GSSCredential credential;  // none: the library's default one
+  std::string serviceName;
+  GSSContext context;
+  // The parent's token going into a step, the next one to send coming out.
+  GSSBuffer token;
+  int step = 0;
+  bool continueNeeded = false;
+  bool userLogged = false;
+};
+
+AuthorizationSteps::AuthorizationSteps(ParentExchange& exchange, ExchangeLog& log) : _exchange(exchange), _log(log) {}
+
+AuthorizationSteps::~AuthorizationSteps() = default;
+
 bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent) {
-  GSSCredential credential;
-  GSSCredential* usedCredential = nullptr;
+  // Nothing of the exchange outlives the step, whichever way it ends.
+  struct End {
+    std::unique_ptr<GssExchange>& gss;
+    ~End() { gss.reset(); }
+  } end{_gss};
+  if (!startKerberos(options, parent)) return false;
+  for (;;) {
+    _exchange.sendAndReceive();
+    const GssOutcome outcome = continueKerberos();
+    if (outcome != GssOutcome::Again) return outcome == GssOutcome::Accepted;
+  }
+}
+
+bool AuthorizationSteps::startKerberos(const ProxyAuthOptions& options, const ProxySpec& parent) {
+  _gss = std::make_unique<GssExchange>();
   const std::string& principal = options.user_principal();
   if (!principal.empty()) {
     try {
@@ -126,97 +156,94 @@ bool AuthorizationSteps::authorizeKerberos(const ProxyAuthOptions& options, cons
       // try, a library failure on it is a failed step like the others.
       GSSOIDSet mechanisms;
       mechanisms.add(gss_mech_krb5);
-      credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
-      _log.formattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", credential.name().display());
-      usedCredential = &credential;
+      _gss->credential.acquire(GSSName(principal, GSSNameType::UserName), mechanisms);
+      _log.formattedLine(1, "Authorizing at parent proxy via Kerberos as '%s'.", _gss->credential.name().display());
     } catch (const GSSException& e) {
+      _gss.reset();
       return stepFailed(Poco::format("Can not use Kerberos with principal '%s': %s", principal, std::string(e.what())));
     }
   } else {
     _log.line(1, "Authorizing at parent proxy via Kerberos using default ticket (if any).");
   }
-  return runGssExchange(options, parent, gss_mech_krb5, usedCredential, kSchemeNegotiate);
+  const std::string serviceType = options.service_type().empty() ? "HTTP" : options.service_type();
+  _gss->serviceName = serviceType + "@" + kerberosServiceHost(options, parent);
+  // MIT krb5 has no NTLM mechanism, so the service is always worth showing.
+  _log.formattedLine(1, "- Service: %s", _gss->serviceName);
+  if (!gssStep()) return false;
+  setGssToken();
+  return true;
 }
 
-bool AuthorizationSteps::runGssExchange(const ProxyAuthOptions& options, const ProxySpec& parent, gss_OID mechanism,
-                                        GSSCredential* credential, const std::string& scheme) {
-  const std::string serviceType = options.service_type().empty() ? "HTTP" : options.service_type();
-  const std::string serviceName = serviceType + "@" + kerberosServiceHost(options, parent);
-  // MIT krb5 has no NTLM mechanism, so the service is always worth showing.
-  _log.formattedLine(1, "- Service: %s", serviceName);
+void AuthorizationSteps::dropKerberos() { _gss.reset(); }
 
-  const GSSCredential noCredential;
-  const GSSCredential& initiator = credential ? *credential : noCredential;
-  GSSContext context;
-  GSSBuffer token;
-  const auto initStep = [&] {
-    return context.init(token, GSSName(serviceName, GSSNameType::HostbasedService), kGssFlags, initiator, mechanism, 0,
-                        GSS_C_NO_CHANNEL_BINDINGS);
-  };
-  bool userLogged = false;
+bool AuthorizationSteps::kerberosAnswered() { return _gss && continueKerberos() == GssOutcome::Accepted; }
+
+AuthorizationSteps::GssOutcome AuthorizationSteps::continueKerberos() {
+  GssExchange& gss = *_gss;
+  if (!isProxyAuthRequired(_exchange.response())) {
+    // A final token proves the parent's identity (mutual authentication):
+    // it must complete the context, or the answer is not the parent's.
+    const std::string final = gss.continueNeeded ? parentToken(_exchange.response(), kSchemeNegotiate) : std::string();
+    if (!final.empty()) {
+      gss.token = final;
+      if (!gssStep()) return GssOutcome::Failed;
+      if (gss.continueNeeded)
+        return gssFailed("Authorization failed: the parent's final token does not complete the context.");
+    }
+    _gss.reset();
+    // The parent's final token is for us, never for the client.
+    removeProxyHeaders(_exchange.response());
+    return GssOutcome::Accepted;
+  }
+  if (!gss.continueNeeded) return gssFailed("Authorization rejected (407 after GSS_S_COMPLETE).");
+  if (++gss.step == kMaxGssSteps) return gssFailed("Too many GSS steps, giving up.");
+  const std::string incoming = parentToken(_exchange.response(), kSchemeNegotiate);
+  if (incoming.empty()) return gssFailed("Authorization rejected (token missing).");
+  gss.token = incoming;
+  if (!gssStep()) return GssOutcome::Failed;
+  setGssToken();
+  return GssOutcome::Again;
+}
+
+bool AuthorizationSteps::gssStep() {
+  GssExchange& gss = *_gss;
+  try {
+    gss.continueNeeded = gss.context.init(gss.token, GSSName(gss.serviceName, GSSNameType::HostbasedService), kGssFlags,
+                                          gss.credential, gss_mech_krb5, 0, GSS_C_NO_CHANNEL_BINDINGS);
+  } catch (const GSSException& e) {
+    gssFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
+    return false;
+  }
+  if (gss.userLogged) return true;
   // MIT krb5 names the initiator of a context only once it is complete;
   // until then the credential the step used (the default one when none was
   // given) names it. A failure of both is tried again after the next step.
-  const auto logUser = [&] {
-    if (userLogged) return;
+  try {
+    std::string user;
     try {
-      std::string user;
-      try {
-        user = context.initiatorName().display();
-      } catch (const GSSException&) {
-        user = initiator.name().display();
-      }
-      _log.formattedLine(1, "- User: %s", user);
-      _log.record().set_auth_principal(user);
-      userLogged = true;
+      user = gss.context.initiatorName().display();
     } catch (const GSSException&) {
+      user = gss.credential.name().display();
     }
-  };
-  for (int step = 0; step < kMaxGssSteps; ++step) {
-    token = GSSBuffer();
-    if (step > 0) {
-      const std::string incoming = parentToken(_exchange.response(), scheme);
-      if (incoming.empty()) {
-        return stepFailed("Authorization rejected (token missing).");
-      }
-      token = incoming;
-    }
-    bool continueNeeded;
-    try {
-      continueNeeded = initStep();
-    } catch (const GSSException& e) {
-      return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
-    }
-    logUser();
-    if (continueNeeded) _log.line(1, "- GSS_S_CONTINUE_NEEDED.");
-    _exchange.request().setProxyCredentials(scheme, encodeToken(token));
-    if (step > 0) _log.formattedLine(1, "Continue authorization, step %d.", step + 1);
-    _exchange.sendAndReceive();
-
-    if (!isProxyAuthRequired(_exchange.response())) {
-      // A final token proves the parent's identity (mutual authentication):
-      // it must complete the context, or the answer is not the parent's.
-      const std::string final = continueNeeded ? parentToken(_exchange.response(), scheme) : std::string();
-      if (!final.empty()) {
-        token = final;
-        try {
-          if (initStep()) {
-            return stepFailed("Authorization failed: the parent's final token does not complete the context.");
-          }
-        } catch (const GSSException& e) {
-          return stepFailed(Poco::format("Authorization failed: %s", std::string(e.what())));
-        }
-        logUser();
-      }
-      // The parent's final token is for us, never for the client.
-      removeProxyHeaders(_exchange.response());
-      return true;
-    }
-    if (!continueNeeded) {
-      return stepFailed("Authorization rejected (407 after GSS_S_COMPLETE).");
-    }
+    _log.formattedLine(1, "- User: %s", user);
+    _log.record().set_auth_principal(user);
+    gss.userLogged = true;
+  } catch (const GSSException&) {
   }
-  return stepFailed("Too many GSS steps, giving up.");
+  return true;
+}
+
+void AuthorizationSteps::setGssToken() {
+  const GssExchange& gss = *_gss;
+  if (gss.continueNeeded) _log.line(1, "- GSS_S_CONTINUE_NEEDED.");
+  _exchange.request().setProxyCredentials(kSchemeNegotiate, encodeToken(gss.token));
+  if (gss.step > 0) _log.formattedLine(1, "Continue authorization, step %d.", gss.step + 1);
+}
+
+AuthorizationSteps::GssOutcome AuthorizationSteps::gssFailed(const std::string& reason) {
+  _gss.reset();
+  stepFailed(reason);
+  return GssOutcome::Failed;
 }
 
 std::string AuthorizationSteps::kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent) {

@@ -3,21 +3,22 @@
 // request on the exchange's kept-alive connection.
 #pragma once
 
+#include <memory>
 #include <string>
-
-#include <gssapi/gssapi.h>
 
 #include "Core/Server.h"
 
 namespace Tarnwick {
 
 class ExchangeLog;
-class GSSCredential;
 class ParentExchange;
 
 class AuthorizationSteps {
  public:
-  AuthorizationSteps(ParentExchange& exchange, ExchangeLog& log) : _exchange(exchange), _log(log) {}
+  AuthorizationSteps(ParentExchange& exchange, ExchangeLog& log);
+  ~AuthorizationSteps();
+  AuthorizationSteps(const AuthorizationSteps&) = delete;
+  AuthorizationSteps& operator=(const AuthorizationSteps&) = delete;
 
   // The start of the Basic, Digest and NTLM steps: false (with its dump
   // line) without a user name, else the step's first line and principal.
@@ -45,10 +46,27 @@ class AuthorizationSteps {
   // the 407 that answered the negotiate message) on.
   bool answerNtlmChallenge(const ProxyAuthOptions& options);
   bool authorizeKerberos(const ProxyAuthOptions& options, const ProxySpec& parent);
+  // Sets the first Kerberos token on the request, for a first leg that
+  // starts with it; false (with the reason) when no token can be made.
+  bool startKerberos(const ProxyAuthOptions& options, const ProxySpec& parent);
+  // After the leg that carried the token, when the answer is not 407: true
+  // when the exchange is complete (the parent proved itself with its final
+  // token, or sent none). Ends the exchange.
+  bool kerberosAnswered();
+  // Ends a token exchange that was started (a 407 answered it).
+  void dropKerberos();
 
  private:
-  bool runGssExchange(const ProxyAuthOptions& options, const ProxySpec& parent, gss_OID mechanism,
-                      GSSCredential* credential, const std::string& scheme);
+  struct GssExchange;
+  enum class GssOutcome { Accepted, Failed, Again };
+  // After each leg of the token exchange: Again when the parent's 407
+  // carried a token whose answer is now set on the request.
+  GssOutcome continueKerberos();
+  // One GSS step on the exchange's token; false (the exchange ended, with
+  // the reason) when it fails.
+  bool gssStep();
+  void setGssToken();
+  GssOutcome gssFailed(const std::string& reason);
   // The host part of the service name, worked out once per parent.
   std::string kerberosServiceHost(const ProxyAuthOptions& options, const ProxySpec& parent);
 
@@ -56,6 +74,7 @@ class AuthorizationSteps {
   ExchangeLog& _log;
   std::string _failure;
   bool _refused = false;
+  std::unique_ptr<GssExchange> _gss;  // the token exchange in progress, if any
   std::string _kerberosHost;
   std::string _kerberosHostParent;  // the parent host _kerberosHost was worked out for
 };

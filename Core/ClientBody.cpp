@@ -14,7 +14,7 @@
 
 namespace Tarnwick {
 
-void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
+void ClientBody::begin(ClientExchange& client, bool kept, const BodyPace& pace) {
   if (!_failure.empty()) throw Poco::IOException(_failure);
   if (_begun) return;
   _begun = true;
@@ -34,7 +34,7 @@ void ClientBody::begin(ClientExchange& client, const BodyPace& pace) {
     // A declared length reserves nothing: the body takes room as it comes.
     _declared = _left = request.getContentLength64();
     _complete = _left == 0;
-    _stored.reserve(_declared);
+    _stored.reserve(kept ? _declared : std::min<Poco::Int64>(_declared, static_cast<Poco::Int64>(kPiece)));
   }
 }
 
@@ -114,11 +114,37 @@ void ClientBody::readSome() {
   }
 }
 
+bool ClientBody::passThroughPipe() {
+  if (!_pipeDecided && _expected && !_chunks && !_complete && _session->buffered() == 0) {
+    _pipeDecided = true;
+    auto pipe = std::make_unique<BodyPipe>();
+    if (pipe->valid()) _pipe = std::move(pipe);
+  }
+  return _pipe != nullptr;
+}
+
+void ClientBody::passSome() {
+  if (_complete) return;
+  try {
+    waitForClient();
+    const long n = _pipe->fillFrom(socketFd(), static_cast<size_t>(std::min<Poco::Int64>(_left, BodyPipe::kCapacity)));
+    if (n == 0) throw Poco::IOException("The client's request body ended early");
+    if (n < 0) return;  // nothing now: the pipe is full, or the client had nothing after all
+    _left -= n;
+    _complete = _left == 0;
+    received(static_cast<size_t>(n));
+  } catch (const Poco::Exception& e) {
+    if (!failed()) recordFailure(e);
+    throw;
+  }
+}
+
 void ClientBody::readUpTo(Poco::Int64 bytes) {
   while (!_complete && (bytes < 0 || _stored.size() < bytes)) readSome();
 }
 
 void ClientBody::discardRest() {
+  _pipe.reset();
   _stored.release();
   while (!_complete) {
     readSome();
@@ -135,6 +161,7 @@ void ClientBody::timedOut() {
 void ClientBody::recordFailure(const Poco::Exception& e) {
   _failure = e.message().empty() ? e.displayText() : e.message();
   _stored.clear();
+  _pipe.reset();
 }
 
 }  // namespace Tarnwick

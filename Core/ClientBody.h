@@ -5,6 +5,7 @@
 // and is never read to the end of the stream.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <Poco/Types.h>
 
 #include "Core/BodyPace.h"
+#include "Core/BodyPipe.h"
 #include "Core/ChunkedBodyReader.h"
 #include "Core/ClientExchange.h"
 #include "Core/RequestBody.h"
@@ -32,8 +34,10 @@ class ClientBody {
 
   // Starts on the body of `client`'s request, the first time only; later
   // calls raise the failure of an earlier read again (the client's stream
-  // cannot be read twice).
-  void begin(ClientExchange& client, const BodyPace& pace = {});
+  // cannot be read twice). `kept`: later legs may send the body again, so
+  // the store takes room for its whole memory part at once; otherwise only
+  // for the first piece, as the rest may pass through a pipe.
+  void begin(ClientExchange& client, bool kept, const BodyPace& pace = {});
 
   // The request has a body (possibly empty).
   bool expected() const { return _expected; }
@@ -44,6 +48,22 @@ class ClientBody {
   Poco::Int64 declaredLength() const { return _declared; }
   const RequestBody& stored() const { return _stored; }
   RequestBody& stored() { return _stored; }
+  // The bytes of the body that came so far: stored, and passed on through
+  // the pipe.
+  Poco::Int64 taken() const { return _chunks ? _stored.size() : _declared - _left; }
+
+  // For a body that no leg sends again: the rest of a declared length may
+  // pass through a pipe (see BodyPipe) behind what is stored, instead of
+  // going through the store. True when it does from now on, as decided by
+  // the first call while the session holds none of its bytes (false when
+  // the body is chunked or complete, or the system or the budget give no
+  // pipe).
+  bool passThroughPipe();
+  // The pipe that the body passes through; null when it does not.
+  BodyPipe* pipe() { return _pipe.get(); }
+  // One read into the pipe, like readSome, at most what the pipe has room
+  // for. REQUIRES: passThroughPipe() and the pipe has room.
+  void passSome();
 
   // For waiting on the client: its socket, whether the session holds bytes
   // already (they show on no socket), and how long a client may be silent.
@@ -99,6 +119,8 @@ class ClientBody {
   // grace at the start, less each wait, plus what each byte buys.
   Poco::Timespan _credit;
   RequestBody _stored;
+  bool _pipeDecided = false;
+  std::unique_ptr<BodyPipe> _pipe;
   // Why reading failed, raised again on every later begin().
   std::string _failure;
 };

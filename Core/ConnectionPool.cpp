@@ -2,11 +2,13 @@
 
 #include <poll.h>
 
+#include <string_view>
 #include <tuple>
 
 #include <Poco/Exception.h>
 
 #include "Core/ConnectionTable.h"
+#include "Core/KeyedDigest.h"
 
 namespace Tarnwick {
 
@@ -41,7 +43,13 @@ ConnectionPool::~ConnectionPool() {
   close(all);
 }
 
-std::string ConnectionPool::credentialsOf(const ProxyAuthOptions& options) { return options.SerializeAsString(); }
+std::string ConnectionPool::credentialsOf(const ProxyAuthOptions& options) {
+  const auto flag = [](bool on) { return std::string_view(on ? "1" : "0"); };
+  return keyedDigest({options.username(), options.password(), options.domain(), options.workstation(),
+                      options.user_principal(), options.service_type(), options.service_principal(),
+                      flag(options.enable_basic()), flag(options.enable_digest()), flag(options.enable_ntlm()),
+                      flag(options.enable_kerberos())});
+}
 
 std::optional<ConnectionPool::Kept> ConnectionPool::take(const Key& key) {
   std::deque<Entry> closed;

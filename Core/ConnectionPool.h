@@ -57,25 +57,33 @@ class ConnectionPool {
     std::string host;
     uint16_t port = 0;
     bool viaParent = false;
-    // The selected rule's credentials and schemes, as one text; empty
-    // going direct.
+    // The selected rule's credentials and schemes, as their keyed digest
+    // (credentialsOf), so that no pool entry holds a second copy of the
+    // password; empty going direct.
     std::string credentials;
     const Settings* settings = nullptr;
 
     bool operator<(const Key& other) const;
   };
 
-  struct Kept {
-    Poco::Net::StreamSocket socket;
+  // What authenticated a kept connection at its parent.
+  struct Authentication {
     // NTLM or Kerberos authenticated the connection, as `principal`: the
     // parent knows the user on it, and every request it carries is signed
     // in that way. NONE when no scheme bound the connection.
-    AuthType::Enum authenticatedBy = AuthType::NONE;
+    AuthType::Enum boundBy = AuthType::NONE;
     std::string principal;
     // The Digest credentials that answered the parent's challenge on this
     // connection: its requests go one after another, so each next one
     // counts the nonce in the order the parent sees it.
     std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest;
+
+    bool bound() const { return boundBy != AuthType::NONE; }
+  };
+
+  struct Kept {
+    Poco::Net::StreamSocket socket;
+    Authentication authentication;
   };
 
   ConnectionPool();
@@ -84,7 +92,7 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The credentials part of a key.
+  // The credentials part of a key: a keyed digest of every field.
   static std::string credentialsOf(const ProxyAuthOptions& options);
 
   // The newest kept connection for `key` that the peer has not closed; none

@@ -1,42 +1,16 @@
 #include "Core/CredentialGuard.h"
 
 #include <algorithm>
-#include <random>
 
-#include <Poco/DigestEngine.h>
-#include <Poco/HMACEngine.h>
-#include <Poco/SHA2Engine.h>
+#include "Core/KeyedDigest.h"
 
 namespace Tarnwick {
 
-namespace {
+CredentialGuard::CredentialGuard() = default;
 
-class Sha256 : public Poco::SHA2Engine {
- public:
-  enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
-  Sha256() : Poco::SHA2Engine(SHA_256) {}
-};
-
-std::string randomKey() {
-  std::random_device source;
-  std::string key(32, '\0');
-  for (char& byte : key) byte = static_cast<char>(source());
-  return key;
-}
-
-}  // namespace
-
-CredentialGuard::CredentialGuard() : _hashKey(randomKey()) {}
-
-std::string CredentialGuard::keyOf(const ProxySpec& parent, const ProxyAuthOptions& credentials) const {
-  Poco::HMACEngine<Sha256> hmac(_hashKey);
-  // Lengths first, so that no two different tuples give the same text.
-  for (const std::string* part : {&credentials.username(), &credentials.domain(), &credentials.password()}) {
-    const std::string length = std::to_string(part->size()) + ":";
-    hmac.update(length);
-    hmac.update(*part);
-  }
-  return parent.host() + ":" + std::to_string(parent.port()) + " " + Poco::DigestEngine::digestToHex(hmac.digest());
+std::string CredentialGuard::keyOf(const ProxySpec& parent, const ProxyAuthOptions& credentials) {
+  return parent.host() + ":" + std::to_string(parent.port()) + " " +
+         keyedDigest({credentials.username(), credentials.domain(), credentials.password()});
 }
 
 std::optional<CredentialGuard::Hold> CredentialGuard::admit(const ProxySpec& parent,

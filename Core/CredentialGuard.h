@@ -6,7 +6,7 @@
 // once a back-off has passed, and then with one request, whose answer
 // decides the next wait; other credentials (a reload, the keyring, the
 // window) are tried at once. The guard keeps no copy of a password: it
-// knows credentials by a keyed hash whose key lives only in this process.
+// knows credentials by their keyed digest (KeyedDigest.h).
 #pragma once
 
 #include <chrono>
@@ -68,9 +68,8 @@ class CredentialGuard {
   // entries those whose back-off has passed are forgotten.
   static constexpr size_t kMostEntries = 64;
 
-  std::string keyOf(const ProxySpec& parent, const ProxyAuthOptions& credentials) const;
+  static std::string keyOf(const ProxySpec& parent, const ProxyAuthOptions& credentials);
 
-  const std::string _hashKey;
   Mutex _mutex;
   std::map<std::string, Entry> _entries GUARDED_BY(_mutex);
 };

@@ -83,9 +83,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _session.reset();
   _responseStream = nullptr;
   _reused = false;
-  _keptAuthenticatedBy = AuthType::NONE;
-  _keptPrincipal.clear();
-  _keptDigest.reset();
+  _keptAuthentication = {};
   _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
   noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
@@ -100,7 +98,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
 
 void ParentExchange::startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace) {
   if (!_bodySent) _replayable = replayable;
-  _clientBody.begin(client, pace);
+  _clientBody.begin(client, _replayable, pace);
   // A small body goes out whole and framed by its length, as it would
   // without streaming: a chunked one whose framing breaks never reaches
   // the peer at all.
@@ -152,7 +150,7 @@ void ParentExchange::frameBody(bool withBody) {
   if (!_clientBody.expected()) return;
   if (!withBody || _clientBody.complete()) {
     _request.setChunkedTransferEncoding(false);
-    _request.setContentLength64(withBody ? _clientBody.stored().size() : 0);
+    _request.setContentLength64(withBody ? _clientBody.taken() : 0);
   } else if (_clientBody.chunked()) {
     _request.setContentLength64(Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH);
     _request.setChunkedTransferEncoding(true);
@@ -181,18 +179,16 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setReceiveTimeout(_timeout);
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
-  _keptAuthenticatedBy = kept->authenticatedBy;
-  _keptPrincipal = kept->principal;
-  _keptDigest = kept->digest;
-  _log.line(1, keptAuthenticated() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+  _keptAuthentication = std::move(kept->authentication);
+  _log.line(
+      1, _keptAuthentication.bound() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
 }
 
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
-                                    AuthType::Enum authenticatedBy, std::string principal,
-                                    std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest) {
+                                    ConnectionPool::Authentication authentication) {
   if (!mayKeep()) return;
   _responseStream = nullptr;
-  pool.keep(key, ConnectionPool::Kept{_session.release(), authenticatedBy, std::move(principal), std::move(digest)});
+  pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
 bool ParentExchange::mayKeep() const {
@@ -337,7 +333,8 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       _legBodyBytes += static_cast<Poco::Int64>(n);
     } else {
       const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
-      n = body.sendSome(fd, sent, most);
+      // What passes through the pipe comes behind everything stored.
+      n = sent < body.size() ? body.sendSome(fd, sent, most) : _clientBody.pipe()->sendTo(fd, BodyPipe::kCapacity);
       sent += static_cast<Poco::Int64>(n);
       _legBodyBytes += static_cast<Poco::Int64>(n);
       if (!_replayable && sent == body.size()) body.release();
@@ -366,12 +363,17 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
         lastChunk = true;
       }
     }
-    const bool toSend = frameSent < frame.size() || (chunked ? chunkLeft > 0 : sent < body.size());
+    // A body that is not kept whole needs no store for what the session does
+    // not hold: the rest passes through a pipe where the system gives one.
+    const bool piped = !_replayable && _clientBody.passThroughPipe();
+    const bool toSend = frameSent < frame.size() ||
+                        (chunked ? chunkLeft > 0 : sent < body.size() || (piped && _clientBody.pipe()->size() > 0));
     if (!toSend && _clientBody.complete()) return true;
-    // A body that is not kept whole never needs the store's file: it holds
-    // no more than the store's memory part, which the sending empties.
+    // Nor does it ever need the store's file: it holds no more than the
+    // store's memory part, which the sending empties.
     const bool readClient = !_clientBody.complete() &&
-                            (_replayable || body.inMemory() + ClientBody::kPiece <= RequestBody::kMemoryLimit);
+                            (piped ? _clientBody.pipe()->room() > 0
+                                   : _replayable || body.inMemory() + ClientBody::kPiece <= RequestBody::kMemoryLimit);
     // Bytes the client's session holds show on no socket.
     if (readClient && _clientBody.buffered()) {
       _clientBody.readSome();
@@ -410,7 +412,10 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     // The sending goes first, so that what is stored ahead of it stays small.
     if (toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) sendPiece();
     if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-      _clientBody.readSome();
+      if (piped)
+        _clientBody.passSome();
+      else
+        _clientBody.readSome();
       lastProgress.update();
     }
   }

@@ -53,21 +53,17 @@ class ParentExchange {
   // once more on a new connection (when its body allows). REQUIRES: after
   // setPeer, before the first exchange.
   void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key);
-  // The connection came from the pool already authenticated: by which
-  // scheme (NONE when not) and as whom.
-  bool keptAuthenticated() const { return _keptAuthenticatedBy != AuthType::NONE; }
-  AuthType::Enum keptAuthenticatedBy() const { return _keptAuthenticatedBy; }
-  const std::string& keptPrincipal() const { return _keptPrincipal; }
-  // The Digest credentials that the kept connection carries; null when none.
-  const std::shared_ptr<Poco::Net::HTTPDigestCredentials>& keptDigest() const { return _keptDigest; }
+  // What authenticated the connection that came from the pool; nothing
+  // when it is a new one.
+  const ConnectionPool::Authentication& keptAuthentication() const { return _keptAuthentication; }
   // The relay read the last answer's body to the end of its framing.
   void answerReadToEnd() { _answerRead = true; }
   // Hands the connection to `pool` when it can carry another request: the
   // answer was read to its end, framed, with nothing behind it, both sides
   // keep the connection alive, and no interim flood came. Otherwise it
   // stays here and is closed with the exchange.
-  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key, AuthType::Enum authenticatedBy,
-                      std::string principal, std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest);
+  void keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
+                      ConnectionPool::Authentication authentication);
 
   // One exchange: request() with the body, then the response head into
   // response(); interim answers are skipped. The body goes on as it comes
@@ -135,9 +131,7 @@ class ParentExchange {
   size_t _interimNotDumped = 0;
   // The connection came from the pool and has not carried an answer yet.
   bool _reused = false;
-  AuthType::Enum _keptAuthenticatedBy = AuthType::NONE;
-  std::string _keptPrincipal;
-  std::shared_ptr<Poco::Net::HTTPDigestCredentials> _keptDigest;
+  ConnectionPool::Authentication _keptAuthentication;
   bool _answerRead = false;
   // An interim flood came on the connection: it is not kept.
   bool _flooded = false;

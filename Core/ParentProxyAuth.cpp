@@ -32,6 +32,7 @@ const char* methodOf(Scheme scheme) {
     case Scheme::Basic: return "Basic";
     case Scheme::Digest: return "Digest";
     case Scheme::Ntlm: return "NTLM";
+    case Scheme::Negotiate: return "Kerberos";
     case Scheme::None: break;
   }
   return "";
@@ -42,6 +43,7 @@ AuthType::Enum typeOf(Scheme scheme) {
     case Scheme::Basic: return AuthType::BASIC;
     case Scheme::Digest: return AuthType::DIGEST;
     case Scheme::Ntlm: return AuthType::NTLM;
+    case Scheme::Negotiate: return AuthType::KERBEROS;
     case Scheme::None: break;
   }
   return AuthType::NONE;
@@ -57,19 +59,39 @@ bool staleNonce(const std::string& params) {
   }
 }
 
+// A step's reason for a refusal, naming the scheme it is about.
+std::string namedReason(const char* method, std::string reason) {
+  if (reason.find(method) == std::string::npos) reason.insert(0, std::string(method) + ": ");
+  return reason;
+}
+
 }  // namespace
 
-void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec& parent, const ConnectionPool::Key& key,
-                               bool connectionAuthenticated) {
+void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec& parent,
+                               const ConnectionPool::Key& key) {
   _key = key;
   _started = Scheme::None;
   _admission.reset();
   _digest.reset();
+  _steps.dropKerberos();
+  _steps.clearFailure();
   const Scheme known = _context.acceptedSchemes().scheme(key);
-  if (known == Scheme::None || options.username().empty()) return;
-  // An authenticated connection needs no handshake; a negotiate message
-  // goes without the body (a parent answers it before reading a body).
-  if (known == Scheme::Ntlm && (connectionAuthenticated || _exchange.hasBody())) return;
+  if (known == Scheme::None) return;
+  const ConnectionPool::Authentication& kept = _exchange.keptAuthentication();
+  // A connection that NTLM or Kerberos authenticated needs no handshake.
+  if ((known == Scheme::Ntlm || known == Scheme::Negotiate) && kept.bound()) return;
+  if (known == Scheme::Negotiate) {
+    // Kerberos is one leg when the parent accepts the token, body and all;
+    // it sends no password, so the guard has nothing to hold back.
+    _log.line(1, "Starting with Kerberos, which the parent accepted before.");
+    if (_steps.startKerberos(options, parent)) _started = known;
+    return;
+  }
+  if (options.username().empty()) return;
+  // A negotiate message goes without the body: the leg it goes on is
+  // answered with the challenge and repeated, and a parent answers it
+  // before reading a body.
+  if (known == Scheme::Ntlm && _exchange.hasBody()) return;
   // Credentials the parent refused are never started with.
   _admission = _context.credentialGuard().admit(parent, options);
   if (*_admission) return;
@@ -81,11 +103,12 @@ void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec&
       // Answering one nonce from several connections at once would count
       // it out of order, which the parent takes for a replay: only the
       // connection that met the challenge answers it again.
-      if (!_exchange.keptDigest()) return;
-      _digest = _exchange.keptDigest();
+      if (!kept.digest) return;
+      _digest = kept.digest;
       _digest->updateProxyAuthInfo(_exchange.request());
       break;
     case Scheme::Ntlm: _steps.setNtlmNegotiate(options); break;
+    case Scheme::Negotiate:
     case Scheme::None: return;
   }
   _log.formattedLine(1, "Starting with %s, which the parent accepted before, as '%s'.", std::string(methodOf(known)),
@@ -94,11 +117,25 @@ void ParentProxyAuth::startLeg(const ProxyAuthOptions& options, const ProxySpec&
   _started = known;
 }
 
-AuthType::Enum ParentProxyAuth::firstLegAnswered(const ProxyAuthOptions& options, const ProxySpec& parent) {
+std::optional<AuthType::Enum> ParentProxyAuth::firstLegAnswered(const ProxyAuthOptions& options,
+                                                                const ProxySpec& parent) {
   const Scheme started = std::exchange(_started, Scheme::None);
   if (started == Scheme::None) return AuthType::NONE;
-  succeeded(options, parent, methodOf(started), typeOf(started), true);
+  if (started == Scheme::Negotiate && !_steps.kerberosAnswered()) {
+    // The answer does not come from the parent the token was made for.
+    _log.line(1, kFailedToAuthorize);
+    failed(namedReason(methodOf(started), _steps.failure()), AuthType::UNKNOWN);
+    return std::nullopt;
+  }
+  succeeded(options, parent, methodOf(started), typeOf(started), started != Scheme::Negotiate);
   return typeOf(started);
+}
+
+void ParentProxyAuth::failed(const std::string& reasons, AuthType::Enum refused) {
+  _context.acceptedSchemes().forget(_key);
+  _context.noteAuthRefused(reasons);
+  // The row of the request names the scheme that was refused.
+  _log.record().set_auth_type(refused);
 }
 
 void ParentProxyAuth::succeeded(const ProxyAuthOptions& options, const ProxySpec& parent, const std::string& method,
@@ -111,10 +148,8 @@ void ParentProxyAuth::succeeded(const ProxyAuthOptions& options, const ProxySpec
     case AuthType::BASIC: memory.accepted(_key, Scheme::Basic); break;
     case AuthType::NTLM: memory.accepted(_key, Scheme::Ntlm); break;
     case AuthType::DIGEST: memory.accepted(_key, Scheme::Digest); break;
-    default:
-      // Negotiate is bound to its connection, which stays kept.
-      memory.forget(_key);
-      break;
+    case AuthType::KERBEROS: memory.accepted(_key, Scheme::Negotiate); break;
+    default: memory.forget(_key); break;
   }
 }
 
@@ -179,7 +214,11 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
     const Step& step = stepOf(started);
     std::string challenge;
     _steps.clearFailure();
-    if (started == Scheme::Ntlm) {
+    if (started == Scheme::Negotiate) {
+      // Sent no password, so refused nothing: the full exchange follows,
+      // Kerberos included, on a new security context.
+      _steps.dropKerberos();
+    } else if (started == Scheme::Ntlm) {
       // The 407 to the negotiate message carries the parent's challenge.
       if (findChallenge(_exchange.response(), kSchemeNTLM, challenge) && !challenge.empty()) {
         if (_steps.answerNtlmChallenge(options)) {
@@ -219,18 +258,13 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
         refused = &step;
         guard.refused(parent, options, step.method);
       }
-      std::string reason = _steps.failure();
-      if (reason.empty()) continue;
-      // Each reason names the scheme it is about.
-      if (reason.find(step.method) == std::string::npos) reason.insert(0, std::string(step.method) + ": ");
-      reasons += (reasons.empty() ? "" : " ") + reason;
+      if (_steps.failure().empty()) continue;
+      reasons += (reasons.empty() ? "" : " ") + namedReason(step.method, _steps.failure());
       continue;
     }
     succeeded(options, parent, step.method, step.type, step.sendsPassword);
     return true;
   }
-  _context.acceptedSchemes().forget(_key);
-
   _log.line(1, kFailedToAuthorize);
   if (hold && *hold) {
     const CredentialGuard::Hold& held = **hold;
@@ -252,9 +286,7 @@ bool ParentProxyAuth::answer(const ProxyAuthOptions& options, const ProxySpec& p
                                     "answered (it offers %s).",
                                     offered);
   }
-  _context.noteAuthRefused(reasons);
-  // The row of the request names the scheme that was refused.
-  _log.record().set_auth_type(refused ? refused->type : AuthType::UNKNOWN);
+  failed(reasons, refused ? refused->type : AuthType::UNKNOWN);
   return false;
 }
 

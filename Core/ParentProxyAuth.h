@@ -30,15 +30,17 @@ class ParentProxyAuth {
   // The body of the answer when no scheme gets past the parent.
   static const char kFailedToAuthorize[];
 
-  // Before the first exchange of a leg to `parent` (known as `key`): when
-  // the parent accepted a scheme before, and the credentials are not held
-  // back, the request starts with it. `connectionAuthenticated`: the
-  // connection is authenticated already, and needs nothing.
-  void startLeg(const ProxyAuthOptions& options, const ProxySpec& parent, const ConnectionPool::Key& key,
-                bool connectionAuthenticated);
+  // Before the first exchange of a leg to `parent` (known as `key`), once
+  // the exchange has its connection: when the parent accepted a scheme
+  // before, and the credentials are not held back, the request starts with
+  // it; a connection that NTLM or Kerberos authenticated needs nothing.
+  void startLeg(const ProxyAuthOptions& options, const ProxySpec& parent, const ConnectionPool::Key& key);
   // The first exchange got an answer other than 407: the scheme it started
-  // with, if any, worked. Returns the record's scheme.
-  AuthType::Enum firstLegAnswered(const ProxyAuthOptions& options, const ProxySpec& parent);
+  // with, if any, worked. Returns the record's scheme; none when the
+  // scheme failed after all (a Kerberos parent that could not prove
+  // itself), which the record and the status then say, and the caller
+  // answers the client.
+  std::optional<AuthType::Enum> firstLegAnswered(const ProxyAuthOptions& options, const ProxySpec& parent);
   // The Digest credentials that answered the parent on this leg's
   // connection; null when Digest did not.
   const std::shared_ptr<Poco::Net::HTTPDigestCredentials>& digest() const { return _digest; }
@@ -53,6 +55,8 @@ class ParentProxyAuth {
  private:
   bool authorizeBasic(const ProxyAuthOptions& options);
   bool authorizeDigest(const ProxyAuthOptions& options, const std::string& params);
+  // Status, record and memory after no scheme got past the parent.
+  void failed(const std::string& reasons, AuthType::Enum refused);
   // Status and memory after `method` got past the parent.
   void succeeded(const ProxyAuthOptions& options, const ProxySpec& parent, const std::string& method,
                  AuthType::Enum type, bool sendsPassword);

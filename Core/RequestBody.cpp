@@ -28,18 +28,6 @@ constexpr size_t kWindow = 256 * 1024;
 
 std::atomic<size_t> gMemoryInUse{0};
 
-// Takes up to `wanted` bytes of the budget; returns how many it got.
-size_t takeFromBudget(size_t wanted) {
-  size_t used = gMemoryInUse.load(std::memory_order_relaxed);
-  for (;;) {
-    const size_t got = std::min(wanted, RequestBody::kMemoryBudget - std::min(used, RequestBody::kMemoryBudget));
-    if (got == 0) return 0;
-    if (gMemoryInUse.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
-  }
-}
-
-void giveToBudget(size_t bytes) { gMemoryInUse.fetch_sub(bytes, std::memory_order_relaxed); }
-
 std::string absoluteEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
@@ -59,12 +47,6 @@ int openUnnamed(const std::string& dir) {
 [[noreturn]] void raiseFileError(const char* what, int error) {
   throw BodyStoreException(std::string("Cannot keep the request body in a temporary file: ") + what + ": " +
                            std::strerror(error));
-}
-
-[[noreturn]] void raiseSendError(int error) {
-  const std::string text = std::strerror(error);
-  if (error == ECONNRESET || error == EPIPE) throw Poco::Net::ConnectionResetException(text);
-  throw Poco::Net::NetException("Failed to send the request body: " + text);
 }
 
 }  // namespace
@@ -177,23 +159,40 @@ void RequestBody::append(const char* data, size_t length) {
 
 size_t RequestBody::memoryInUse() { return gMemoryInUse.load(std::memory_order_relaxed); }
 
+size_t RequestBody::takeMemory(size_t wanted) {
+  size_t used = gMemoryInUse.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t got = std::min(wanted, kMemoryBudget - std::min(used, kMemoryBudget));
+    if (got == 0) return 0;
+    if (gMemoryInUse.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+void RequestBody::giveMemory(size_t bytes) { gMemoryInUse.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void RequestBody::raiseSendError(int error) {
+  const std::string text = std::strerror(error);
+  if (error == ECONNRESET || error == EPIPE) throw Poco::Net::ConnectionResetException(text);
+  throw Poco::Net::NetException("Failed to send the request body: " + text);
+}
+
 RequestBody::Memory::Memory(Memory&& other) noexcept
     : data(std::move(other.data)), size(std::exchange(other.size, 0)), capacity(std::exchange(other.capacity, 0)) {}
 
 RequestBody::Memory& RequestBody::Memory::operator=(Memory&& other) noexcept {
   if (this == &other) return *this;
-  giveToBudget(capacity);
+  giveMemory(capacity);
   data = std::move(other.data);
   size = std::exchange(other.size, 0);
   capacity = std::exchange(other.capacity, 0);
   return *this;
 }
 
-RequestBody::Memory::~Memory() { giveToBudget(capacity); }
+RequestBody::Memory::~Memory() { giveMemory(capacity); }
 
 bool RequestBody::Memory::reserve(size_t wanted) {
   if (wanted <= capacity) return true;
-  const size_t more = takeFromBudget(std::max(wanted, capacity * 2) - capacity);
+  const size_t more = takeMemory(std::max(wanted, capacity * 2) - capacity);
   if (more == 0) return false;
   const size_t grown = capacity + more;
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);

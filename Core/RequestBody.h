@@ -35,6 +35,10 @@ class RequestBody {
   static constexpr size_t kMemoryBudget = 64 * 1024 * 1024;
   // The bytes of the budget that bodies hold now.
   static size_t memoryInUse();
+  // Takes up to `wanted` bytes of the budget for what else holds a body's
+  // bytes; returns how many it got, to be given back.
+  static size_t takeMemory(size_t wanted);
+  static void giveMemory(size_t bytes);
 
   explicit RequestBody(size_t memoryLimit = kMemoryLimit) : _memoryLimit(memoryLimit) {}
   ~RequestBody();
@@ -81,6 +85,8 @@ class RequestBody {
   size_t sendSome(int socketFd, Poco::Int64 offset, size_t length);
   // The same for any bytes.
   static size_t sendBytes(int socketFd, const char* data, size_t length);
+  // Raises what a send of the body that failed with `error` raises.
+  [[noreturn]] static void raiseSendError(int error);
 
   // Where temporary files go, in the order tried: the user's cache folder
   // (on disk, so a large body takes no memory), the runtime folder, /tmp.

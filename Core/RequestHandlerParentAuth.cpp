@@ -60,7 +60,7 @@ void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
   _exchange.setPeer(candidate.spec.host(), port);
   _exchange.request().setKeepAlive(true);
   useKeptConnection(candidate);
-  _proxyAuth.startLeg(authOptions(), candidate.spec, _poolKey, _exchange.keptAuthenticated());
+  _proxyAuth.startLeg(authOptions(), candidate.spec, _poolKey);
 }
 
 void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
@@ -76,12 +76,14 @@ void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
 
 void RequestHandlerParentAuth::keepConnection() {
   const AuthType::Enum scheme = record().auth_type();
-  const bool bound = scheme == AuthType::NTLM || scheme == AuthType::KERBEROS;
+  ConnectionPool::Authentication authentication;
+  if (scheme == AuthType::NTLM || scheme == AuthType::KERBEROS) {
+    authentication.boundBy = scheme;
+    authentication.principal = record().auth_principal();
+  }
   // Digest credentials stay with the connection whose challenge they answer.
-  std::shared_ptr<Poco::Net::HTTPDigestCredentials> digest = scheme == AuthType::DIGEST ? _proxyAuth.digest()
-                                                                                        : _exchange.keptDigest();
-  _exchange.keepConnection(context().connectionPool(), _poolKey, bound ? scheme : AuthType::NONE,
-                           bound ? record().auth_principal() : std::string(), std::move(digest));
+  authentication.digest = scheme == AuthType::DIGEST ? _proxyAuth.digest() : _exchange.keptAuthentication().digest;
+  _exchange.keepConnection(context().connectionPool(), _poolKey, std::move(authentication));
 }
 
 void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
@@ -104,12 +106,18 @@ void RequestHandlerParentAuth::sendFirstExchange(const Candidate& candidate) {
 
 void RequestHandlerParentAuth::finishParentLeg(const Candidate& candidate) {
   if (!isProxyAuthRequired(_exchange.response())) {
-    AuthType::Enum used = _proxyAuth.firstLegAnswered(authOptions(), candidate.spec);
-    if (used == AuthType::NONE && _exchange.keptAuthenticated()) {
+    const std::optional<AuthType::Enum> started = _proxyAuth.firstLegAnswered(authOptions(), candidate.spec);
+    if (!started) {
+      sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << ParentProxyAuth::kFailedToAuthorize;
+      return;
+    }
+    AuthType::Enum used = *started;
+    const ConnectionPool::Authentication& kept = _exchange.keptAuthentication();
+    if (used == AuthType::NONE && kept.bound()) {
       // Signed in by the handshake that bound the kept connection: the
       // record says so, as it did for the request that made it.
-      used = _exchange.keptAuthenticatedBy();
-      record().set_auth_principal(_exchange.keptPrincipal());
+      used = kept.boundBy;
+      record().set_auth_principal(kept.principal);
     }
     record().set_auth_type(used);
     context().noteParentAnswered();

@@ -27,6 +27,7 @@
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ScriptedParent.h"
+#include "tests/fixtures/ServiceSession.h"
 
 namespace Tarnwick {
 namespace {
@@ -825,6 +826,200 @@ TEST_F(ParentAuthKerberos, ServiceNameIsWorkedOutForEachParent) {
   EXPECT_EQ(200, fetchThroughProxy(port(), "GET", origin.url("/")).status);
   expectSuccess("Kerberos", AuthType::KERBEROS, _realm->user());
   EXPECT_NE(std::string::npos, dump().find("- Parent proxy '127.0.0.1' is an IP address, using reverse DNS."));
+}
+
+// ---------------------------------------------------------------------------
+// The scheme a parent accepted, started with on a new connection.
+
+// Occurrences of `text` in `within`.
+size_t countOf(const std::string& within, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = within.find(text); at != std::string::npos; at = within.find(text, at + 1)) ++count;
+  return count;
+}
+
+// The record of the request whose dump mentions `path`.
+FinishedRequestInfo recordFor(Testing::RecordingListener& listener, const std::string& path) {
+  for (const FinishedRequestInfo& info : listener.finished())
+    if (info.communication_dump().find(path) != std::string::npos) return info;
+  return FinishedRequestInfo();
+}
+
+// On a new connection to a parent that accepted NTLM or Kerberos before,
+// the first leg carries the first message: NTLM takes two legs instead of
+// three and Kerberos one, except that NTLM goes the whole way with a body
+// (the body would go on a leg that is answered with the challenge). A
+// tunnel holds the connection that the first request authenticated, so the
+// counted request needs a new one.
+TEST_F(ParentAuthKerberos, NewConnectionStartsWithTheSchemeAcceptedBefore) {
+  struct Case {
+    const char* name;
+    AuthenticatingSquid::Scheme scheme;
+    const char* body;  // of the counted request, a POST; none: a GET
+    size_t legs;       // parent requests of the counted request
+    AuthType::Enum type;
+    const char* startLine;  // in its dump; none: it did not start with a scheme
+  };
+  const Case cases[] = {
+      {"NTLM, a GET", AuthenticatingSquid::Ntlm, nullptr, 2, AuthType::NTLM,
+       "Starting with NTLM, which the parent accepted before, as 'alice'."},
+      {"NTLM, a POST", AuthenticatingSquid::Ntlm, "a=1", 3, AuthType::NTLM, nullptr},
+      {"Kerberos, a GET", AuthenticatingSquid::Negotiate, nullptr, 1, AuthType::KERBEROS,
+       "Starting with Kerberos, which the parent accepted before."},
+      {"Kerberos, a POST", AuthenticatingSquid::Negotiate, "a=1", 1, AuthType::KERBEROS,
+       "Starting with Kerberos, which the parent accepted before."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::OriginServer origin;
+    Testing::RawPeer echo(&Testing::RawPeer::echo);
+    AuthenticatingSquid squid(squidOptions({c.scheme}));
+    startEngine(viaParent("localhost", squid.port(), credentials()));
+    ASSERT_EQ(200, fetchThroughProxy(port(), "GET", origin.url("/first")).status);
+    ASSERT_TRUE(_engine->listener().waitForFinished(1));
+
+    Poco::Net::StreamSocket tunnel = Testing::connectLocal(port());
+    std::string rest;
+    ASSERT_EQ(200, openTunnel(tunnel, echo.authority(), rest));
+    ASSERT_EQ("held", echoThrough(tunnel, rest, "held"));
+    const Fetched counted = c.body ? fetchThroughProxy(port(), "POST", origin.url("/counted"), c.body)
+                                   : fetchThroughProxy(port(), "GET", origin.url("/counted"));
+    EXPECT_EQ(200, counted.status) << counted.body;
+    tunnel.close();
+    ASSERT_TRUE(_engine->listener().waitForFinished(3));
+
+    const FinishedRequestInfo info = recordFor(_engine->listener(), "/counted");
+    const std::string text = info.communication_dump();
+    EXPECT_EQ(c.type, info.auth_type()) << text;
+    EXPECT_EQ(std::string::npos, text.find("Using a kept connection")) << text;
+    EXPECT_EQ(c.legs, countOf(text, "Sent request.")) << text;
+    EXPECT_EQ(c.startLine != nullptr, text.find("Starting with") != std::string::npos) << text;
+    if (c.startLine) {
+      EXPECT_NE(std::string::npos, text.find(c.startLine)) << text;
+    }
+    // The parent's own count: every leg, its 407s too, is a line of its log.
+    ASSERT_TRUE(Testing::eventually([&] { return countOf(squid.squid().accessLog(), "/counted") >= c.legs; }));
+    EXPECT_EQ(c.legs, countOf(squid.squid().accessLog(), "/counted")) << squid.squid().accessLog();
+    ASSERT_EQ(2u, origin.requestCount());
+    if (c.body) {
+      EXPECT_EQ(c.body, origin.lastRequest().body);
+    }
+    _engine.reset();
+  }
+}
+
+// A parent that accepted a scheme answers the first leg of a later request
+// with a 407: that request goes the whole way once (no loop), and when the
+// parent refuses, nothing is started with any more. Each final answer
+// closes its connection, so every request comes on a new one.
+TEST_F(ParentAuthKerberos, FirstLegAnsweredWith407FallsBackOnce) {
+  using Script = std::function<ScriptedReply(const ScriptedRequest& request, bool later)>;
+  const auto closing = [](ScriptedReply reply) {
+    reply.head += "Connection: close\r\n";
+    reply.close = true;
+    return reply;
+  };
+  // The acceptor's answer to a Kerberos token: 200 with its final token.
+  const auto kerberosAccepts = [closing](const std::string& token) {
+    ScriptedReply reply = ScriptedParent::status(200, "OK", "verified");
+    reply.head += "Proxy-Authenticate: Negotiate " + base64(ScriptedAcceptor().step(unbase64(token))) + "\r\n";
+    return closing(reply);
+  };
+  const auto ntlmAccepts = [closing](const ScriptedRequest& request) {
+    if (ntlmType(request) == 1) return ScriptedParent::challenge({"NTLM " + kType2});
+    if (ntlmType(request) == 3) return closing(ScriptedParent::status(200, "OK", "signed in"));
+    return ScriptedParent::challenge({"NTLM"});
+  };
+  std::atomic<int> tokensLater{0};
+  struct Expected {
+    int status;
+    size_t legs;
+    const char* firstLegScheme;  // the scheme word of its first leg; "" for none
+  };
+  struct Case {
+    const char* name;
+    Script script;  // `later`: the requests after the first
+    Expected second, third;
+  };
+  const Case cases[] = {
+      {"NTLM, then Basic only",
+       [&](const ScriptedRequest& request, bool later) {
+         if (!later) return ntlmAccepts(request);
+         if (!credentialsOf(request, "Basic").empty()) return closing(ScriptedParent::status(200, "OK", "basic"));
+         return ScriptedParent::challenge({"Basic realm=\"corp\""});
+       },
+       {200, 2, "NTLM"},
+       {200, 1, "Basic"}},
+      {"NTLM, then refused",
+       [&](const ScriptedRequest& request, bool later) {
+         if (later && ntlmType(request) == 3) return ScriptedParent::challenge({"NTLM"});
+         return ntlmAccepts(request);
+       },
+       {503, 2, "NTLM"},
+       {503, 1, ""}},  // held back
+      {"Kerberos, then one 407 to its token",
+       [&](const ScriptedRequest& request, bool later) {
+         const std::string token = credentialsOf(request, "Negotiate");
+         if (token.empty() || (later && tokensLater++ == 0)) return ScriptedParent::challenge({"Negotiate"});
+         return kerberosAccepts(token);
+       },
+       {200, 2, "Negotiate"},
+       {200, 1, "Negotiate"}},
+      {"Kerberos, then refused",
+       [&](const ScriptedRequest& request, bool later) {
+         const std::string token = credentialsOf(request, "Negotiate");
+         if (token.empty() || later) return ScriptedParent::challenge({"Negotiate"});
+         return kerberosAccepts(token);
+       },
+       {503, 2, "Negotiate"},
+       {503, 2, ""}},
+      {"Kerberos, then a parent that cannot prove itself",
+       [&](const ScriptedRequest& request, bool later) {
+         const std::string token = credentialsOf(request, "Negotiate");
+         if (token.empty()) return ScriptedParent::challenge({"Negotiate"});
+         if (!later) return kerberosAccepts(token);
+         ScriptedReply reply = ScriptedParent::status(200, "OK", "forged");
+         reply.head += "Proxy-Authenticate: Negotiate " + base64("not a kerberos token") + "\r\n";
+         return closing(reply);
+       },
+       {503, 1, "Negotiate"},
+       {503, 2, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokensLater = 0;
+    std::mutex mutex;  // the acceptor's library state is the process's
+    ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return c.script(request, request.connection > 0);
+    });
+    startEngine(viaParent("localhost", parent.port(), credentials()));
+    ASSERT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/first").status);
+    const Fetched second = fetchThroughProxy(port(), "GET", "http://origin.test/second");
+    const Fetched third = fetchThroughProxy(port(), "GET", "http://origin.test/third");
+    ASSERT_TRUE(_engine->listener().waitForFinished(3));
+    const std::vector<ScriptedRequest> seen = parent.requests();
+    const std::vector<FinishedRequestInfo> records = _engine->listener().finished();
+    const struct {
+      const char* name;
+      const Fetched& fetched;
+      const Expected& expected;
+      int connection;
+    } later[] = {{"second", second, c.second, 1}, {"third", third, c.third, 2}};
+    for (const auto& request : later) {
+      SCOPED_TRACE(request.name);
+      EXPECT_EQ(request.expected.status, request.fetched.status) << request.fetched.body;
+      std::vector<ScriptedRequest> legs;
+      for (const ScriptedRequest& leg : seen)
+        if (leg.connection == request.connection) legs.push_back(leg);
+      ASSERT_EQ(request.expected.legs, legs.size());
+      const std::string authorization = legs[0].header("Proxy-Authorization");
+      EXPECT_EQ(request.expected.firstLegScheme, authorization.substr(0, authorization.find(' ')));
+    }
+    const std::string secondDump = records[1].communication_dump();
+    EXPECT_NE(std::string::npos, secondDump.find("Starting with")) << secondDump;
+    _engine.reset();
+  }
 }
 
 }  // namespace

@@ -254,6 +254,29 @@ TEST(KeptConnections, SettingsChangeAndStopCloseWhatIsKept) {
 
 // --- the pool itself, over loopback connections ------------------------------
 
+// A key knows the credentials by their digest, which holds no password, and
+// a change of any field of the rule's options gives another key.
+TEST(PoolKey, CredentialsAreADigestOfEveryField) {
+  const ProxyAuthOptions base = credentials();
+  const std::string digest = ConnectionPool::credentialsOf(base);
+  EXPECT_EQ(digest, ConnectionPool::credentialsOf(base));
+  EXPECT_EQ(std::string::npos, digest.find(kPassword));
+  EXPECT_EQ(std::string::npos, digest.find(kUser));
+  const google::protobuf::Descriptor* descriptor = ProxyAuthOptions::descriptor();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    SCOPED_TRACE(field->name());
+    ProxyAuthOptions changed = base;
+    const google::protobuf::Reflection* reflection = changed.GetReflection();
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL) {
+      reflection->SetBool(&changed, field, !reflection->GetBool(changed, field));
+    } else {
+      reflection->SetString(&changed, field, reflection->GetString(changed, field) + "x");
+    }
+    EXPECT_NE(digest, ConnectionPool::credentialsOf(changed));
+  }
+}
+
 class Pool : public ::testing::Test {
  protected:
   Pool() : _listener(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
@@ -289,12 +312,12 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
 
   std::vector<Poco::Net::StreamSocket> a;
   for (int i = 0; i < 3; ++i) a.push_back(connection());
-  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, AuthType::NONE, {}, nullptr});
+  for (auto& socket : a) pool.keep(key("a", settings.get()), ConnectionPool::Kept{socket, {}});
   EXPECT_EQ(2u, pool.size());  // per peer: the oldest went
   const Poco::Net::StreamSocket b = connection();
-  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, AuthType::NTLM, "alice", nullptr});
+  pool.keep(key("b", settings.get()), ConnectionPool::Kept{b, {AuthType::NTLM, "alice", nullptr}});
   const Poco::Net::StreamSocket c = connection();
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, AuthType::NONE, {}, nullptr});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{c, {}});
   EXPECT_EQ(3u, pool.size());  // in total: the oldest of all went
 
   // Another snapshot or other credentials find nothing.
@@ -305,7 +328,7 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
   EXPECT_FALSE(pool.take(withCredentials));
   std::optional<ConnectionPool::Kept> taken = pool.take(key("b", settings.get()));
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->authenticatedBy, AuthType::NTLM);
+  EXPECT_EQ(taken->authentication.boundBy, AuthType::NTLM);
   EXPECT_EQ(b.impl(), taken->socket.impl());
   EXPECT_EQ(2u, pool.size());
 
@@ -319,7 +342,7 @@ TEST_F(Pool, BoundsNewestFirstAndSlots) {
   EXPECT_EQ(0u, pool.size());
   EXPECT_FALSE(table->admit());
   // With no slot to spare, nothing is kept.
-  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
+  pool.keep(key("c", settings.get()), ConnectionPool::Kept{connection(), {}});
   EXPECT_EQ(0u, pool.size());
 }
 
@@ -331,7 +354,7 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
     ConnectionPool pool(limits);
     pool.reset(settings);
     pool.attach(std::make_shared<ConnectionTable>(8));
-    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
+    pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), {}});
     EXPECT_FALSE(pool.take(key("a", settings.get())));
   }
   ConnectionPool pool;
@@ -340,14 +363,14 @@ TEST_F(Pool, ClosedIdleAndResetConnectionsAreNotHandedOut) {
   // The peer closes a kept connection while it is idle (its close arrives
   // a moment later).
   ASSERT_TRUE(Testing::eventually([&] {
-    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
+    pool.keep(key("b", settings.get()), ConnectionPool::Kept{connection(), {}});
     _accepted.back().close();
     return !pool.take(key("b", settings.get()));
   }));
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), {}});
   pool.reset(std::make_shared<const Settings>());
   EXPECT_EQ(0u, pool.size());
-  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), AuthType::NONE, {}, nullptr});
+  pool.keep(key("a", settings.get()), ConnectionPool::Kept{connection(), {}});
   EXPECT_EQ(0u, pool.size());  // an older snapshot's connection is not kept
 }
 

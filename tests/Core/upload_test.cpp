@@ -23,6 +23,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/URI.h>
 
+#include "Core/BodyPipe.h"
 #include "Core/RequestBody.h"
 #include "tests/fixtures/AuthenticatingSquid.h"
 #include "tests/fixtures/Bytes.h"
@@ -646,6 +647,103 @@ TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
   // connection was reset, not ended as if the body were complete.
   EXPECT_TRUE(Testing::eventually([&] { return parent.connections() == 1 && parentBytes > 0; }));
   EXPECT_LT(parentBytes.load(), kGiB);
+}
+
+// ---------------------------------------------------------------------------
+// A body that no leg sends again passes from the client to the origin
+// through a pipe, kept nowhere.
+
+// The client breaks off half-way: the origin had the body as it came and
+// never the whole of it, and its connection ends.
+TEST(UploadPipe, ADirectBodyCutByTheClientNeverReachesTheOriginWhole) {
+  const uint64_t size = 64 * kMB;
+  auto captured = std::make_shared<Testing::CapturedBytes>();
+  Testing::RawPeer origin(Testing::RawPeer::capture(captured));
+  Testing::EngineFixture engine;
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://" + origin.authority() + "/up", size);
+  Testing::sendPattern(client, size / 2);
+  EXPECT_TRUE(Testing::eventually([&] { return captured->size() > 2 * kMB; }));
+  client.close();
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_TRUE(Testing::eventually([&] { return captured->ended(); }));
+  const std::string bytes = captured->bytes();
+  const size_t bodyStart = bytes.find("\r\n\r\n") + 4;
+  ASSERT_GT(bodyStart, 4u);
+  EXPECT_THAT(bytes.substr(0, bodyStart), HasSubstr("\r\nContent-Length: 64000000\r\n"));
+  EXPECT_LE(bytes.size() - bodyStart, size / 2);
+  EXPECT_TRUE(bytes.compare(bodyStart, std::string::npos, Testing::pattern(0, bytes.size() - bodyStart)) == 0);
+}
+
+// The origin takes part of the body and resets the connection: the upload
+// fails, and the process, which has not ignored SIGPIPE, lives on.
+TEST(UploadPipe, AnOriginThatHangsUpMidBodyFailsTheUploadOnly) {
+  const uint64_t size = 64 * kMB;
+  Testing::RawPeer origin([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    std::vector<char> part(2 * kMB);
+    for (size_t got = rest.size(); got < part.size();) {
+      const int n = socket.receiveBytes(part.data(), static_cast<int>(part.size() - got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    socket.setLinger(true, 0);
+    socket.close();
+  });
+  Testing::EngineFixture engine;
+  // The engine reads the rest of the body before it answers, so the client
+  // reads the answer.
+  const Testing::ProxyReply reply = Testing::fetchThroughProxy(
+      engine.port(), "PUT", "http://" + origin.authority() + "/up", Testing::pattern(0, size));
+  EXPECT_EQ(503, reply.status) << reply.body;
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  EXPECT_EQ(1, origin.connections());
+}
+
+// More uploads in flight at once than the budget has pipes and memory
+// parts for: those past it go on through the store and its file, and every
+// body arrives intact.
+TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
+  constexpr int kUploads = 80;  // 80 x (the first piece + a pipe) is past the budget
+  constexpr uint64_t kSize = 3 * kMB;
+  SpillFolder spill;
+  std::atomic<bool> release{false};
+  Testing::RawPeer origin([&](Poco::Net::StreamSocket& socket) {
+    socket.setReceiveTimeout(Poco::Timespan(120, 0));
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    // The bodies stay in the engine until every upload is in flight.
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answerWithDigest(socket, receiveBodyDigest(socket, rest, kSize));
+  });
+  Settings settings = Testing::directSettings();
+  settings.mutable_server()->set_http_session_timeout(3600);
+  settings.mutable_server()->set_max_connections(2 * kUploads);
+  Testing::EngineFixture engine(settings);
+  std::vector<std::thread> clients;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&] {
+      try {
+        Poco::Net::StreamSocket client = startUpload(engine.port(), "http://" + origin.authority() + "/up", kSize);
+        Testing::sendPattern(client, kSize);
+        std::string rest;
+        const Testing::RawResponse response = Testing::receiveResponse(client, rest);
+        if (response.status == 200 && response.body == Testing::sha256OfPattern(kSize)) ++intact;
+      } catch (const Poco::Exception&) {
+        // Counted as not intact.
+      }
+    });
+  }
+  // The budget runs out: no further pipe fits in it.
+  EXPECT_TRUE(Testing::eventually(
+      [&] { return RequestBody::memoryInUse() + BodyPipe::kCapacity > RequestBody::kMemoryBudget; }));
+  EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
+  release = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(kUploads, intact.load());
+  EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
+  EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
 }
 
 }  // namespace
