@@ -53,6 +53,11 @@ int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
   return n;
 }
 
+Poco::Net::SocketAddress ClientSocketImpl::address() {
+  if (!_local) _local = RememberedTimeoutsSocketImpl::address();
+  return *_local;
+}
+
 void ClientSocketImpl::startHead(size_t unread, std::chrono::milliseconds deadline) {
   _received.erase(0, _received.size() - std::min(unread, _received.size()));
   _inHead = true;
@@ -80,7 +85,7 @@ Poco::Net::SocketImpl* ClientListeningSocketImpl::acceptConnection(Poco::Net::So
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) error();
   clientAddr = Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&address), length);
-  return new ClientSocketImpl(fd);
+  return new ClientSocketImpl(fd, clientAddr);
 }
 
 }  // namespace Tarnwick

@@ -3,7 +3,9 @@
 // each request head as they came, so that the head can be checked as sent
 // (the library parses heads leniently and keeps nothing of the text), and
 // holds each head to a deadline: a client that sends a byte now and then
-// must not renew the read timeout forever.
+// must not renew the read timeout forever. The library asks for both ends'
+// addresses with every request; they never change on one connection, so the
+// socket answers from what it learnt at the accept.
 #pragma once
 
 #include <chrono>
@@ -13,15 +15,20 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
-#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include "Core/RememberedTimeouts.h"
 
 namespace Tarnwick {
 
-class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
+class ClientSocketImpl : public RememberedTimeoutsSocketImpl {
  public:
-  explicit ClientSocketImpl(poco_socket_t fd) : Poco::Net::StreamSocketImpl(fd) {}
+  ClientSocketImpl(poco_socket_t fd, const Poco::Net::SocketAddress& peer)
+      : RememberedTimeoutsSocketImpl(fd), _peer(peer) {}
 
   int receiveBytes(void* buffer, int length, int flags) override;
+  Poco::Net::SocketAddress address() override;
+  Poco::Net::SocketAddress peerAddress() override { return _peer; }
 
   // A head starts with the `unread` bytes the session holds; it must be
   // complete within `deadline` (none when zero). REQUIRES: with no bytes
@@ -37,6 +44,8 @@ class ClientSocketImpl : public Poco::Net::StreamSocketImpl {
   const std::string& lineRefusal() const { return _lineRefusal; }
 
  private:
+  const Poco::Net::SocketAddress _peer;
+  std::optional<Poco::Net::SocketAddress> _local;
   std::string _received;
   bool _inHead = false;
   std::optional<std::chrono::steady_clock::time_point> _headDeadline;

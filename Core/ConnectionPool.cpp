@@ -54,23 +54,32 @@ std::string ConnectionPool::credentialsOf(const ProxyAuthOptions& options) {
 std::optional<ConnectionPool::Kept> ConnectionPool::take(const Key& key) {
   std::deque<Entry> closed;
   std::optional<Kept> found;
-  {
-    MutexLock lock(_mutex);
-    sweep(Clock::now(), closed);
-    auto it = _kept.find(key);
-    while (it != _kept.end() && !it->second.empty() && !found) {
-      Entry entry = std::move(it->second.back());
+  // Every request of a busy engine passes here: the lock is held for the
+  // bookkeeping alone, and the check that the peer kept the connection open
+  // (a system call) is made after it.
+  for (bool first = true; !found; first = false) {
+    std::optional<Entry> newest;
+    {
+      MutexLock lock(_mutex);
+      if (first) sweep(Clock::now(), closed);
+      auto it = _kept.find(key);
+      if (it == _kept.end()) break;
+      if (it->second.empty()) {
+        _kept.erase(it);
+        break;
+      }
+      newest.emplace(std::move(it->second.back()));
       it->second.pop_back();
       --_count;
-      if (stillOpen(entry.connection.socket)) {
-        found = entry.connection;
-        // The request now uses the descriptor its client connection keeps
-        // in reserve: the slot is free again.
-        entry.connection = Kept();
-      }
-      closed.push_back(std::move(entry));
+      if (it->second.empty()) _kept.erase(it);
     }
-    if (it != _kept.end() && it->second.empty()) _kept.erase(it);
+    if (stillOpen(newest->connection.socket)) {
+      found = std::move(newest->connection);
+      // The request now uses the descriptor its client connection keeps
+      // in reserve: the slot is free again.
+      newest->connection = Kept();
+    }
+    closed.push_back(std::move(*newest));
   }
   close(closed);
   return found;

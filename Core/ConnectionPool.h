@@ -33,13 +33,17 @@ class ConnectionPool {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    // A desktop's applications open a handful of connections per host at
-    // once (browsers six); a parent serves all of them, so it may keep a few
-    // times that.
-    size_t perPeer = 32;
-    // A small share of the descriptor budget, and each one yields its slot
-    // to a new client connection.
-    size_t total = 128;
+    // Every client connection that sends a request to a peer needs an idle
+    // connection to it between its requests, or each request past the
+    // bound opens a new one (and through NTLM authenticates it again) while
+    // another is closed: all of a desktop's connections, a browser's
+    // hundreds among them, go to its one parent. Kept connections hold
+    // slots of the ConnectionTable, which bounds them together with the
+    // client connections by the descriptor budget and takes them back
+    // first; these bounds only stop one peer, or a runaway, from holding
+    // more than a busy desktop would ever use.
+    size_t perPeer = 512;
+    size_t total = 1024;
     // Below the idle timeouts of common parents (squid two minutes, nginx
     // 75 s) and origins (Apache 5 s): a connection is given up before the
     // peer would close it, so that the close rarely races a request.

@@ -23,16 +23,16 @@ size_t ConnectionTable::descriptorBudget(uint64_t limit) {
 
 void ConnectionTable::setReclaimer(std::function<bool()> reclaim) { _reclaim = std::move(reclaim); }
 
-bool ConnectionTable::takeSpare() {
-  MutexLock lock(_mutex);
-  if (_stopping || _taken >= _capacity) return false;
-  ++_taken;
-  return true;
-}
+bool ConnectionTable::takeSpare() { return !_stopping && takeSlot(); }
 
-void ConnectionTable::giveBackSpare() {
-  MutexLock lock(_mutex);
-  --_taken;
+void ConnectionTable::giveBackSpare() { --_taken; }
+
+bool ConnectionTable::takeSlot() {
+  size_t taken = _taken;
+  do {
+    if (taken >= _capacity) return false;
+  } while (!_taken.compare_exchange_weak(taken, taken + 1));
+  return true;
 }
 
 bool ConnectionTable::admit() {
@@ -47,7 +47,7 @@ bool ConnectionTable::admit() {
     if (!reclaimed || _stopping) break;
   }
   if (_stopping) return false;
-  while (_taken >= _capacity) {
+  while (!takeSlot()) {
     const Clock::time_point now = Clock::now();
     auto oldest = _entries.end();
     Clock::time_point oldestSince;
@@ -61,7 +61,6 @@ bool ConnectionTable::admit() {
     if (oldest == _entries.end()) return false;
     drop(oldest);
   }
-  ++_taken;
   return true;
 }
 

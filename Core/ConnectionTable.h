@@ -10,6 +10,7 @@
 // before any client connection is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,8 @@ class ConnectionTable {
   std::optional<Clock::time_point> reclaimableSince(Entry& entry, Clock::time_point now) REQUIRES(_mutex);
   // Closes the connection's socket both ways and frees its slot.
   void drop(std::map<Handle, Entry>::iterator entry) REQUIRES(_mutex);
+  // Takes a slot when one is free.
+  bool takeSlot();
 
   const size_t _capacity;
   const Clock::duration _tunnelQuiet;
@@ -98,10 +101,14 @@ class ConnectionTable {
   std::function<bool()> _reclaim;
   Mutex _mutex;
   CondVar _emptied;
-  size_t _taken GUARDED_BY(_mutex) = 0;
+  // Slots taken, spares included. Kept connections take and give back
+  // spares twice per request of a busy engine, from under the pool's lock:
+  // without this table's lock, and a compare-and-swap keeps the bound.
+  std::atomic<size_t> _taken{0};
   Handle _next GUARDED_BY(_mutex) = 1;
   std::map<Handle, Entry> _entries GUARDED_BY(_mutex);
-  bool _stopping GUARDED_BY(_mutex) = false;
+  // Written under the lock; read without it by takeSpare.
+  std::atomic<bool> _stopping{false};
 };
 
 }  // namespace Tarnwick

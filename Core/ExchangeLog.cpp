@@ -11,12 +11,12 @@
 namespace Tarnwick {
 
 void ExchangeLog::line(int indent, const std::string& text) {
-  if (!_text.empty()) _text += '\n';
-  for (int level = 0; level < indent; ++level) _text += "    ";
-  _text += text;
+  if (_delivered) return;
+  _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr});
 }
 
 void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+  if (_delivered) return;
   if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
     head(indent, received, requestHead(*request, request->getURI()));
   else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
@@ -26,16 +26,39 @@ void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessag
 }
 
 void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {
-  // Header credentials are masked line by line in head().
+  if (_delivered) return;
+  // Header credentials are masked line by line when the text is built.
   head(indent, received, requestHead(request, maskUserInfo(request.getURI())));
 }
 
 void ExchangeLog::head(int indent, bool received, const std::string& head) {
+  if (_delivered) return;
+  _pieces.push_back(Piece{indent, Piece::Head, received, head, nullptr});
+}
+
+std::string ExchangeLog::text() const {
+  std::string text;
+  for (const Piece& piece : _pieces) {
+    if (piece.kind == Piece::Head)
+      appendHead(text, piece.indent, piece.received, piece.text);
+    else
+      appendLine(text, piece.indent, piece.format ? piece.format() : piece.text);
+  }
+  return text;
+}
+
+void ExchangeLog::appendLine(std::string& text, int indent, const std::string& line) {
+  if (!text.empty()) text += '\n';
+  for (int level = 0; level < indent; ++level) text += "    ";
+  text += line;
+}
+
+void ExchangeLog::appendHead(std::string& text, int indent, bool received, const std::string& head) {
   std::string prefix;
   for (int level = 0; level < indent; ++level) prefix += "    ";
   prefix += received ? " < " : " > ";
 
-  if (!_text.empty()) _text += '\n';
+  if (!text.empty()) text += '\n';
   // Lines end at line feeds; the carriage return stays with its line.
   bool first = true;
   for (std::string::size_type start = 0; start < head.size();) {
@@ -44,27 +67,26 @@ void ExchangeLog::head(int indent, bool received, const std::string& head) {
     const std::string line = head.substr(start, end - start);
     start = end + 1;
     if (first) {
-      _text += prefix;
-      _text += line;
+      text += prefix;
+      text += line;
       first = false;
       continue;
     }
     if (line.empty() || line == "\r") continue;
-    _text += '\n';
-    _text += prefix;
-    _text += maskHeaderLine(line);
+    text += '\n';
+    text += prefix;
+    text += maskHeaderLine(line);
   }
 }
 
 void ExchangeLog::deliver(ServerContext& context) {
   if (_delivered) return;
   _delivered = true;
-  uint32_t serial = 0;
-  context.updateStatistics([&serial](Statistics& statistics) { serial = ++statistics.lastSerialNumber; });
-  _record.set_serial_number(serial);
-  _record.set_communication_dump(_text);
+  _record.set_serial_number(context.nextSerialNumber());
   const std::shared_ptr<EventListener> listener = context.eventListener();
-  if (listener) listener->requestFinished(_record);
+  if (!listener) return;
+  if (listener->wantsDump(_record)) _record.set_communication_dump(text());
+  listener->requestFinished(_record);
 }
 
 }  // namespace Tarnwick

@@ -3,9 +3,19 @@
 // feed; each indent level is four spaces. Messages are dumped with " < "
 // before each line of what the engine received and " > " before what it
 // sent, every credential and cookie masked.
+//
+// The dump text is built when the record is delivered, and only when the
+// listener will read it (most hosts read the dumps of few requests): until
+// then the log keeps its pieces, each line's arguments and each head's text
+// as they were, and formats, masks and joins nothing. Nothing reads the dump
+// once the record is delivered (a relayed answer is delivered before its
+// handler says it replied): what comes after is not kept.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPMessage.h>
@@ -22,7 +32,10 @@ class ExchangeLog {
   void line(int indent, const std::string& text);
   template <typename... Args>
   void formattedLine(int indent, const std::string& format, Args&&... args) {
-    line(indent, Poco::format(format, std::forward<Args>(args)...));
+    if (_delivered) return;
+    _pieces.push_back(Piece{indent, Piece::Line, false, {}, [format, ... values = std::forward<Args>(args)] {
+                              return Poco::format(format, values...);
+                            }});
   }
   void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
   // A request head with the URI's user-info and the credentials of its
@@ -32,16 +45,31 @@ class ExchangeLog {
   void head(int indent, bool received, const std::string& head);
 
   FinishedRequestInfo& record() { return _record; }
-  const std::string& text() const { return _text; }
 
   // The record is never delivered (the engine's own self-test).
   void withhold() { _delivered = true; }
-  // Numbers the record and hands it to the context's listener, once: a
-  // listener that throws does not get it again.
+  // Numbers the record and hands it to the context's listener, once, with
+  // the dump when the listener wants it: a listener that throws does not
+  // get it again.
   void deliver(ServerContext& context);
 
  private:
-  std::string _text;
+  struct Piece {
+    int indent;
+    // A Line's text, or what `format` makes of it; a Head's text is masked
+    // and prefixed line by line.
+    enum Kind { Line, Head } kind;
+    bool received;
+    std::string text;
+    std::function<std::string()> format;
+  };
+
+  // The dump text of the pieces so far.
+  std::string text() const;
+  static void appendLine(std::string& text, int indent, const std::string& line);
+  static void appendHead(std::string& text, int indent, bool received, const std::string& head);
+
+  std::vector<Piece> _pieces;
   FinishedRequestInfo _record;
   bool _delivered = false;
 };

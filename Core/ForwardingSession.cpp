@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include <Poco/Buffer.h>
@@ -16,6 +15,8 @@
 #include <Poco/Net/StreamSocketImpl.h>
 
 #include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
+#include "Core/RememberedTimeouts.h"
 
 namespace Tarnwick {
 
@@ -45,7 +46,7 @@ bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeo
 }
 
 // A socket whose reads can be held to a deadline.
-class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
  public:
   int receiveBytes(void* buffer, int length, int flags) override {
     if (_deadline) {
@@ -184,11 +185,10 @@ std::istream& ForwardingSession::receiveResponse(Poco::Net::HTTPResponse& respon
   // The library has dropped the request's body stream by now.
   _bodyByCaller = false;
   _chunkedStreamHeld = false;
-  // The status as the library writes it: the engine's own code never reads
-  // a status outside the library's enumeration.
-  std::ostringstream head;
-  response.write(head);
-  checkResponseHead(head.str(), response);
+  // The head as the library would write it, built without a stream: the
+  // engine's own code never reads a status outside the library's
+  // enumeration.
+  checkResponseHead(responseHead(response), response);
   return body;
 }
 

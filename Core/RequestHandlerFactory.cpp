@@ -9,7 +9,7 @@
 namespace Tarnwick {
 
 std::unique_ptr<ExchangeHandler> RequestHandlerFactory::createHandler(const Poco::Net::HTTPServerRequest& request) {
-  _context->updateStatistics([](Statistics& statistics) { ++statistics.requestCount; });
+  _context->countRequest();
   // The snapshot serves the whole request; later settings changes do not reach it.
   std::shared_ptr<const Settings> settings = _context->settingsSnapshot();
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT)

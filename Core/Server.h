@@ -48,6 +48,14 @@ class EventListener {
   // Once per finished request (never for the engine's own self-test), on the
   // worker thread that handled it.
   virtual void requestFinished(const FinishedRequestInfo& info) = 0;
+  // Asked just before requestFinished, on the same thread: whether the
+  // record should carry its communication dump. Building the dump text
+  // costs more than the rest of the record, and most hosts read the dumps
+  // of few requests; declined, the record comes with an empty dump.
+  virtual bool wantsDump(const FinishedRequestInfo& info) {
+    (void)info;
+    return true;
+  }
   // Only when the code changed, never while an engine lock is held.
   virtual void statusChanged(uint32_t serverStatus) = 0;
 

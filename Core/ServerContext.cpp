@@ -28,9 +28,15 @@ void ServerContext::updateStatistics(const std::function<void(Statistics&)>& cha
   int after;
   {
     WriterLock lock(_lock);
+    const uint32_t requests = _statistics.requestCount = _requestCount;
+    const uint32_t serial = _statistics.lastSerialNumber = _lastSerialNumber;
     before = _statistics.serverStatus;
     change(_statistics);
     after = _statistics.serverStatus;
+    // What the change did to the counters, on top of what other requests
+    // counted meanwhile.
+    _requestCount += _statistics.requestCount - requests;
+    _lastSerialNumber += _statistics.lastSerialNumber - serial;
     // Only a changed code is told; counting a request copies nothing.
     if (before != after) listener = _eventListener;
   }
@@ -139,8 +145,14 @@ Settings ServerContext::settings() const {
 }
 
 Statistics ServerContext::statistics() const {
-  ReaderLock lock(_lock);
-  return _statistics;
+  Statistics result;
+  {
+    ReaderLock lock(_lock);
+    result = _statistics;
+  }
+  result.requestCount = _requestCount;
+  result.lastSerialNumber = _lastSerialNumber;
+  return result;
 }
 
 }  // namespace Tarnwick

@@ -31,9 +31,15 @@ class ServerContext {
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  // The only way to change the statistics. Calls statusChanged on the copied
-  // listener after the lock is released, and only when the code changed.
+  // The only way to change the statistics (but for the two counters below).
+  // Calls statusChanged on the copied listener after the lock is released,
+  // and only when the code changed.
   void updateStatistics(const std::function<void(Statistics&)>& change);
+  // Every request counts itself and numbers its record: counters of their
+  // own, so that the requests of a busy engine do not queue for the write
+  // lock. The statistics show them like every other field.
+  void countRequest() { ++_requestCount; }
+  uint32_t nextSerialNumber() { return ++_lastSerialNumber; }
 
   // What a request found, for the status code (the rules: StatusRules.h).
   // `fallback`: the route is a fallback after the request's planned one
@@ -115,7 +121,11 @@ class ServerContext {
   // Never changed in place: a new message replaces the old one, so readers
   // take the pointer under the lock and copy the message after releasing it.
   std::shared_ptr<const Settings> _settings GUARDED_BY(_lock);
+  // Its requestCount and lastSerialNumber are those of the counters below,
+  // set whenever the statistics are read or changed.
   Statistics _statistics GUARDED_BY(_lock);
+  std::atomic<uint32_t> _requestCount{0};
+  std::atomic<uint32_t> _lastSerialNumber{0};
   std::shared_ptr<AbortRegistry> _abortRegistry GUARDED_BY(_lock);
   std::unique_ptr<ConnectionPool> _connectionPool;
   std::unique_ptr<AcceptedSchemes> _acceptedSchemes;

@@ -31,6 +31,13 @@ namespace {
 
 constexpr int kPoolCapacity = 999999;
 constexpr int kPoolIdleSeconds = 60;
+// Threads the pool starts with and keeps, as many as the first start admits
+// client connections, up to this many (about 10 KB each while idle). Every
+// connection of a burst past the ready threads waits for one to be created
+// and scheduled, which on a busy machine takes a millisecond or more, one
+// after the other: a browser's connections opened at once, or hundreds,
+// would wait for the sum.
+constexpr uint32_t kMaxReadyThreads = 512;
 // As many connections as the system lets wait for accept: the kernel caps
 // the value at net.core.somaxconn. With a small backlog a burst of connects
 // overflows it and the dropped SYNs wait a full second for their retransmit.
@@ -82,10 +89,7 @@ size_t connectionBudget() {
 
 Server* CreateServer() { return new ServerImpl; }
 
-ServerImpl::ServerImpl(ServerLimits limits)
-    : _limits(limits),
-      _threadPool(std::make_unique<Poco::ThreadPool>(1, kPoolCapacity, kPoolIdleSeconds)),
-      _context(std::make_shared<ServerContext>()) {
+ServerImpl::ServerImpl(ServerLimits limits) : _limits(limits), _context(std::make_shared<ServerContext>()) {
   BodyPace pace;
   pace.grace = Poco::Timespan(std::chrono::microseconds(limits.bodyRateGrace).count());
   _context->setBodyPace(pace);
@@ -100,7 +104,7 @@ ServerImpl::~ServerImpl() {
   // A worker still busy (for example waiting for the host's PAC answer on
   // this very thread) would make the pool's destructor wait for it; leave
   // such threads to end on their own instead.
-  if (!waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) (void)_threadPool.release();
+  if (_threadPool && !waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) (void)_threadPool.release();
 }
 
 void ServerImpl::shutDownServers(std::chrono::milliseconds grace, bool logCut) {
@@ -258,6 +262,10 @@ void ServerImpl::Start() {
 
   const Settings settings = _context->settings();
   const Poco::Net::HTTPServerParams::Ptr params = makeServerParams(settings, _limits);
+  if (!_threadPool) {
+    const int ready = static_cast<int>(std::clamp<uint32_t>(settings.server().max_connections(), 1, kMaxReadyThreads));
+    _threadPool = std::make_unique<Poco::ThreadPool>(ready, kPoolCapacity, kPoolIdleSeconds);
+  }
   _connections = std::make_shared<ConnectionTable>(
       std::min<size_t>(static_cast<size_t>(params->getMaxThreads()), connectionBudget()), _limits.tunnelQuiet);
   _connections->setReclaimer([weak = std::weak_ptr<ServerContext>(_context)] {
@@ -290,7 +298,7 @@ void ServerImpl::Stop() {
   removeServer(Family::IPv6);
   // Stopping the pool joins its threads; a worker that did not leave in time
   // stays and ends on its own, and the pool collects it once idle.
-  if (waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) _threadPool->stopAll();
+  if (_threadPool && waitUntil(kWorkerDrain, [this] { return _threadPool->used() == 0; })) _threadPool->stopAll();
   _running = false;
   _context->updateStatistics([](Statistics& statistics) {
     statistics.boundPort = 0;

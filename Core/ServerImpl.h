@@ -93,6 +93,7 @@ class ServerImpl : public Server {
   const ServerLimits _limits;
   bool _running = false;
   // Declared before the servers and the context, so it is destroyed last.
+  // Made by the first start, which knows how many threads to keep ready.
   std::unique_ptr<Poco::ThreadPool> _threadPool;
   std::unique_ptr<HttpListener> _ipv4Server;
   std::unique_ptr<HttpListener> _ipv6Server;

@@ -24,6 +24,8 @@ class StderrListener : public Tarnwick::EventListener {
  public:
   void log(const std::string& line) override { std::cerr << line << '\n'; }
   void requestFinished(const Tarnwick::FinishedRequestInfo&) override {}
+  // Records are dropped unread, so their dumps are never built.
+  bool wantsDump(const Tarnwick::FinishedRequestInfo&) override { return false; }
   void statusChanged(uint32_t) override {}
 };
 

@@ -30,7 +30,7 @@ void LatestRequestsPublisher::record(const FinishedRequestInfo& info) {
     const FinishedRequestInfo kept = forTheRing(info);
     MutexLock lock(_mutex);
     appendToRing(_ring, kept);
-    if (_lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow) postWithinGap();
+    if (watchedLocked()) postWithinGap();
   } catch (...) {
     // The engine's worker must go on; the record is lost at worst.
   }
@@ -74,6 +74,13 @@ void LatestRequestsPublisher::ping(const std::optional<std::string>& object) {
   _lastPing = _clock();
   if (postNow) postLocked();
 }
+
+bool LatestRequestsPublisher::watched() {
+  MutexLock lock(_mutex);
+  return watchedLocked();
+}
+
+bool LatestRequestsPublisher::watchedLocked() { return _lastPing && _clock() - *_lastPing < kLatestRequestsPingWindow; }
 
 LatestRequests LatestRequestsPublisher::ring() {
   MutexLock lock(_mutex);

@@ -1,6 +1,8 @@
 // The latest 100 finished requests and their posts to the settings window:
 // "latest-requests" goes out while the window's logging pane keeps pinging
 // ("keep-posting-latest-requests"), at most once per kLatestRequestsPostGap.
+// Only then are the dumps of all requests built: a request that finished
+// while no window watched is kept with the dump of the error log, if any.
 #pragma once
 
 #include <chrono>
@@ -41,8 +43,12 @@ class LatestRequestsPublisher : public std::enable_shared_from_this<LatestReques
   void ping(const std::optional<std::string>& object) EXCLUDES(_mutex);
 
   LatestRequests ring() EXCLUDES(_mutex);
+  // True while the pings keep the posts going: a window shows the latest
+  // requests.
+  bool watched() EXCLUDES(_mutex);
 
  private:
+  bool watchedLocked() REQUIRES(_mutex);
   void postLocked() REQUIRES(_mutex);
   // Posts at once, or, within the gap after the last post, once at its end.
   void postWithinGap() REQUIRES(_mutex);

@@ -55,6 +55,8 @@ void RequestLoggerPoco::requestFinished(const FinishedRequestInfo& info) {
   }
 }
 
+bool RequestLoggerPoco::wantsDump(const FinishedRequestInfo& info) { return info.result_type() >= _minResultType; }
+
 void RequestLoggerPoco::statusChanged(uint32_t) {}
 
 void RequestLoggerPoco::setChannel(Poco::AutoPtr<Poco::Channel> channel) {

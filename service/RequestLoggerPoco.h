@@ -25,6 +25,8 @@ class RequestLoggerPoco : public EventListener {
   void log(const std::string& line) override;
   // Dumps requests whose result_type is at least the minimum. Never throws.
   void requestFinished(const FinishedRequestInfo& info) override;
+  // The dumps of those requests only.
+  bool wantsDump(const FinishedRequestInfo& info) override;
   void statusChanged(uint32_t serverStatus) override;
 
   // Makes `channel` the logger's channel (nullptr: write nothing).

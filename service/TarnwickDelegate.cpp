@@ -27,6 +27,10 @@ void TarnwickDelegate::requestFinished(const FinishedRequestInfo& info) {
     toMainThread(&TWTarnwickServiceAppDelegate::parentAskedForCredentials);
 }
 
+bool TarnwickDelegate::wantsDump(const FinishedRequestInfo& info) {
+  return RequestLoggerPoco::wantsDump(info) || _latestRequests->watched();
+}
+
 void TarnwickDelegate::statusChanged(uint32_t) {
   // The report reads the statistics afresh on the main loop.
   toMainThread(&TWTarnwickServiceAppDelegate::serverStatusDidChange);

@@ -27,6 +27,9 @@ class TarnwickDelegate final : public RequestLoggerPoco, public ProxyAutoConfigu
 
   // Never throws.
   void requestFinished(const FinishedRequestInfo& info) override;
+  // The dumps that the error log writes, and every dump while the settings
+  // window watches the latest requests.
+  bool wantsDump(const FinishedRequestInfo& info) override;
   // Asks the main loop to post a status report; never waits for it.
   void statusChanged(uint32_t serverStatus) override;
   void executeProxyAutoConfiguration(const std::string& pacURL, const std::string& targetURL,

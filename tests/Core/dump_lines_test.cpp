@@ -9,6 +9,7 @@
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/Ports.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
 
@@ -85,6 +86,43 @@ TEST(DumpLines, EstablishedDirectTunnel) {
   };
   EXPECT_EQ(dump.steps, steps);
   EXPECT_EQ(dump.messages, std::vector<std::string>{" < CONNECT " + peer.authority() + " HTTP/1.1\r"});
+}
+
+// A listener that reads the dumps of failed requests only, as the error log does.
+class FailuresOnlyListener : public RecordingListener {
+ public:
+  bool wantsDump(const FinishedRequestInfo& info) override {
+    return info.result_type() >= RequestLogLevel::COMMUNICATION_FAILURE;
+  }
+};
+
+// The dump is built only for the listener that reads it, and then whole: a
+// failed request's dump is the one a listener that reads every dump gets.
+TEST(DumpLines, BuiltWholeOnlyForTheRecordsTheListenerReads) {
+  OriginServer origin;
+  EngineFixture engine;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/gone";
+  const std::string fetchRefused = "GET " + refused + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  rawExchange(engine.port(), fetchRefused);
+  ASSERT_TRUE(engine.listener().waitForFinished(1));
+  const FinishedRequestInfo everyDump = engine.listener().finished()[0];
+  ASSERT_EQ(everyDump.result_type(), RequestLogLevel::COMMUNICATION_FAILURE);
+
+  auto failuresOnly = std::make_shared<FailuresOnlyListener>();
+  engine.server().setEventListener(failuresOnly);
+  rawExchange(engine.port(), "GET " + origin.url("/x") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  rawExchange(engine.port(), fetchRefused);
+  ASSERT_TRUE(failuresOnly->waitForFinished(2));
+  const FinishedRequestInfo success = failuresOnly->finished()[0];
+  EXPECT_EQ(success.communication_dump(), "");
+  // The rest of the record is there as ever.
+  EXPECT_EQ(success.http_status(), 200u);
+  EXPECT_EQ(success.uri(), origin.url("/x"));
+  EXPECT_EQ(success.serial_number(), everyDump.serial_number() + 1);
+  const FinishedRequestInfo failure = failuresOnly->finished()[1];
+  EXPECT_EQ(failure.result_type(), RequestLogLevel::COMMUNICATION_FAILURE);
+  EXPECT_EQ(failure.communication_dump(), everyDump.communication_dump());
+  EXPECT_NE(failure.communication_dump().find("Connecting directly to 127.0.0.1:"), std::string::npos);
 }
 
 TEST(DumpLines, SelfTestHeaderValue) {

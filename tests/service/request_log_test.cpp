@@ -243,6 +243,20 @@ TEST(LatestRequests, ABurstGivesFewPostsAndTheLastCarriesTheLatestRing) {
   EXPECT_EQ(newest, 1000u);
 }
 
+// The engine builds a request's dump only for the error log, and for every
+// request while the logging pane keeps pinging.
+TEST(LatestRequests, DumpsWantedForTheErrorLogAndWhileThePaneWatches) {
+  auto now = std::chrono::steady_clock::now();
+  auto listener = makeListener([&] { return now; });
+  EXPECT_FALSE(listener->wantsDump(finished(RequestLogLevel::HTTP_4xx, "")));
+  EXPECT_TRUE(listener->wantsDump(finished(RequestLogLevel::HTTP_5xx, "")));
+  listener->latestRequests().ping(std::nullopt);
+  EXPECT_TRUE(listener->wantsDump(finished(RequestLogLevel::HTTP_OK, "")));
+  now += kLatestRequestsPingWindow;
+  EXPECT_FALSE(listener->wantsDump(finished(RequestLogLevel::HTTP_OK, ""))) << "the pings stopped";
+  EXPECT_TRUE(listener->wantsDump(finished(RequestLogLevel::COMMUNICATION_FAILURE, "")));
+}
+
 TEST(LatestRequests, LongDumpsAreCutInTheRingAndWholeInTheErrorLog) {
   auto listener = makeListener();
   Poco::AutoPtr<CapturingChannel> channel(new CapturingChannel);
