@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -84,6 +85,7 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
   _responseStream = nullptr;
   _reused = false;
   _keptAuthentication = {};
+  _startAfresh = nullptr;
   _flooded = false;
   Poco::Net::HTTPClientSession::ProxyConfig noProxy;
   noProxy.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;  // we manage Proxy-Authorization
@@ -140,10 +142,12 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
 
 void ParentExchange::finishClientBody() {
   if (_clientBody.failed()) return;
-  if (_replayable)
+  if (_replayable) {
     _clientBody.readRest();
-  else
+  } else {
+    _bodyDropped = true;
     _clientBody.discardRest();
+  }
 }
 
 void ParentExchange::frameBody(bool withBody) {
@@ -171,9 +175,11 @@ void ParentExchange::dropConnection() {
   _flooded = false;
 }
 
-void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key) {
+void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
+                                       std::function<void()> startAfresh) {
   std::optional<ConnectionPool::Kept> kept = pool.take(key);
   if (!kept) return;
+  _startAfresh = std::move(startAfresh);
   _session.adopt(kept->socket);
   // The timeouts of this request, not those of the one that kept it.
   _session.socket().setReceiveTimeout(_timeout);
@@ -202,31 +208,47 @@ bool ParentExchange::mayKeep() const {
 
 bool ParentExchange::mayRepeat() const {
   if (_clientBody.failed()) return false;
-  return _legBodyBytes == 0 || (_replayable && isIdempotentMethod(_request.getMethod()));
+  return _legBodyBytes == 0 || (!_bodyDropped && isIdempotentMethod(_request.getMethod()));
 }
 
 void ParentExchange::exchange(bool withBody) {
-  const bool reused = _reused;
-  _reused = false;
+  const bool reused = std::exchange(_reused, false);
   try {
-    exchangeOnce(withBody);
-  } catch (const Poco::TimeoutException&) {
-    // The peer had the request and did not answer: it may be acting on it.
+    try {
+      exchangeOnce(withBody);
+      return;
+    } catch (const Poco::TimeoutException&) {
+      // The peer had the request and did not answer: it may be acting on it.
+      throw;
+    } catch (const Poco::IOException& e) {
+      // A kept connection that the peer closed while it was idle fails
+      // before any byte of the answer; the request never reached the peer.
+      if (!reused || _session.answerBytes() > 0 || !mayRepeat()) throw;
+      _log.formattedLine(1, "The kept connection was closed by the peer (%s); sending again on a new one.",
+                         e.displayText());
+    }
+    sendAgain(withBody);
+  } catch (const Poco::Exception&) {
+    // Only now is it known that no retry sends the rest of the body.
+    if (_bodyCut) finishClientBody();
     throw;
-  } catch (const Poco::IOException& e) {
-    // A kept connection that the peer closed while it was idle fails before
-    // any byte of the answer; the request never reached the peer.
-    if (!reused || _session.answerBytes() > 0 || !mayRepeat()) throw;
-    _log.formattedLine(1, "The kept connection was closed by the peer (%s); sending again on a new one.",
-                       e.displayText());
-    dropConnection();
-    exchangeOnce(withBody);
   }
+}
+
+void ParentExchange::sendAgain(bool withBody) {
+  const bool wasBound = _keptAuthentication.bound();
+  dropConnection();
+  // The new connection is signed in by no handshake yet.
+  _keptAuthentication.boundBy = AuthType::NONE;
+  _keptAuthentication.principal.clear();
+  if (wasBound && _startAfresh) _startAfresh();
+  exchangeOnce(withBody);
 }
 
 void ParentExchange::exchangeOnce(bool withBody) {
   _answerRead = false;
   _legBodyBytes = 0;
+  _bodyCut = false;
   if (_connectionSpoiled) {
     _session.reset();
     _connectionSpoiled = false;
@@ -242,11 +264,12 @@ void ParentExchange::exchangeOnce(bool withBody) {
   std::vector<std::string> interim;
   if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
     _bodySent = true;
-    // A leg that fails leaves the body stored whole for the next one.
     try {
       answeredEarly = !sendBodyWatchingForAnswer(interim);
     } catch (const Poco::Exception&) {
-      finishClientBody();
+      // A leg that fails leaves the body stored whole for the next one, or
+      // (when no leg sends it again) the client free for its answer.
+      _bodyCut = true;
       throw;
     }
     _connectionSpoiled = answeredEarly;
@@ -334,10 +357,20 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     } else {
       const size_t most = chunked ? static_cast<size_t>(std::min<Poco::Int64>(chunkLeft, kBodyPiece)) : kBodyPiece;
       // What passes through the pipe comes behind everything stored.
-      n = sent < body.size() ? body.sendSome(fd, sent, most) : _clientBody.pipe()->sendTo(fd, BodyPipe::kCapacity);
+      if (sent < body.size()) {
+        n = body.sendSome(fd, sent, most);
+      } else {
+        n = _clientBody.pipe()->sendTo(fd, BodyPipe::kCapacity);
+        _bodyDropped = _bodyDropped || n > 0;
+      }
       sent += static_cast<Poco::Int64>(n);
       _legBodyBytes += static_cast<Poco::Int64>(n);
-      if (!_replayable && sent == body.size()) body.release();
+      // A body no leg sends again keeps only what is still to go; once it is
+      // all here it stays, so that a retry on a new connection can send it.
+      if (!_replayable && sent == body.size() && !_clientBody.complete()) {
+        body.release();
+        _bodyDropped = true;
+      }
       if (chunked) {
         chunkLeft -= static_cast<Poco::Int64>(n);
         if (chunkLeft == 0) {

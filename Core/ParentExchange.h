@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ class ParentExchange {
   void setPeer(const std::string& host, uint16_t port);
   // Carries on over the newest connection `pool` keeps for `key`, if any.
   // A request that fails on it before any byte of the answer came is sent
-  // once more on a new connection (when its body allows). REQUIRES: after
+  // once more on a new connection (when its body allows). When a handshake
+  // had authenticated the kept one, `startAfresh` first gives the request
+  // what any new connection to its parent starts with. REQUIRES: after
   // setPeer, before the first exchange.
-  void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key);
+  void useKeptConnection(ConnectionPool& pool, const ConnectionPool::Key& key, std::function<void()> startAfresh = {});
   // What authenticated the connection that came from the pool; nothing
   // when it is a new one.
   const ConnectionPool::Authentication& keptAuthentication() const { return _keptAuthentication; }
@@ -98,6 +101,9 @@ class ParentExchange {
   // The request may go again after its connection failed: none of its body
   // went out, or the method may be repeated and the body is still whole.
   bool mayRepeat() const;
+  // The reused connection failed before the answer: the request goes once
+  // more on a new one.
+  void sendAgain(bool withBody);
   bool mayKeep() const;
   // Sets the head's framing fields for the body as it stands.
   void frameBody(bool withBody);
@@ -125,6 +131,11 @@ class ParentExchange {
   ClientBody _clientBody;
   bool _replayable = true;
   bool _bodySent = false;
+  // Some of the body has gone out and is kept nowhere any more.
+  bool _bodyDropped = false;
+  // Sending the body failed in the current exchange: what the client has
+  // not sent yet is read (or discarded) once no retry takes it.
+  bool _bodyCut = false;
   // The peer answered before it had the whole body: the connection cannot
   // carry another request and is dropped before the next exchange.
   bool _connectionSpoiled = false;
@@ -132,6 +143,7 @@ class ParentExchange {
   // The connection came from the pool and has not carried an answer yet.
   bool _reused = false;
   ConnectionPool::Authentication _keptAuthentication;
+  std::function<void()> _startAfresh;
   bool _answerRead = false;
   // An interim flood came on the connection: it is not kept.
   bool _flooded = false;

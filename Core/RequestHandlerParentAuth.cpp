@@ -71,7 +71,16 @@ void RequestHandlerParentAuth::useKeptConnection(const Candidate& candidate) {
   // may be bound to the user who authenticated on it.
   _poolKey.credentials = candidate.viaParent ? ConnectionPool::credentialsOf(authOptions()) : std::string();
   _poolKey.settings = &settings();
-  _exchange.useKeptConnection(context().connectionPool(), _poolKey);
+  if (!candidate.viaParent) {
+    _exchange.useKeptConnection(context().connectionPool(), _poolKey);
+    return;
+  }
+  // Sent again on a new connection, the request starts as any does on one
+  // to this parent: with the remembered scheme's first leg, which the kept
+  // connection's handshake had made needless. The candidate outlives the
+  // leg's exchanges.
+  _exchange.useKeptConnection(context().connectionPool(), _poolKey,
+                              [this, spec = &candidate.spec] { _proxyAuth.startLeg(authOptions(), *spec, _poolKey); });
 }
 
 void RequestHandlerParentAuth::keepConnection() {

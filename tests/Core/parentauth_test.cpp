@@ -441,6 +441,38 @@ TEST_F(ParentAuth, NtlmStartsAgainOnANewConnectionWhenTheParentDropsIt) {
   EXPECT_EQ(last.connection, requests[requests.size() - 2].connection);
 }
 
+// The parent closes the connection that NTLM authenticated just as the next
+// request arrives on it: the request starts on the new connection as any
+// does to a parent that accepted NTLM, with its negotiate message (two legs
+// there, not three).
+TEST_F(ParentAuth, RetryAfterAnAuthenticatedConnectionClosedStartsWithTheNegotiateMessage) {
+  ScriptedParent parent([&](const ScriptedRequest& request, size_t) {
+    switch (ntlmType(request)) {
+      case 1: return ScriptedParent::challenge({"NTLM " + kType2});
+      case 3: return ScriptedParent::status(200, "OK", "in");
+      default:
+        if (request.connection == 0 && request.target.find("/second") != std::string::npos)
+          return ScriptedParent::drop();
+        return ScriptedParent::challenge({"NTLM"});
+    }
+  });
+  startEngine(viaParent("127.0.0.1", parent.port(), credentials()));
+  ASSERT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/first").status);
+  ASSERT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/second").status);
+  ASSERT_TRUE(_engine->listener().waitForFinished(2));
+  const std::string second = _engine->listener().finished()[1].communication_dump();
+  EXPECT_NE(std::string::npos, second.find("Using a kept connection, authenticated already.")) << second;
+  EXPECT_NE(std::string::npos, second.find("The kept connection was closed by the peer")) << second;
+  expectSuccess("NTLM", AuthType::NTLM, kUser);
+
+  std::vector<ScriptedRequest> retried;
+  for (const ScriptedRequest& request : parent.requests())
+    if (request.connection == 1) retried.push_back(request);
+  ASSERT_EQ(2u, retried.size());
+  EXPECT_EQ(1, ntlmType(retried[0]));
+  EXPECT_EQ(3, ntlmType(retried[1]));
+}
+
 // A parent that answers 407 from the head alone and reads none of the body.
 // With a body larger than the socket buffers hold, sending it without
 // watching for that answer would wait until the session timeout.

@@ -161,31 +161,46 @@ TEST(RememberedScheme, RefusalOfTheFirstLegHoldsTheCredentialsBack) {
   EXPECT_EQ(std::string::npos, engine.listener().finished()[2].communication_dump().find("Starting with"));
 }
 
-// The parent closes a kept connection just as the next request arrives on
-// it: the request goes once more on a new connection, unless some of its
-// body went out and its method may not be repeated.
+// The peer closes a kept connection just as the next request arrives on it:
+// the request goes once more on a new connection, unless some of its body
+// went out and either its method may not be repeated or the body is kept
+// nowhere any more (a large one going direct passes through).
 TEST(KeptConnections, RequestOnAConnectionThePeerClosedGoesOnceMore) {
+  // Larger than what is read before sending, so that it streams (and,
+  // going direct, passes through a pipe).
+  const std::string large = Testing::pattern(0, 3 * 1024 * 1024);
   struct Case {
+    bool viaParent;
     const char* method;
     std::string body;
     bool repeated;
   };
   const Case cases[] = {
-      {"GET", "", true},
-      {"POST", "", true},  // nothing of it went out
-      {"PUT", "idempotent", true},
-      {"POST", "acted on twice?", false},
+      {true, "GET", "", true},
+      {true, "POST", "", true},  // nothing of it went out
+      {true, "PUT", "idempotent", true},
+      {true, "POST", "acted on twice?", false},
+      {true, "PUT", large, true},  // kept for the parent's 407 anyway
+      {true, "POST", large, false},
+      {false, "GET", "", true},
+      {false, "PUT", "idempotent", true},  // all of it is still here
+      {false, "POST", "acted on twice?", false},
+      {false, "PUT", large, false},  // gone through the pipe
+      {false, "POST", large, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    SCOPED_TRACE(std::string(c.viaParent ? "via parent " : "direct ") + c.method + " " + std::to_string(c.body.size()));
     // The second request, on the first connection, finds it closed.
     ScriptedParent closing([](const ScriptedRequest& request, size_t index) {
       if (index == 1 && request.connection == 0) return ScriptedParent::drop();
       return ScriptedParent::status(200, "OK", "answer " + std::to_string(index));
     });
-    Testing::EngineFixture engine(Testing::viaParent("127.0.0.1", closing.port(), ProxyAuthOptions()));
-    ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", "http://origin.test/first").status);
-    const Testing::ProxyReply second = fetchThroughProxy(engine.port(), c.method, "http://origin.test/second", c.body);
+    Testing::EngineFixture engine(c.viaParent ? Testing::viaParent("127.0.0.1", closing.port(), ProxyAuthOptions())
+                                              : Testing::directSettings());
+    const std::string origin = c.viaParent ? std::string("http://origin.test")
+                                           : "http://127.0.0.1:" + std::to_string(closing.port());
+    ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", origin + "/first").status);
+    const Testing::ProxyReply second = fetchThroughProxy(engine.port(), c.method, origin + "/second", c.body);
     ASSERT_TRUE(engine.listener().waitForFinished(2));
     const std::string dump = engine.listener().finished()[1].communication_dump();
     EXPECT_NE(std::string::npos, dump.find("Using a kept connection.")) << dump;
@@ -195,9 +210,10 @@ TEST(KeptConnections, RequestOnAConnectionThePeerClosedGoesOnceMore) {
       EXPECT_NE(std::string::npos, dump.find("The kept connection was closed by the peer")) << dump;
       ASSERT_EQ(3u, seen.size());
       EXPECT_EQ(1, seen[2].connection);
-      EXPECT_EQ(c.body, seen[2].body);
+      EXPECT_TRUE(c.body == seen[2].body) << seen[2].body.size();
     } else {
-      EXPECT_NE(200, second.status);
+      EXPECT_EQ(503, second.status) << second.body;  // as for any peer that fails
+      EXPECT_EQ(std::string::npos, dump.find("sending again")) << dump;
       EXPECT_EQ(2u, seen.size());
     }
   }
