@@ -1,8 +1,6 @@
 #include "Core/BodyPipe.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,48 +14,15 @@
 
 namespace Tarnwick {
 
-namespace {
-
-// splice(2) into a socket cannot be told MSG_NOSIGNAL: a peer that is gone
-// raises SIGPIPE at the calling thread. Blocked here, the signal stays
-// pending and is taken back, so a process that has not ignored it (a test,
-// an embedding program) is not ended by a peer that hung up.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&_pipe);
-    sigaddset(&_pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &_pipe, &_previous);
-  }
-  ~SigpipeHeld() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
-  // Takes back the SIGPIPE that a failed send raised, unless one was
-  // pending before.
-  void discardRaised() {
-    if (sigismember(&_previous, SIGPIPE) == 1) return;
-    const timespec none{};
-    while (sigtimedwait(&_pipe, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t _pipe;
-  sigset_t _previous;
-};
-
-}  // namespace
-
 BodyPipe::BodyPipe() {
-  const size_t taken = RequestBody::takeMemory(kCapacity);
-  if (taken < kCapacity) {
+  const size_t taken = RequestBody::takeMemory(kCapacity + kSendPiece);
+  if (taken < kCapacity + kSendPiece) {
     RequestBody::giveMemory(taken);
     return;
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    RequestBody::giveMemory(kCapacity);
+    RequestBody::giveMemory(kCapacity + kSendPiece);
     return;
   }
   _read.reset(fds[0]);
@@ -68,12 +33,17 @@ BodyPipe::BodyPipe() {
   _capacity = capacity > 0 ? std::min(static_cast<size_t>(capacity), kCapacity) : 0;
   RequestBody::giveMemory(kCapacity - _capacity);
   if (_capacity == 0) {
+    RequestBody::giveMemory(kSendPiece);
     _read.reset();
     _write.reset();
+    return;
   }
+  _piece.reset(new char[kSendPiece]);
 }
 
-BodyPipe::~BodyPipe() { RequestBody::giveMemory(_capacity); }
+BodyPipe::~BodyPipe() {
+  if (valid()) RequestBody::giveMemory(_capacity + kSendPiece);
+}
 
 long BodyPipe::fillFrom(int socketFd, size_t most) {
   most = std::min(most, room());
@@ -99,20 +69,25 @@ long BodyPipe::fillFrom(int socketFd, size_t most) {
 size_t BodyPipe::sendTo(int socketFd, size_t most) {
   most = std::min(most, _size);
   if (most == 0) return 0;
-  SigpipeHeld held;
-  for (;;) {
-    const ssize_t n = ::splice(_read.get(), nullptr, socketFd, nullptr, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n >= 0) {
-      _size -= static_cast<size_t>(n);
-      if (n > 0) _full = false;
-      return static_cast<size_t>(n);
+  if (_pieceSent == _pieceSize) {
+    for (;;) {
+      const ssize_t n = ::read(_read.get(), _piece.get(), std::min(most, kSendPiece));
+      if (n > 0) {
+        _pieceSize = static_cast<size_t>(n);
+        _pieceSent = 0;
+        _full = false;
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // `_size` counts bytes in the pipe that it did not give.
+      throw Poco::Net::NetException(std::string("Failed to read the request body from its pipe: ") +
+                                    (n < 0 ? std::strerror(errno) : "end of data"));
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    const int error = errno;
-    if (error == EPIPE) held.discardRaised();
-    RequestBody::raiseSendError(error);
   }
+  const size_t n = RequestBody::sendBytes(socketFd, _piece.get() + _pieceSent, std::min(most, _pieceSize - _pieceSent));
+  _pieceSent += n;
+  _size -= n;
+  return n;
 }
 
 }  // namespace Tarnwick
