@@ -69,6 +69,7 @@ void RequestBody::swap(RequestBody& other) noexcept {
   std::swap(_memoryStart, other._memoryStart);
   _piece.swap(other._piece);
   _file.swap(other._file);
+  std::swap(_folder, other._folder);
   std::swap(_size, other._size);
   _window.swap(other._window);
   std::swap(_windowStart, other._windowStart);
@@ -109,7 +110,7 @@ void RequestBody::spill(size_t after) {
 void RequestBody::moveFile(int error) {
   // A full disk (or a quota) in one folder need not fail the upload while
   // another has room.
-  const Poco::Int64 length = _size - static_cast<Poco::Int64>(_memory.size);
+  const Poco::Int64 length = _size - fileStart();
   const std::vector<std::string> dirs = makeSpillDirectories();
   for (size_t i = _folder + 1; i < dirs.size(); ++i) {
     FileDescriptor next(openUnnamed(dirs[i]));
@@ -220,7 +221,7 @@ void RequestBody::appendPiece(size_t length) {
     append(_piece.data(), length);
     return;
   }
-  const Poco::Int64 at = _size - static_cast<Poco::Int64>(_memory.size);
+  const Poco::Int64 at = _size - fileStart();
   append(_piece.data(), length);
   _window.swap(_piece);
   _windowStart = at;
@@ -255,7 +256,7 @@ size_t RequestBody::sendSome(int socketFd, Poco::Int64 offset, size_t length) {
   length = static_cast<size_t>(std::min<Poco::Int64>(static_cast<Poco::Int64>(length), _size - offset));
   if (length == 0) return 0;
   const char* data;
-  const Poco::Int64 inMemory = _memoryStart + static_cast<Poco::Int64>(_memory.size);
+  const Poco::Int64 inMemory = fileStart();
   if (offset < _memoryStart) throw Poco::IllegalStateException("The request body's start has been dropped");
   if (offset < inMemory) {
     data = _memory.data.get() + (offset - _memoryStart);
@@ -285,7 +286,7 @@ size_t RequestBody::sendBytes(int socketFd, const char* data, size_t length) {
 
 void RequestBody::fillWindow(Poco::Int64 at) {
   _window.resize(kWindow);
-  const Poco::Int64 fileSize = _size - static_cast<Poco::Int64>(_memory.size);
+  const Poco::Int64 fileSize = _size - fileStart();
   const size_t want = static_cast<size_t>(std::min<Poco::Int64>(kWindow, fileSize - at));
   size_t got = 0;
   while (got < want) {

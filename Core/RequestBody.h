@@ -119,6 +119,9 @@ class RequestBody {
   // they go to the file.
   void appendPiece(size_t length);
   void fillWindow(Poco::Int64 at);
+  // The body offset of the file's first byte: the file holds what follows
+  // the memory part, whose start a release may have dropped.
+  Poco::Int64 fileStart() const { return _memoryStart + static_cast<Poco::Int64>(_memory.size); }
 
   size_t _memoryLimit;
   Memory _memory;

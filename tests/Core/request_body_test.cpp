@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,9 @@ namespace {
 
 constexpr size_t kLimit = 1000;
 
-// Sends the whole body through a socket pair and returns what arrived.
-std::string replay(RequestBody& body) {
+// Sends the body from `from` on through a socket pair and returns what
+// arrived; a send that raises fails the test.
+std::string replay(RequestBody& body, Poco::Int64 from = 0) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "socketpair failed";
   ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
@@ -33,10 +35,14 @@ std::string replay(RequestBody& body) {
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
     return bytes;
   });
-  for (Poco::Int64 sent = 0; sent < body.size();) {
-    const size_t n = body.sendSome(pair[0], sent, 100000);
-    if (n == 0) ::usleep(1000);  // the reader catches up
-    sent += static_cast<Poco::Int64>(n);
+  try {
+    for (Poco::Int64 sent = from; sent < body.size();) {
+      const size_t n = body.sendSome(pair[0], sent, 100000);
+      if (n == 0) ::usleep(1000);  // the reader catches up
+      sent += static_cast<Poco::Int64>(n);
+    }
+  } catch (const Poco::Exception& e) {
+    ADD_FAILURE() << e.displayText();
   }
   ::close(pair[0]);
   std::string bytes = received.get();
@@ -59,6 +65,35 @@ TEST(RequestBody, KeptInMemoryUpToTheLimitThenInAFileAndReplayedWhole) {
     EXPECT_EQ(c.inFile, body.inFile());
     EXPECT_EQ(bytes, replay(body));
     EXPECT_EQ(bytes, replay(body));  // the next leg gets the same
+  }
+}
+
+// A body that no leg sends again is sent as it comes and drops what it
+// sent: the memory part refills from a later offset, and once it can grow
+// no further (its limit, or the budget taken by other bodies) the file holds
+// what follows it. Every offset sends the byte read for it.
+TEST(RequestBody, SentAsItComesPastAReleaseAndIntoTheFile) {
+  for (const bool budgetTaken : {false, true}) {
+    SCOPED_TRACE(budgetTaken ? "the budget taken" : "the memory part full");
+    const std::string bytes = Testing::pattern(0, 20 * 600);
+    RequestBody body(budgetTaken ? RequestBody::kMemoryLimit : kLimit);
+    size_t taken = 0;
+    std::string arrived;
+    // One piece goes out alone, then two come in before each send, so that
+    // the refilled memory part grows.
+    for (size_t at = 0; at < bytes.size(); at += 600) {
+      ASSERT_EQ(600u, body.appendRead(600, [&](char* buffer, size_t size) {
+        return bytes.copy(buffer, std::min<size_t>(size, 600), at);
+      }));
+      if ((at / 600) % 2 != 0) continue;
+      arrived += replay(body, static_cast<Poco::Int64>(arrived.size()));
+      body.release();
+      if (budgetTaken && taken == 0) taken = RequestBody::takeMemory(RequestBody::kMemoryBudget);
+    }
+    arrived += replay(body, static_cast<Poco::Int64>(arrived.size()));
+    RequestBody::giveMemory(taken);
+    EXPECT_TRUE(body.inFile());
+    EXPECT_TRUE(arrived == bytes);
   }
 }
 

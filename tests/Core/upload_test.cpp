@@ -729,19 +729,34 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
         Testing::sendPattern(client, kSize);
         std::string rest;
         const Testing::RawResponse response = Testing::receiveResponse(client, rest);
-        if (response.status == 200 && response.body == Testing::sha256OfPattern(kSize)) ++intact;
-      } catch (const Poco::Exception&) {
-        // Counted as not intact.
+        if (response.status == 200 && response.body == Testing::sha256OfPattern(kSize))
+          ++intact;
+        else
+          ADD_FAILURE() << response.status << " " << response.body;
+      } catch (const Poco::Exception& e) {
+        ADD_FAILURE() << e.displayText();
       }
     });
   }
-  // The budget runs out: no further pipe fits in it.
+  // The budget runs out: no further pipe fits in it. And every upload has
+  // its own connection to the origin before any is answered: one that came
+  // later would take the kept connection of one answered, which the origin
+  // closes after its one answer, and a body sent on as it came cannot be
+  // sent again on a new connection when the close meets it.
   EXPECT_TRUE(Testing::eventually(
       [&] { return RequestBody::memoryInUse() + BodyPipe::kCapacity > RequestBody::kMemoryBudget; }));
+  EXPECT_TRUE(Testing::eventually([&] { return origin.connections() == kUploads; }))
+      << origin.connections() << " of " << kUploads << " uploads reached the origin";
   EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
   release = true;
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(kUploads, intact.load());
+  // Why an upload failed is in its exchange's dump.
+  if (intact < kUploads && engine.listener().waitForFinished(kUploads)) {
+    for (const FinishedRequestInfo& finished : engine.listener().finished())
+      if (finished.communication_dump().find(" > HTTP/1.1 200 ") == std::string::npos)
+        ADD_FAILURE() << finished.communication_dump();
+  }
   EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
   EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
 }
