@@ -25,6 +25,10 @@ AUTH_COUNTS = (10, 20, 100, 400)
 QUICK_PLAIN_COUNTS = (10, 100)
 QUICK_AUTH_COUNTS = (20,)
 LATENCY_COUNTS = (10, 20, 100, 400)
+# The CPU a proxy spends per small GET is shown at the latencies' counts and
+# at 50, where (with 100) the goal compares it with squid's.
+CPU_COUNTS = (10, 20, 50, 100, 400)
+CPU_GOAL_COUNTS = (50, 100)
 FAR_CONNECTIONS = 10
 FAR_DELAY_MS = 10  # each direction: a parent 20 ms away
 TRANSFER_TRIES = 3  # per pass the best one counts: a busy machine slows single transfers a lot
@@ -136,8 +140,8 @@ class ConsoleCounter:
             self.lines += chunk.count(b"\n")
 
 
-def tree_rss_mb(pid):
-    """Resident memory of a process and all its descendants, in MB."""
+def tree_pids(pid):
+    """A process and all its descendants."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -147,10 +151,18 @@ def tree_rss_mb(pid):
                 children.setdefault(ppid, []).append(int(entry))
             except (OSError, IndexError, ValueError):
                 pass
-    total, todo = 0, [pid]
+    found, todo = [], [pid]
     while todo:
         p = todo.pop()
+        found.append(p)
         todo.extend(children.get(p, []))
+    return found
+
+
+def tree_rss_mb(pid):
+    """Resident memory of a process and all its descendants, in MB."""
+    total = 0
+    for p in tree_pids(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 for line in f:
@@ -159,6 +171,27 @@ def tree_rss_mb(pid):
         except OSError:
             pass
     return total / 1024.0
+
+
+def tree_cpu_seconds(pids):
+    """CPU time (user + system) that these processes and all their
+    descendants have used so far, in seconds. A process's /proc/PID/stat
+    sums all its threads, those that ended too; its children's fields add
+    the descendants that ended and were waited for, so that the difference
+    of two readings is what the tree used in between, whichever of its
+    processes or threads came and went."""
+    ticks = 0
+    for pid in pids:
+        for p in tree_pids(pid):
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                # utime, stime, cutime, cstime: fields 14 to 17 of proc(5);
+                # the list starts at field 3, the state
+                ticks += sum(int(x) for x in fields[11:15])
+            except (OSError, IndexError, ValueError):
+                pass
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 class RssSampler:

@@ -9,7 +9,8 @@ import subprocess
 import time
 
 from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, LUA, PLAIN_COUNTS,
-                    QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler, tree_rss_mb)
+                    QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler, tree_cpu_seconds,
+                    tree_rss_mb)
 
 
 def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
@@ -93,7 +94,11 @@ def huge_upload(setup, origin, fig, verify_bytes=True):
         fig["rss_up_huge"] = rss.peak
 
 
-def run_wrk(setup, origin, connections, seconds):
+def run_wrk(setup, origin, connections, seconds, cpu_pids=()):
+    """Small GETs with wrk. With `cpu_pids`, also the CPU time those
+    processes' trees spent from just before wrk started until it ended: per
+    request wrk completed ("cpu_us") and as CPUs kept busy on average
+    ("cpus"). Read from /proc before and after, it costs the run nothing."""
     threads = min(4, connections)
     env = dict(ENV)
     if setup.port is None:
@@ -103,13 +108,16 @@ def run_wrk(setup, origin, connections, seconds):
         url = f"http://127.0.0.1:{setup.port}/"
         env["BENCH_TARGET"] = origin.url("/small")
         env["BENCH_HOST"] = f"127.0.0.1:{origin.port}"
+    cpu_before, began = tree_cpu_seconds(cpu_pids), time.monotonic()
     r = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                         "--timeout", "10s", "-s", LUA, url], env=env, capture_output=True, text=True)
+    cpu, wall = tree_cpu_seconds(cpu_pids) - cpu_before, time.monotonic() - began
     for line in r.stdout.splitlines():
         if line.startswith("BENCH "):
             fields = dict(w.split("=") for w in line.split()[1:])
             v = {k: int(x) for k, x in fields.items()}
             return {"rps": v["requests"] / (v["duration_us"] / 1e6),
+                    "cpu_us": cpu / max(v["requests"], 1) * 1e6, "cpus": cpu / wall,
                     "p50": v["p50_us"] / 1000.0, "p99": v["p99_us"] / 1000.0,
                     "requests": v["requests"],
                     "failed": v["connect"] + v["read"] + v["write"] + v["status"] + v["timeout"],
@@ -242,10 +250,14 @@ def connection_counts(setup, quick):
 
 
 def measure_small_gets(setup, origin, counts, seconds, fig, note):
+    # The direct limit has no proxy: its CPU figure is the origin's own, what
+    # serving a small GET costs a server on this machine.
+    cpu_pids = [origin.proc.pid] if setup.role == "limit" else setup.pids
     for c in counts:
         with RssSampler(setup.pids) as rss:
-            w = run_wrk(setup, origin, c, seconds)
+            w = run_wrk(setup, origin, c, seconds, cpu_pids)
         fig[f"rps{c}"], fig[f"p50_{c}"], fig[f"p99_{c}"] = w["rps"], w["p50"], w["p99"]
+        fig[f"cpu{c}"], fig[f"cpus{c}"] = w["cpu_us"], w["cpus"]
         # Peers that close the connection after each answer show as read
         # errors at every count; the row of 400 connections counts them.
         if w["failed"] and (setup.role == "tarnwick" or c == 400):

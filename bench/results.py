@@ -7,12 +7,13 @@ import platform
 import subprocess
 
 import service_bench
-from common import (FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, PLAIN_COUNTS, SMALL_SIZE, TOP,
-                    TRANSFER_TRIES, spread, with_spread)
+from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, PLAIN_COUNTS,
+                    SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
 
 # key, label, better ("high"/"low"), format
 FIGURES = [(f"rps{c}", f"small GET req/s, {c} conns", "high", "rate") for c in (10, 20, 50, 100, 200, 400)]
 FIGURES += [(f"{p}_{c}", f"{p} ms, {c} conns", "low", "ms") for c in LATENCY_COUNTS for p in ("p50", "p99")]
+FIGURES += [(f"cpu{c}", f"CPU per small GET, us, {c} conns", "low", "us") for c in CPU_COUNTS]
 FIGURES += [
     ("failed400", "lost or failed, 400 conns", "low", "count"),
     ("down", "download 100 MB, MB/s", "high", "mbs"),
@@ -52,7 +53,7 @@ def fmt(value, kind):
         return f"{value / 1000:.1f}k" if value >= 1000 else f"{value:.0f}"
     if kind == "ms":
         return f"{value:.2f}" if value < 10 else f"{value:.1f}"
-    if kind in ("mbs", "mb"):
+    if kind in ("mbs", "mb", "us"):
         return f"{value:.0f}" if value >= 10 else f"{value:.1f}"
     if kind == "per":
         return f"{value:.3f}"
@@ -157,6 +158,15 @@ def goals(figures, build):
     verdict("small GETs through Tarnwick direct at least 2.5x the best peer at every connection count", checks,
             "; ".join(parts))
 
+    checks, parts = [], []
+    for c in CPU_GOAL_COUNTS:
+        v, p = med(f"tarnwick{suffix}", f"cpu{c}"), med("squid", f"cpu{c}")
+        checks.append(None if v is None or p is None else v < p)
+        if v is not None or p is not None:
+            parts.append(f"{c}: {fmt(v, 'us')} us vs {fmt(p, 'us')} us, {ratio(v, p)}")
+    verdict(f"CPU per small GET through Tarnwick direct below squid's at {' and '.join(map(str, CPU_GOAL_COUNTS))} "
+            "connections", checks, "; ".join(parts))
+
     v, p = med(f"tarnwick{suffix}", "p99_400"), figures.best_peer("plain", "p99_400")
     verdict("p99 at 400 connections at most 1.5x the best peer's", [check(v, p, 1.5, "low")],
             f"{fmt(v, 'ms')} ms vs {fmt(p, 'ms')} ms, {ratio(v, p)}")
@@ -236,6 +246,21 @@ def console_text(consoles):
             f"  written during the run: {wrote}.")
 
 
+def cpu_busy_text(figures):
+    """A sentence on how many CPUs each plain proxy kept busy at 100
+    connections, which a CPU time per request does not show."""
+    busy = [(s.label, figures.median(s.name, "cpus100")) for s in figures.setups
+            if s.group == "plain" and s.role != "limit"]
+    busy = [(label, v) for label, v in busy if v is not None]
+    if not busy:
+        return ""
+    listed = ", ".join(f"{label} {v:.1f}" for label, v in busy)
+    squid = figures.median("squid", "cpus100")
+    saturated = ("; squid's one thread was saturated on its one core, which caps its rate, not its CPU per "
+                 "request" if squid is not None and squid >= 0.9 else "")
+    return f"\n  CPUs kept busy on average at 100 connections: {listed}{saturated}."
+
+
 def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
@@ -266,6 +291,13 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
   throwaway KDC realm); Tarnwick runs as its engine alone (bench/engine_driver.cpp).
 - Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count and pass, the
   keep-alive connections to the proxy reused.
+- CPU per small GET: the user and system time the proxy spent from just before a wrk run to its end,
+  over the requests wrk completed; read from /proc/PID/stat before and after (so it costs the run
+  nothing), it counts every thread, those that ended too, and every process of the proxy's tree. Not
+  counted: wrk, the origin and, through a parent, the parent squid. For the direct limit it is the
+  origin's own (nginx, its master and 4 workers): what serving a small GET costs a server here.
+  squid runs as one process with one thread (-N, no SMP workers), cntlm, tinyproxy and Tarnwick as
+  one process with a thread per connection.{cpu_busy_text(figures)}
 - Parent requests: 10 curl clients x 50 GETs each on one kept-alive connection, counted in the
   parent squid's access log: requests (each leg of a 407 exchange is one), distinct connections and 407
   answers, per client request that succeeded.
