@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -34,12 +35,34 @@ FAR_DELAY_MS = 10  # each direction: a parent 20 ms away
 TRANSFER_TRIES = 3  # per pass the best one counts: a busy machine slows single transfers a lot
 USER, PASSWORD, DOMAIN = "benchuser", "bench-Pass-1", "TESTDOM"
 
+# Where the scratch folder goes when it has room there: the 1 GiB upload's
+# source and the copy the origin stores, with room to spare.
+MEMORY_FOLDER = "/dev/shm"
+SCRATCH_ROOM = 3 * HUGE_UPLOAD_SIZE
+
 # Proxy variables of the caller would send our clients elsewhere.
 ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def make_scratch():
+    """The run's scratch folder, in memory (MEMORY_FOLDER, a tmpfs) where it
+    has room. On a disk the origin's stored uploads would measure the disk:
+    its writeback, which other work on the machine drives too, slowed the
+    1 GiB upload and scattered its passes."""
+    folder = None
+    try:
+        found = os.statvfs(MEMORY_FOLDER)
+        if found.f_bavail * found.f_frsize >= SCRATCH_ROOM:
+            folder = MEMORY_FOLDER
+    except OSError:
+        pass
+    scratch = tempfile.mkdtemp(prefix="tarnwick-bench.", dir=folder)
+    os.chmod(scratch, 0o755)
+    return scratch
 
 
 def free_port():

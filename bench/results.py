@@ -7,8 +7,8 @@ import platform
 import subprocess
 
 import service_bench
-from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, PLAIN_COUNTS,
-                    SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
+from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, MEMORY_FOLDER,
+                    PLAIN_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
 
 # key, label, better ("high"/"low"), format
 FIGURES = [(f"rps{c}", f"small GET req/s, {c} conns", "high", "rate") for c in (10, 20, 50, 100, 200, 400)]
@@ -246,6 +246,13 @@ def console_text(consoles):
             f"  written during the run: {wrote}.")
 
 
+def stored_where(scratch):
+    folder = os.path.dirname(scratch)
+    if folder == MEMORY_FOLDER:
+        return f"in memory (the scratch folder is in {MEMORY_FOLDER}, a tmpfs)"
+    return f"on disk (the scratch folder is in {folder}: {MEMORY_FOLDER} had no room)"
+
+
 def cpu_busy_text(figures):
     """A sentence on how many CPUs each plain proxy kept busy at 100
     connections, which a CPU time per request does not show."""
@@ -261,7 +268,7 @@ def cpu_busy_text(figures):
     return f"\n  CPUs kept busy on average at 100 connections: {listed}{saturated}."
 
 
-def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
+def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles, scratch):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
     dirty = subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
@@ -285,7 +292,8 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
   pass and stopped after it. A cell is the median of the passes and, in brackets, the lowest and the
   highest; ratios are of medians. The bytes are checked and the idle tunnels held in the first pass
   only.
-- Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.
+- Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores
+  {stored_where(scratch)}.
 - Peers: {v['squid']} (no cache); {v['tinyproxy']}; cntlm {v['cntlm']}. The authenticating parents
   are squids of the shared test fixtures (NTLMv2 checked by a verifying helper, Negotiate against a
   throwaway KDC realm); Tarnwick runs as its engine alone (bench/engine_driver.cpp).

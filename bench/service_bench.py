@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from common import ENV, Processes, free_port, with_spread
+from common import ENV, Processes, free_port, make_scratch, with_spread
 from measure import run_wrk
 from origin import Origin
 from setups import Setup
@@ -318,8 +318,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=3)
     parser.add_argument("--passes", type=int, default=3)
     args = parser.parse_args()
-    scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
-    os.chmod(scratch, 0o755)
+    scratch = make_scratch()
     procs = Processes()
     try:
         origin = Origin(procs, scratch, 1)
