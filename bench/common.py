@@ -33,6 +33,7 @@ CPU_GOAL_COUNTS = (50, 100)
 FAR_CONNECTIONS = 10
 FAR_DELAY_MS = 10  # each direction: a parent 20 ms away
 TRANSFER_TRIES = 3  # per pass the best one counts: a busy machine slows single transfers a lot
+HUGE_UPLOAD_TRIES = 2  # the same for the 1 GiB upload, fewer for its length
 USER, PASSWORD, DOMAIN = "benchuser", "bench-Pass-1", "TESTDOM"
 
 # Where the scratch folder goes when it has room there: the 1 GiB upload's

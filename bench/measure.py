@@ -8,9 +8,9 @@ import re
 import subprocess
 import time
 
-from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, LUA, PLAIN_COUNTS,
-                    QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler, tree_cpu_seconds,
-                    tree_rss_mb)
+from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, HUGE_UPLOAD_TRIES, LUA,
+                    PLAIN_COUNTS, QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler,
+                    tree_cpu_seconds, tree_rss_mb)
 
 
 def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
@@ -72,24 +72,28 @@ def upload(setup, source, url, tunnel=False, expect=False, huge=False):
 
 
 def huge_upload(setup, origin, fig, verify_bytes=True):
-    """One 1 GiB upload: its rate and the proxy's peak memory meanwhile (the
-    client's file is not in it); then, with `verify_bytes`, the stored bytes
-    are compared."""
+    """HUGE_UPLOAD_TRIES uploads of 1 GiB: the best one's rate and the
+    proxy's peak memory meanwhile (the client's file is not in it); with
+    `verify_bytes`, the first one's stored bytes are compared."""
     target = f"/upload/{setup.name}-huge"
-    with RssSampler(setup.pids) as rss:
-        r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
-    words = r.stdout.split()
     stored = os.path.join(origin.www, target.lstrip("/"))
-    try:
-        if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
-                or int(words[1]) != HUGE_UPLOAD_SIZE):
-            raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
-        if verify_bytes and not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
-            raise RuntimeError("1 GiB upload changed the bytes")
-    finally:
-        if os.path.exists(stored):
-            os.remove(stored)
-    fig["up_huge"] = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+    best = None
+    with RssSampler(setup.pids) as rss:
+        for attempt in range(HUGE_UPLOAD_TRIES):
+            r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
+            words = r.stdout.split()
+            try:
+                if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
+                        or int(words[1]) != HUGE_UPLOAD_SIZE):
+                    raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
+                if verify_bytes and attempt == 0 and not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
+                    raise RuntimeError("1 GiB upload changed the bytes")
+            finally:
+                if os.path.exists(stored):
+                    os.remove(stored)
+            rate = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+            best = rate if best is None else max(best, rate)
+    fig["up_huge"] = best
     if setup.pids:
         fig["rss_up_huge"] = rss.peak
 

@@ -7,8 +7,8 @@ import platform
 import subprocess
 
 import service_bench
-from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, MEMORY_FOLDER,
-                    PLAIN_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
+from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, HUGE_UPLOAD_TRIES, LATENCY_COUNTS,
+                    MEMORY_FOLDER, PLAIN_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
 
 # key, label, better ("high"/"low"), format
 FIGURES = [(f"rps{c}", f"small GET req/s, {c} conns", "high", "rate") for c in (10, 20, 50, 100, 200, 400)]
@@ -304,14 +304,14 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
   nothing), it counts every thread, those that ended too, and every process of the proxy's tree. Not
   counted: wrk, the origin and, through a parent, the parent squid. For the direct limit it is the
   origin's own (nginx, its master and 4 workers): what serving a small GET costs a server here.
-  squid runs as one process with one thread (-N, no SMP workers), cntlm, tinyproxy and Tarnwick as
-  one process with a thread per connection.{cpu_busy_text(figures)}
+  squid runs as one process with one thread (-N, no SMP workers); cntlm, tinyproxy and Tarnwick as
+  one process that serves each connection on a thread of its own (Tarnwick's from a pool).{cpu_busy_text(figures)}
 - Parent requests: 10 curl clients x 50 GETs each on one kept-alive connection, counted in the
   parent squid's access log: requests (each leg of a 407 exchange is one), distinct connections and 407
   answers, per client request that succeeded.
 - Transfers: curl, per pass the best of {TRANSFER_TRIES}, the handshake excluded. Uploads are PUTs with
   `Expect:` emptied unless the row says curl's default headers (which send `Expect: 100-continue`); the
-  1 GiB upload is one PUT, the proxy's RSS sampled every 0.25 s meanwhile. Tunnels: the same transfers
+  1 GiB upload: per pass the best of {HUGE_UPLOAD_TRIES} PUTs, the proxy's RSS sampled every 0.25 s meanwhile. Tunnels: the same transfers
   with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.
