@@ -5,6 +5,7 @@ import datetime
 import os
 import platform
 import subprocess
+import textwrap
 
 import service_bench
 from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, HUGE_UPLOAD_TRIES, LATENCY_COUNTS,
@@ -265,7 +266,8 @@ def cpu_busy_text(figures):
     squid = figures.median("squid", "cpus100")
     saturated = ("; squid's one thread was saturated on its one core, which caps its rate, not its CPU per "
                  "request" if squid is not None and squid >= 0.9 else "")
-    return f"\n  CPUs kept busy on average at 100 connections: {listed}{saturated}."
+    return "\n" + textwrap.fill(f"CPUs kept busy on average at 100 connections: {listed}{saturated}.", width=102,
+                                initial_indent="  ", subsequent_indent="  ")
 
 
 def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles, scratch):
@@ -311,14 +313,14 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
   answers, per client request that succeeded.
 - Transfers: curl, per pass the best of {TRANSFER_TRIES}, the handshake excluded. Uploads are PUTs with
   `Expect:` emptied unless the row says curl's default headers (which send `Expect: 100-continue`); the
-  1 GiB upload: per pass the best of {HUGE_UPLOAD_TRIES} PUTs, the proxy's RSS sampled every 0.25 s meanwhile. Tunnels: the same transfers
-  with `curl -p`, through CONNECT.
+  1 GiB upload: per pass the best of {HUGE_UPLOAD_TRIES} PUTs, the proxy's RSS sampled every 0.25 s
+  meanwhile. Tunnels: the same transfers with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.
 - The console: {console_text(consoles)}
 
 A ratio is this median divided by the reference's, whatever "better" means for the figure: for
-latencies and memory, below 1 is better.
+latencies, CPU time and memory, below 1 is better.
 """
     for group, title, legend in GROUPS:
         if any(s.group == group for s in setups):
@@ -327,7 +329,7 @@ latencies and memory, below 1 is better.
         text += f"\n## Goals{f', build {build}' if both else ''}\n\n" + "\n".join(goals(figures, build)) + "\n"
     if both:
         text += ("\n## Build A against build B\n\nPer Tarnwick setup: A's median / B's median = their ratio "
-                 "(for latencies, memory and parent requests, below 1 means A is better).\n\n"
+                 "(for latencies, CPU time, memory and parent requests, below 1 means A is better).\n\n"
                  + side_by_side(figures) + "\n")
     if service:
         text += "\n" + service_bench.section(service, args.seconds, args.passes)
