@@ -11,7 +11,7 @@ their spread. With --driver-b, every Tarnwick setup is there twice, of build
 A (this tree) and of build B, next to each other. Writes bench/RESULTS.md.
 
 This file runs the passes; the parts it uses: common.py (constants,
-processes, memory), origin.py, setups.py, relay.py (the far parent, its own
+processes, memory, CPU time), origin.py, setups.py, relay.py (the far parent, its own
 program), measure.py, results.py (tables and goals) and service_bench.py
 (the real service). None of them imports bench.py, and no two import each
 other.

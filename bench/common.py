@@ -1,6 +1,7 @@
 """What every part of the benchmark shares: its constants and the client
-environment, the log, free ports, the processes it starts (with the console
-they write to), their memory and the share of the machine's CPU they used."""
+environment, the log, the scratch folder, free ports, the processes it
+starts (with the console they write to), their memory and CPU time, and the
+share of the machine's CPU they used."""
 import os
 import resource
 import signal

@@ -1,6 +1,7 @@
-"""The measurements of one pass over one setup: small GETs with wrk,
-transfers and uploads with curl, idle tunnels, the parent's requests and
-connections from squid's log, and small GETs through a parent far away."""
+"""The measurements of one pass over one setup: small GETs with wrk and the
+proxy's CPU time per request, transfers and uploads with curl, idle
+tunnels, the parent's requests and connections from squid's log, and small
+GETs through a parent far away."""
 import asyncio
 import filecmp
 import os
