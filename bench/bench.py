@@ -11,7 +11,7 @@ their spread. With --driver-b, every Tarnwick setup is there twice, of build
 A (this tree) and of build B, next to each other. Writes bench/RESULTS.md.
 
 This file runs the passes; the parts it uses: common.py (constants,
-processes, memory), origin.py, setups.py, relay.py (the far parent, its own
+processes, memory, CPU time), origin.py, setups.py, relay.py (the far parent, its own
 program), measure.py, results.py (tables and goals) and service_bench.py
 (the real service). None of them imports bench.py, and no two import each
 other.
@@ -21,11 +21,10 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 
 import service_bench
-from common import PASSWORD, TOP, CpuShare, Processes, log
+from common import PASSWORD, TOP, CpuShare, Processes, log, make_scratch
 from measure import measure_pass
 from origin import Origin
 from results import write_results
@@ -89,8 +88,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     ctx = Context()
-    ctx.scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
-    os.chmod(ctx.scratch, 0o755)
+    ctx.scratch = make_scratch()
     ctx.procs = Processes(ctx.scratch)
     ctx.squid_tool = args.squid_tool
     ctx.password_file = os.path.join(ctx.scratch, "password")
@@ -146,7 +144,7 @@ def main():
             load.append(os.getloadavg())
         ctx.procs.stop_all()  # waited for, their CPU time counts as the benchmark's own
         print(write_results(args.out, setups, results, errors, args, time.time() - args.started, service,
-                            load, cpu.busy(), consoles))
+                            load, cpu.busy(), consoles, ctx.scratch))
     finally:
         ctx.procs.stop_all()
         if ctx.realm is not None:

@@ -1,12 +1,14 @@
 """What every part of the benchmark shares: its constants and the client
-environment, the log, free ports, the processes it starts (with the console
-they write to), their memory and the share of the machine's CPU they used."""
+environment, the log, the scratch folder, free ports, the processes it
+starts (with the console they write to), their memory and CPU time, and the
+share of the machine's CPU they used."""
 import os
 import resource
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -25,10 +27,20 @@ AUTH_COUNTS = (10, 20, 100, 400)
 QUICK_PLAIN_COUNTS = (10, 100)
 QUICK_AUTH_COUNTS = (20,)
 LATENCY_COUNTS = (10, 20, 100, 400)
+# The CPU a proxy spends per small GET is shown at the latencies' counts and
+# at 50, where (with 100) the goal compares it with squid's.
+CPU_COUNTS = (10, 20, 50, 100, 400)
+CPU_GOAL_COUNTS = (50, 100)
 FAR_CONNECTIONS = 10
 FAR_DELAY_MS = 10  # each direction: a parent 20 ms away
 TRANSFER_TRIES = 3  # per pass the best one counts: a busy machine slows single transfers a lot
+HUGE_UPLOAD_TRIES = 2  # the same for the 1 GiB upload, fewer for its length
 USER, PASSWORD, DOMAIN = "benchuser", "bench-Pass-1", "TESTDOM"
+
+# Where the scratch folder goes when it has room there: the 1 GiB upload's
+# source and the copy the origin stores, with room to spare.
+MEMORY_FOLDER = "/dev/shm"
+SCRATCH_ROOM = 3 * HUGE_UPLOAD_SIZE
 
 # Proxy variables of the caller would send our clients elsewhere.
 ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
@@ -36,6 +48,23 @@ ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
+
+
+def make_scratch():
+    """The run's scratch folder, in memory (MEMORY_FOLDER, a tmpfs) where it
+    has room. On a disk the origin's stored uploads would measure the disk:
+    its writeback, which other work on the machine drives too, slowed the
+    1 GiB upload and scattered its passes."""
+    folder = None
+    try:
+        found = os.statvfs(MEMORY_FOLDER)
+        if found.f_bavail * found.f_frsize >= SCRATCH_ROOM:
+            folder = MEMORY_FOLDER
+    except OSError:
+        pass
+    scratch = tempfile.mkdtemp(prefix="tarnwick-bench.", dir=folder)
+    os.chmod(scratch, 0o755)
+    return scratch
 
 
 def free_port():
@@ -136,8 +165,8 @@ class ConsoleCounter:
             self.lines += chunk.count(b"\n")
 
 
-def tree_rss_mb(pid):
-    """Resident memory of a process and all its descendants, in MB."""
+def tree_pids(pid):
+    """A process and all its descendants."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -147,10 +176,18 @@ def tree_rss_mb(pid):
                 children.setdefault(ppid, []).append(int(entry))
             except (OSError, IndexError, ValueError):
                 pass
-    total, todo = 0, [pid]
+    found, todo = [], [pid]
     while todo:
         p = todo.pop()
+        found.append(p)
         todo.extend(children.get(p, []))
+    return found
+
+
+def tree_rss_mb(pid):
+    """Resident memory of a process and all its descendants, in MB."""
+    total = 0
+    for p in tree_pids(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 for line in f:
@@ -159,6 +196,27 @@ def tree_rss_mb(pid):
         except OSError:
             pass
     return total / 1024.0
+
+
+def tree_cpu_seconds(pids):
+    """CPU time (user + system) that these processes and all their
+    descendants have used so far, in seconds. A process's /proc/PID/stat
+    sums all its threads, those that ended too; its children's fields add
+    the descendants that ended and were waited for, so that the difference
+    of two readings is what the tree used in between, whichever of its
+    processes or threads came and went."""
+    ticks = 0
+    for pid in pids:
+        for p in tree_pids(pid):
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                # utime, stime, cutime, cstime: fields 14 to 17 of proc(5);
+                # the list starts at field 3, the state
+                ticks += sum(int(x) for x in fields[11:15])
+            except (OSError, IndexError, ValueError):
+                pass
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 class RssSampler:

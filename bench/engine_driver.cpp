@@ -20,7 +20,7 @@
 
 namespace {
 
-class StderrListener : public Tarnwick::EventListener {
+class StderrListener final : public Tarnwick::EventListener {
  public:
   void log(const std::string& line) override { std::cerr << line << '\n'; }
   void requestFinished(const Tarnwick::FinishedRequestInfo&) override {}
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   server->set_test_connectivity_on_start(false);
   Tarnwick::ForwardingRule* rule = settings.add_forwarding_rules();
   rule->set_identifier("default");
-  rule->add_target_host_patterns("*");
+  // From a const char*, GCC 12 at -O2 sees an overlapping memcpy that is not there (-Wrestrict).
+  rule->add_target_host_patterns(std::string("*"));
   Tarnwick::ProxyConfig* proxy = rule->mutable_proxy_config();
   proxy->set_try_direct(true);
 

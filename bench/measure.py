@@ -1,6 +1,7 @@
-"""The measurements of one pass over one setup: small GETs with wrk,
-transfers and uploads with curl, idle tunnels, the parent's requests and
-connections from squid's log, and small GETs through a parent far away."""
+"""The measurements of one pass over one setup: small GETs with wrk and the
+proxy's CPU time per request, transfers and uploads with curl, idle
+tunnels, the parent's requests and connections from squid's log, and small
+GETs through a parent far away."""
 import asyncio
 import filecmp
 import os
@@ -8,8 +9,9 @@ import re
 import subprocess
 import time
 
-from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, LUA, PLAIN_COUNTS,
-                    QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler, tree_rss_mb)
+from common import (AUTH_COUNTS, BIG_SIZE, ENV, FAR_CONNECTIONS, HUGE_UPLOAD_SIZE, HUGE_UPLOAD_TRIES, LUA,
+                    PLAIN_COUNTS, QUICK_AUTH_COUNTS, QUICK_PLAIN_COUNTS, TRANSFER_TRIES, UPLOAD_SIZE, RssSampler,
+                    tree_cpu_seconds, tree_rss_mb)
 
 
 def curl(setup, *args, tunnel=False, text=True, expect=False, huge=False):
@@ -71,29 +73,37 @@ def upload(setup, source, url, tunnel=False, expect=False, huge=False):
 
 
 def huge_upload(setup, origin, fig, verify_bytes=True):
-    """One 1 GiB upload: its rate and the proxy's peak memory meanwhile (the
-    client's file is not in it); then, with `verify_bytes`, the stored bytes
-    are compared."""
+    """HUGE_UPLOAD_TRIES uploads of 1 GiB: the best one's rate and the
+    proxy's peak memory meanwhile (the client's file is not in it); with
+    `verify_bytes`, the first one's stored bytes are compared."""
     target = f"/upload/{setup.name}-huge"
-    with RssSampler(setup.pids) as rss:
-        r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
-    words = r.stdout.split()
     stored = os.path.join(origin.www, target.lstrip("/"))
-    try:
-        if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
-                or int(words[1]) != HUGE_UPLOAD_SIZE):
-            raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
-        if verify_bytes and not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
-            raise RuntimeError("1 GiB upload changed the bytes")
-    finally:
-        if os.path.exists(stored):
-            os.remove(stored)
-    fig["up_huge"] = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+    best = None
+    with RssSampler(setup.pids) as rss:
+        for attempt in range(HUGE_UPLOAD_TRIES):
+            r = upload(setup, origin.huge_upload_path, origin.url(target), huge=True)
+            words = r.stdout.split()
+            try:
+                if (r.returncode != 0 or len(words) != 4 or words[0] not in ("200", "201", "204")
+                        or int(words[1]) != HUGE_UPLOAD_SIZE):
+                    raise RuntimeError(f"1 GiB upload failed: {r.stdout.strip()} {r.stderr.strip()}")
+                if verify_bytes and attempt == 0 and not filecmp.cmp(stored, origin.huge_upload_path, shallow=False):
+                    raise RuntimeError("1 GiB upload changed the bytes")
+            finally:
+                if os.path.exists(stored):
+                    os.remove(stored)
+            rate = HUGE_UPLOAD_SIZE / max(float(words[3]) - float(words[2]), 1e-6) / 1e6
+            best = rate if best is None else max(best, rate)
+    fig["up_huge"] = best
     if setup.pids:
         fig["rss_up_huge"] = rss.peak
 
 
-def run_wrk(setup, origin, connections, seconds):
+def run_wrk(setup, origin, connections, seconds, cpu_pids=()):
+    """Small GETs with wrk. With `cpu_pids`, also the CPU time those
+    processes' trees spent from just before wrk started until it ended: per
+    request wrk completed ("cpu_us") and as CPUs kept busy on average
+    ("cpus"). Read from /proc before and after, it costs the run nothing."""
     threads = min(4, connections)
     env = dict(ENV)
     if setup.port is None:
@@ -103,13 +113,16 @@ def run_wrk(setup, origin, connections, seconds):
         url = f"http://127.0.0.1:{setup.port}/"
         env["BENCH_TARGET"] = origin.url("/small")
         env["BENCH_HOST"] = f"127.0.0.1:{origin.port}"
+    cpu_before, began = tree_cpu_seconds(cpu_pids), time.monotonic()
     r = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                         "--timeout", "10s", "-s", LUA, url], env=env, capture_output=True, text=True)
+    cpu, wall = tree_cpu_seconds(cpu_pids) - cpu_before, time.monotonic() - began
     for line in r.stdout.splitlines():
         if line.startswith("BENCH "):
             fields = dict(w.split("=") for w in line.split()[1:])
             v = {k: int(x) for k, x in fields.items()}
             return {"rps": v["requests"] / (v["duration_us"] / 1e6),
+                    "cpu_us": cpu / max(v["requests"], 1) * 1e6, "cpus": cpu / wall,
                     "p50": v["p50_us"] / 1000.0, "p99": v["p99_us"] / 1000.0,
                     "requests": v["requests"],
                     "failed": v["connect"] + v["read"] + v["write"] + v["status"] + v["timeout"],
@@ -242,10 +255,14 @@ def connection_counts(setup, quick):
 
 
 def measure_small_gets(setup, origin, counts, seconds, fig, note):
+    # The direct limit has no proxy: its CPU figure is the origin's own, what
+    # serving a small GET costs a server on this machine.
+    cpu_pids = [origin.proc.pid] if setup.role == "limit" else setup.pids
     for c in counts:
         with RssSampler(setup.pids) as rss:
-            w = run_wrk(setup, origin, c, seconds)
+            w = run_wrk(setup, origin, c, seconds, cpu_pids)
         fig[f"rps{c}"], fig[f"p50_{c}"], fig[f"p99_{c}"] = w["rps"], w["p50"], w["p99"]
+        fig[f"cpu{c}"], fig[f"cpus{c}"] = w["cpu_us"], w["cpus"]
         # Peers that close the connection after each answer show as read
         # errors at every count; the row of 400 connections counts them.
         if w["failed"] and (setup.role == "tarnwick" or c == 400):

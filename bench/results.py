@@ -5,14 +5,16 @@ import datetime
 import os
 import platform
 import subprocess
+import textwrap
 
 import service_bench
-from common import (FAR_CONNECTIONS, FAR_DELAY_MS, LATENCY_COUNTS, PLAIN_COUNTS, SMALL_SIZE, TOP,
-                    TRANSFER_TRIES, spread, with_spread)
+from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, HUGE_UPLOAD_TRIES, LATENCY_COUNTS,
+                    MEMORY_FOLDER, PLAIN_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
 
 # key, label, better ("high"/"low"), format
 FIGURES = [(f"rps{c}", f"small GET req/s, {c} conns", "high", "rate") for c in (10, 20, 50, 100, 200, 400)]
 FIGURES += [(f"{p}_{c}", f"{p} ms, {c} conns", "low", "ms") for c in LATENCY_COUNTS for p in ("p50", "p99")]
+FIGURES += [(f"cpu{c}", f"CPU per small GET, us, {c} conns", "low", "us") for c in CPU_COUNTS]
 FIGURES += [
     ("failed400", "lost or failed, 400 conns", "low", "count"),
     ("down", "download 100 MB, MB/s", "high", "mbs"),
@@ -52,7 +54,7 @@ def fmt(value, kind):
         return f"{value / 1000:.1f}k" if value >= 1000 else f"{value:.0f}"
     if kind == "ms":
         return f"{value:.2f}" if value < 10 else f"{value:.1f}"
-    if kind in ("mbs", "mb"):
+    if kind in ("mbs", "mb", "us"):
         return f"{value:.0f}" if value >= 10 else f"{value:.1f}"
     if kind == "per":
         return f"{value:.3f}"
@@ -157,6 +159,15 @@ def goals(figures, build):
     verdict("small GETs through Tarnwick direct at least 2.5x the best peer at every connection count", checks,
             "; ".join(parts))
 
+    checks, parts = [], []
+    for c in CPU_GOAL_COUNTS:
+        v, p = med(f"tarnwick{suffix}", f"cpu{c}"), med("squid", f"cpu{c}")
+        checks.append(None if v is None or p is None else v < p)
+        if v is not None or p is not None:
+            parts.append(f"{c}: {fmt(v, 'us')} us vs {fmt(p, 'us')} us, {ratio(v, p)}")
+    verdict(f"CPU per small GET through Tarnwick direct below squid's at {' and '.join(map(str, CPU_GOAL_COUNTS))} "
+            "connections", checks, "; ".join(parts))
+
     v, p = med(f"tarnwick{suffix}", "p99_400"), figures.best_peer("plain", "p99_400")
     verdict("p99 at 400 connections at most 1.5x the best peer's", [check(v, p, 1.5, "low")],
             f"{fmt(v, 'ms')} ms vs {fmt(p, 'ms')} ms, {ratio(v, p)}")
@@ -236,7 +247,30 @@ def console_text(consoles):
             f"  written during the run: {wrote}.")
 
 
-def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles):
+def stored_where(scratch):
+    folder = os.path.dirname(scratch)
+    if folder == MEMORY_FOLDER:
+        return f"in memory (the scratch folder is in {MEMORY_FOLDER}, a tmpfs)"
+    return f"on disk (the scratch folder is in {folder}: {MEMORY_FOLDER} had no room)"
+
+
+def cpu_busy_text(figures):
+    """A sentence on how many CPUs each plain proxy kept busy at 100
+    connections, which a CPU time per request does not show."""
+    busy = [(s.label, figures.median(s.name, "cpus100")) for s in figures.setups
+            if s.group == "plain" and s.role != "limit"]
+    busy = [(label, v) for label, v in busy if v is not None]
+    if not busy:
+        return ""
+    listed = ", ".join(f"{label} {v:.1f}" for label, v in busy)
+    squid = figures.median("squid", "cpus100")
+    saturated = ("; squid's one thread was saturated on its one core, which caps its rate, not its CPU per "
+                 "request" if squid is not None and squid >= 0.9 else "")
+    return "\n" + textwrap.fill(f"CPUs kept busy on average at 100 connections: {listed}{saturated}.", width=102,
+                                initial_indent="  ", subsequent_indent="  ")
+
+
+def write_results(path, setups, results, errors, args, elapsed, service, load, cpu, consoles, scratch):
     commit = subprocess.run(["git", "-C", TOP, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "?"
     dirty = subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
@@ -260,25 +294,33 @@ them with other work than this benchmark's. Everything on 127.0.0.1, each setup 
   pass and stopped after it. A cell is the median of the passes and, in brackets, the lowest and the
   highest; ratios are of medians. The bytes are checked and the idle tunnels held in the first pass
   only.
-- Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores.
+- Origin: {v['nginx']}, a {SMALL_SIZE}-byte page and a 100 MB file; uploads are PUTs it stores
+  {stored_where(scratch)}.
 - Peers: {v['squid']} (no cache); {v['tinyproxy']}; cntlm {v['cntlm']}. The authenticating parents
   are squids of the shared test fixtures (NTLMv2 checked by a verifying helper, Negotiate against a
   throwaway KDC realm); Tarnwick runs as its engine alone (bench/engine_driver.cpp).
 - Small GETs: {v['wrk'].split(' Copyright')[0]}, {args.seconds} s per connection count and pass, the
   keep-alive connections to the proxy reused.
+- CPU per small GET: the user and system time the proxy spent from just before a wrk run to its end,
+  over the requests wrk completed; read from /proc/PID/stat before and after (so it costs the run
+  nothing), it counts every thread, those that ended too, and every process of the proxy's tree. Not
+  counted: wrk, the origin and, through a parent, the parent squid. For the direct limit it is the
+  origin's own (nginx, its master and 4 workers): what serving a small GET costs a server here.
+  squid runs as one process with one thread (-N, no SMP workers); cntlm, tinyproxy and Tarnwick as
+  one process that serves each connection on a thread of its own (Tarnwick's from a pool).{cpu_busy_text(figures)}
 - Parent requests: 10 curl clients x 50 GETs each on one kept-alive connection, counted in the
   parent squid's access log: requests (each leg of a 407 exchange is one), distinct connections and 407
   answers, per client request that succeeded.
 - Transfers: curl, per pass the best of {TRANSFER_TRIES}, the handshake excluded. Uploads are PUTs with
   `Expect:` emptied unless the row says curl's default headers (which send `Expect: 100-continue`); the
-  1 GiB upload is one PUT, the proxy's RSS sampled every 0.25 s meanwhile. Tunnels: the same transfers
-  with `curl -p`, through CONNECT.
+  1 GiB upload: per pass the best of {HUGE_UPLOAD_TRIES} PUTs, the proxy's RSS sampled every 0.25 s
+  meanwhile. Tunnels: the same transfers with `curl -p`, through CONNECT.
 - Idle tunnels: {args.tunnels} CONNECT tunnels opened at once, all held idle for 2 s, then one GET
   through each; a tunnel counts when that GET came back whole.
 - The console: {console_text(consoles)}
 
 A ratio is this median divided by the reference's, whatever "better" means for the figure: for
-latencies and memory, below 1 is better.
+latencies, CPU time and memory, below 1 is better.
 """
     for group, title, legend in GROUPS:
         if any(s.group == group for s in setups):
@@ -287,7 +329,7 @@ latencies and memory, below 1 is better.
         text += f"\n## Goals{f', build {build}' if both else ''}\n\n" + "\n".join(goals(figures, build)) + "\n"
     if both:
         text += ("\n## Build A against build B\n\nPer Tarnwick setup: A's median / B's median = their ratio "
-                 "(for latencies, memory and parent requests, below 1 means A is better).\n\n"
+                 "(for latencies, CPU time, memory and parent requests, below 1 means A is better).\n\n"
                  + side_by_side(figures) + "\n")
     if service:
         text += "\n" + service_bench.section(service, args.seconds, args.passes)

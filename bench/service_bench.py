@@ -1,8 +1,8 @@
 """Figures of the real service (TarnwickService) in a private session bus:
 a burst of simultaneous connects to its listener, and small GETs with and
 without a settings window watching the latest requests (pinging on the bus),
-with the bytes of "latest-requests" the bus carried meanwhile, and its
-memory after repeated loads. Two builds (A and B) are measured side by side,
+with the service's CPU time per request and the bytes of "latest-requests"
+the bus carried meanwhile, and its memory after repeated loads. Two builds (A and B) are measured side by side,
 pass by pass.
 
 Used by bench.py; runs on its own too:
@@ -18,7 +18,7 @@ import tempfile
 import threading
 import time
 
-from common import ENV, Processes, free_port, with_spread
+from common import ENV, Processes, free_port, make_scratch, with_spread
 from measure import run_wrk
 from origin import Origin
 from setups import Setup
@@ -257,11 +257,15 @@ def measure_services(programs, origin, seconds, passes):
                 add(build, "burst_s", total)
                 add(build, "burst_slowest_s", slowest)
                 add(build, "burst_failed", failed)
-                add(build, "rps_unwatched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
+                w = run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds, [session.service.pid])
+                add(build, "rps_unwatched", w["rps"])
+                add(build, "cpu_unwatched", w["cpu_us"])
             for build, session in order:
                 pinger = Pinger(session)
                 bus = BusBytes(session)
-                add(build, "rps_watched", run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds)["rps"])
+                w = run_wrk(setups[build], origin, WATCHED_CONNECTIONS, seconds, [session.service.pid])
+                add(build, "rps_watched", w["rps"])
+                add(build, "cpu_watched", w["cpu_us"])
                 add(build, "bus_mb_watched", bus.stop() / 1e6)
                 pinger.stop()
             watched_until = time.monotonic() + PING_WINDOW + 1
@@ -284,6 +288,9 @@ def section(figs, seconds, passes):
             ("connects that failed", "burst_failed", "{:.0f}"),
             (f"small GET req/s, {WATCHED_CONNECTIONS} conns, nobody watching", "rps_unwatched", "{:.0f}"),
             (f"small GET req/s, {WATCHED_CONNECTIONS} conns, the logging pane watching", "rps_watched", "{:.0f}"),
+            (f"CPU per small GET, us, {WATCHED_CONNECTIONS} conns, nobody watching", "cpu_unwatched", "{:.0f}"),
+            (f"CPU per small GET, us, {WATCHED_CONNECTIONS} conns, the logging pane watching", "cpu_watched",
+             "{:.0f}"),
             (f'"latest-requests" on the bus while watching, MB in {seconds} s', "bus_mb_watched", "{:.1f}")]
     builds = list(figs)
     lines = ["| figure | " + " | ".join(f"build {b}" for b in builds) + " |", "|---|" + "---|" * len(builds)]
@@ -311,8 +318,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=3)
     parser.add_argument("--passes", type=int, default=3)
     args = parser.parse_args()
-    scratch = tempfile.mkdtemp(prefix="tarnwick-bench.")
-    os.chmod(scratch, 0o755)
+    scratch = make_scratch()
     procs = Processes()
     try:
         origin = Origin(procs, scratch, 1)

@@ -7,7 +7,8 @@
 //
 // Prints "port N", then "dir D" (the folder of bench-access.log, one line per
 // request with the client's address and port, so that parent connections can
-// be counted), then "ready".
+// be counted; an authenticating squid only, since a peer's second log line
+// would cost it a write per request), then "ready".
 #include <pwd.h>
 #include <unistd.h>
 
@@ -80,11 +81,12 @@ int main(int argc, char** argv) {
 
   try {
     const std::string dir = makeLogDir();
-    std::vector<std::string> extraConfig = {
-        "max_filedescriptors 16384",
-        "logformat bench %ts.%03tu %>a:%>p %Ss/%03>Hs %rm %ru",
-        "access_log stdio:" + dir + "/bench-access.log bench",
-    };
+    std::vector<std::string> extraConfig = {"max_filedescriptors 16384"};
+    // Only a parent's requests are counted; as a peer, squid keeps its usual log alone.
+    if (auth != "none") {
+      extraConfig.push_back("logformat bench %ts.%03tu %>a:%>p %Ss/%03>Hs %rm %ru");
+      extraConfig.push_back("access_log stdio:" + dir + "/bench-access.log bench");
+    }
     std::unique_ptr<Squid> plain;
     std::unique_ptr<AuthenticatingSquid> authenticating;
     if (auth == "none") {
