@@ -225,9 +225,7 @@ bool RequestHandlerBase::authorizeClient() {
   return false;
 }
 
-bool RequestHandlerBase::clientResponseSent() const {
-  return _responseStarted || (_client && _client->response.sent());
-}
+bool RequestHandlerBase::clientResponseSent() const { return _responseStarted || (_client && _client->responseSent()); }
 
 void RequestHandlerBase::dumpLog() { _log.deliver(*_context); }
 

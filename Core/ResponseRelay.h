@@ -3,6 +3,7 @@
 // the client's connection, then its body as it arrives.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 
 #include <Poco/Net/StreamSocket.h>
@@ -22,18 +23,19 @@ class ResponseRelay {
   ResponseRelay(ParentExchange& exchange, ClientExchange& client, AbortRegistry& aborts, Poco::Timespan clientTimeout)
       : _exchange(exchange), _client(client), _out(client.response), _aborts(aborts), _clientTimeout(clientTimeout) {}
 
-  // Starts the client response from the parent's head and returns its body
-  // stream, with the head still buffered in it.
-  std::ostream& sendHead();
+  // Makes the client response's head from the parent's; nothing is sent.
+  void prepareHead();
   // Sends the head and streams the parent's body after it. A body that
   // cannot be relayed whole raises, its client connection cut, so that it
   // never looks complete.
-  void relayBody(std::ostream& body);
+  void relayBody();
 
  private:
   bool hasBody() const;
   // Both return the number of body bytes relayed.
-  Poco::Int64 relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client, Poco::Int64 expected);
+  Poco::Int64 relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected);
+  // Sends the head and the `size` body bytes that follow it in one go.
+  void sendHeadWith(const char* body, size_t size);
   Poco::Int64 relayBodyThroughStreams(std::ostream& body);
   void abortClientConnection();
 
