@@ -29,6 +29,10 @@ class ServerContext;
 
 class ExchangeLog {
  public:
+  // Room for the pieces of a usual request (10 or 11 going direct, a few
+  // more through a parent), so that they are not moved as they come.
+  ExchangeLog() { _pieces.reserve(16); }
+
   void line(int indent, const std::string& text);
   template <typename... Args>
   void formattedLine(int indent, const std::string& format, Args&&... args) {
@@ -42,7 +46,7 @@ class ExchangeLog {
   // fields masked; the request itself is left as it is.
   void request(int indent, bool received, const Poco::Net::HTTPRequest& request);
   // Appends a message head, one dump line per line of the head.
-  void head(int indent, bool received, const std::string& head);
+  void head(int indent, bool received, std::string head);
 
   FinishedRequestInfo& record() { return _record; }
 
