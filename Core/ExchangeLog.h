@@ -34,11 +34,12 @@ class ExchangeLog {
   ExchangeLog() { _pieces.reserve(16); }
 
   void line(int indent, const std::string& text);
+  // `format` is a literal: only its address is kept until the text is built.
   template <typename... Args>
-  void formattedLine(int indent, const std::string& format, Args&&... args) {
+  void formattedLine(int indent, const char* format, Args&&... args) {
     if (_delivered) return;
     _pieces.push_back(Piece{indent, Piece::Line, false, {}, [format, ... values = std::forward<Args>(args)] {
-                              return Poco::format(format, values...);
+                              return Poco::format(std::string(format), values...);
                             }});
   }
   void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
