@@ -122,16 +122,16 @@ void RequestHandlerDefault::relayParentResponse() {
   ResponseRelay relay = this->relay();
   relay.prepareHead();
   // The record goes out once the body is through, so that a transfer that
-  // broke off is recorded as broken and not as the parent's status.
+  // broke off is recorded as broken and not as the parent's status. The
+  // connection is kept as soon as the answer has been read from it.
   try {
-    relay.relayBody();
+    relay.relayBody([this] { keepConnection(); });
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(1, "The response body was cut off: %s.", e.displayText());
     record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     dumpLog();
     throw;
   }
-  keepConnection();
   dumpLog();
 }
 

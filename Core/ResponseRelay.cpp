@@ -1,8 +1,10 @@
 #include "Core/ResponseRelay.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/Buffer.h>
@@ -72,10 +74,16 @@ void ResponseRelay::sendHeadWith(const char* body, size_t size) {
   sendFully(_client.request.socket(), wire.data(), wire.size());
 }
 
-void ResponseRelay::relayBody() {
+void ResponseRelay::answerComplete() {
+  _exchange.answerReadToEnd();
+  if (const std::function<void()> answerRead = std::exchange(_answerRead, nullptr)) answerRead();
+}
+
+void ResponseRelay::relayBody(std::function<void()> answerRead) {
+  _answerRead = std::move(answerRead);
   if (!hasBody()) {
+    answerComplete();
     sendHeadWith(nullptr, 0);
-    _exchange.answerReadToEnd();
     return;
   }
   AbortRegistration registration(_aborts, _exchange.session().socket());
@@ -101,7 +109,7 @@ void ResponseRelay::relayBody() {
     }
     // A body that ends with its connection leaves nothing to carry on with;
     // bytes behind a body's end are no answer to any request.
-    if ((chunkedIn || relayed == expected) && !_excess) _exchange.answerReadToEnd();
+    if ((chunkedIn || relayed == expected) && !_excess) answerComplete();
   } catch (...) {
     abortClientConnection();
     throw;
@@ -119,8 +127,12 @@ Poco::Int64 ResponseRelay::relayUnframedBody(Poco::Net::StreamSocket& client, Po
     _excess = true;
     relayed = expected;
   }
+  const bool whole = expected >= 0 && relayed >= expected;
+  // The client may send its next request the moment it has this answer, on
+  // another connection: the parent's connection is free for it first.
+  if (whole && !_excess) answerComplete();
   sendHeadWith(early.begin(), static_cast<size_t>(relayed));
-  if (expected >= 0 && relayed >= expected) return relayed;
+  if (whole) return relayed;
   // A large body moves in the tunnel's largest pieces: each piece costs a
   // receive and a send, whatever its size.
   const auto buffer = std::make_unique_for_overwrite<char[]>(Tunnel::kMaxBuffer);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 
 #include <Poco/Net/StreamSocket.h>
@@ -27,8 +28,10 @@ class ResponseRelay {
   void prepareHead();
   // Sends the head and streams the parent's body after it. A body that
   // cannot be relayed whole raises, its client connection cut, so that it
-  // never looks complete.
-  void relayBody();
+  // never looks complete. `answerRead` runs once the parent's answer has
+  // been read to its end: for an answer at hand whole, before it goes to
+  // the client.
+  void relayBody(std::function<void()> answerRead = nullptr);
 
  private:
   bool hasBody() const;
@@ -36,6 +39,8 @@ class ResponseRelay {
   Poco::Int64 relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected);
   // Sends the head and the `size` body bytes that follow it in one go.
   void sendHeadWith(const char* body, size_t size);
+  // Marks the parent's answer read to its end and runs `_answerRead`, once.
+  void answerComplete();
   Poco::Int64 relayBodyThroughStreams(std::ostream& body);
   void abortClientConnection();
 
@@ -45,6 +50,7 @@ class ResponseRelay {
   AbortRegistry& _aborts;
   // The peer sent more than the body it declared.
   bool _excess = false;
+  std::function<void()> _answerRead;
   Poco::Timespan _clientTimeout;
 };
 
