@@ -76,6 +76,9 @@ void ResponseRelay::sendHeadWith(const char* body, size_t size) {
 
 void ResponseRelay::answerComplete() {
   _exchange.answerReadToEnd();
+  // A connection that is kept belongs to the pool alone: a stop cuts it
+  // there, not here.
+  _registration.reset();
   if (const std::function<void()> answerRead = std::exchange(_answerRead, nullptr)) answerRead();
 }
 
@@ -86,7 +89,7 @@ void ResponseRelay::relayBody(std::function<void()> answerRead) {
     sendHeadWith(nullptr, 0);
     return;
   }
-  AbortRegistration registration(_aborts, _exchange.session().socket());
+  _registration.emplace(_aborts, _exchange.session().socket());
   try {
     const bool chunkedIn = _exchange.response().getChunkedTransferEncoding();
     const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
@@ -111,9 +114,11 @@ void ResponseRelay::relayBody(std::function<void()> answerRead) {
     // bytes behind a body's end are no answer to any request.
     if ((chunkedIn || relayed == expected) && !_excess) answerComplete();
   } catch (...) {
+    _registration.reset();
     abortClientConnection();
     throw;
   }
+  _registration.reset();
 }
 
 Poco::Int64 ResponseRelay::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {

@@ -5,17 +5,18 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/Types.h>
 
+#include "Core/AbortRegistry.h"
 #include "Core/ClientExchange.h"
 
 namespace Tarnwick {
 
-class AbortRegistry;
 class ParentExchange;
 
 class ResponseRelay {
@@ -51,6 +52,8 @@ class ResponseRelay {
   // The peer sent more than the body it declared.
   bool _excess = false;
   std::function<void()> _answerRead;
+  // The parent's connection while the body is relayed from it.
+  std::optional<AbortRegistration> _registration;
   Poco::Timespan _clientTimeout;
 };
 
