@@ -26,8 +26,10 @@ class AbortRegistry {
 
  private:
   // Every request registers and removes its connections, so the sockets are
-  // spread over several independently locked shards by token.
-  struct Shard {
+  // spread over several independently locked shards by token, each on a
+  // cache line of its own: shards that shared one would contend as if they
+  // were one.
+  struct alignas(64) Shard {
     Mutex mutex;
     std::unordered_map<Token, Poco::Net::Socket> sockets GUARDED_BY(mutex);
   };

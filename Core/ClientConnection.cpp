@@ -195,6 +195,7 @@ void ClientConnection::serveOne(ClientSession& session, const std::string& serve
   response.setVersion(request.getVersion());
   response.setKeepAlive(keepAlive && request.getKeepAlive());
   if (!server.empty()) response.set("Server", server);
+  ClientExchange exchange{session, request, response};
   try {
     std::unique_ptr<ExchangeHandler> handler = _setup->factory->createHandler(request);
     if (!handler) {
@@ -203,11 +204,10 @@ void ClientConnection::serveOne(ClientSession& session, const std::string& serve
     }
     if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
       response.sendContinue();
-    ClientExchange exchange{session, request, response};
     handler->handleExchange(exchange);
     session.setKeepAlive(keepAlive && response.getKeepAlive());
   } catch (const Poco::Exception&) {
-    if (!response.sent()) {
+    if (!exchange.responseSent()) {
       try {
         sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
       } catch (...) {

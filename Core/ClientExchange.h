@@ -18,6 +18,13 @@ struct ClientExchange {
   ClientSession& session;
   Poco::Net::HTTPServerRequestImpl& request;
   Poco::Net::HTTPServerResponse& response;
+  // The response's head went out on the socket itself, past the library's
+  // stream, which then knows nothing of it.
+  bool headWritten = false;
+
+  // True once any of the response may have reached the client: nothing
+  // else may be answered then.
+  bool responseSent() const { return headWritten || response.sent(); }
 };
 
 // Serves one request. Made for that request and destroyed after it.

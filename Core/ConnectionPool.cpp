@@ -35,7 +35,7 @@ ConnectionPool::ConnectionPool() : ConnectionPool(Limits()) {}
 ConnectionPool::ConnectionPool(Limits limits) : _limits(limits) {}
 
 ConnectionPool::~ConnectionPool() {
-  std::deque<Entry> all;
+  Closing all;
   {
     MutexLock lock(_mutex);
     all = takeAll();
@@ -52,7 +52,7 @@ std::string ConnectionPool::credentialsOf(const ProxyAuthOptions& options) {
 }
 
 std::optional<ConnectionPool::Kept> ConnectionPool::take(const Key& key) {
-  std::deque<Entry> closed;
+  Closing closed;
   std::optional<Kept> found;
   // Every request of a busy engine passes here: the lock is held for the
   // bookkeeping alone, and the check that the peer kept the connection open
@@ -86,7 +86,7 @@ std::optional<ConnectionPool::Kept> ConnectionPool::take(const Key& key) {
 }
 
 void ConnectionPool::keep(const Key& key, Kept connection) {
-  std::deque<Entry> closed;
+  Closing closed;
   {
     MutexLock lock(_mutex);
     const Clock::time_point now = Clock::now();
@@ -122,7 +122,7 @@ void ConnectionPool::keep(const Key& key, Kept connection) {
 }
 
 void ConnectionPool::reset(std::shared_ptr<const Settings> current) {
-  std::deque<Entry> all;
+  Closing all;
   {
     MutexLock lock(_mutex);
     _current = std::move(current);
@@ -132,7 +132,7 @@ void ConnectionPool::reset(std::shared_ptr<const Settings> current) {
 }
 
 void ConnectionPool::attach(std::shared_ptr<ConnectionTable> table) {
-  std::deque<Entry> all;
+  Closing all;
   {
     MutexLock lock(_mutex);
     _table = std::move(table);
@@ -142,7 +142,7 @@ void ConnectionPool::attach(std::shared_ptr<ConnectionTable> table) {
 }
 
 bool ConnectionPool::shedOldest() {
-  std::deque<Entry> closed;
+  Closing closed;
   {
     MutexLock lock(_mutex);
     auto oldest = _kept.end();
@@ -164,8 +164,8 @@ size_t ConnectionPool::size() const {
   return _count;
 }
 
-std::deque<ConnectionPool::Entry> ConnectionPool::takeAll() {
-  std::deque<Entry> all;
+ConnectionPool::Closing ConnectionPool::takeAll() {
+  Closing all;
   for (auto& [key, entries] : _kept)
     for (Entry& entry : entries) all.push_back(std::move(entry));
   _kept.clear();
@@ -173,7 +173,7 @@ std::deque<ConnectionPool::Entry> ConnectionPool::takeAll() {
   return all;
 }
 
-void ConnectionPool::sweep(Clock::time_point now, std::deque<Entry>& expired) {
+void ConnectionPool::sweep(Clock::time_point now, Closing& expired) {
   for (auto it = _kept.begin(); it != _kept.end();) {
     Entries& entries = it->second;
     const Clock::duration limit = idleLimit(it->first);
@@ -190,7 +190,7 @@ ConnectionPool::Clock::duration ConnectionPool::idleLimit(const Key& key) const 
   return key.viaParent ? _limits.parentIdle : _limits.originIdle;
 }
 
-void ConnectionPool::close(std::deque<Entry>& entries) {
+void ConnectionPool::close(Closing& entries) {
   for (Entry& entry : entries) {
     Poco::Net::StreamSocket& socket = entry.connection.socket;
     try {

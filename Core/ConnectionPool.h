@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <Poco/Net/HTTPDigestCredentials.h>
 #include <Poco/Net/StreamSocket.h>
@@ -125,13 +126,18 @@ class ConnectionPool {
   };
   using Entries = std::deque<Entry>;  // oldest first
 
+  // What a call closes once it has let go of the lock. Every request takes
+  // and keeps a connection: an empty vector, unlike a deque, costs no
+  // allocation.
+  using Closing = std::vector<Entry>;
+
   // Takes every entry out of the pool, to be closed after the lock.
-  std::deque<Entry> takeAll() REQUIRES(_mutex);
+  Closing takeAll() REQUIRES(_mutex);
   // Moves entries idle longer than their limit into `expired`.
-  void sweep(Clock::time_point now, std::deque<Entry>& expired) REQUIRES(_mutex);
+  void sweep(Clock::time_point now, Closing& expired) REQUIRES(_mutex);
   Clock::duration idleLimit(const Key& key) const;
   // Closes the connections and gives their slots back, outside the lock.
-  static void close(std::deque<Entry>& entries);
+  static void close(Closing& entries);
 
   const Limits _limits;
   mutable Mutex _mutex;

@@ -1,6 +1,7 @@
 #include "Core/ExchangeLog.h"
 
 #include <memory>
+#include <utility>
 
 #include <Poco/Net/HTTPResponse.h>
 
@@ -31,9 +32,9 @@ void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPReques
   head(indent, received, requestHead(request, maskUserInfo(request.getURI())));
 }
 
-void ExchangeLog::head(int indent, bool received, const std::string& head) {
+void ExchangeLog::head(int indent, bool received, std::string head) {
   if (_delivered) return;
-  _pieces.push_back(Piece{indent, Piece::Head, received, head, nullptr});
+  _pieces.push_back(Piece{indent, Piece::Head, received, std::move(head), nullptr});
 }
 
 std::string ExchangeLog::text() const {

@@ -29,12 +29,17 @@ class ServerContext;
 
 class ExchangeLog {
  public:
+  // Room for the pieces of a usual request (10 or 11 going direct, a few
+  // more through a parent), so that they are not moved as they come.
+  ExchangeLog() { _pieces.reserve(16); }
+
   void line(int indent, const std::string& text);
+  // `format` is a literal: only its address is kept until the text is built.
   template <typename... Args>
-  void formattedLine(int indent, const std::string& format, Args&&... args) {
+  void formattedLine(int indent, const char* format, Args&&... args) {
     if (_delivered) return;
     _pieces.push_back(Piece{indent, Piece::Line, false, {}, [format, ... values = std::forward<Args>(args)] {
-                              return Poco::format(format, values...);
+                              return Poco::format(std::string(format), values...);
                             }});
   }
   void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
@@ -42,7 +47,7 @@ class ExchangeLog {
   // fields masked; the request itself is left as it is.
   void request(int indent, bool received, const Poco::Net::HTTPRequest& request);
   // Appends a message head, one dump line per line of the head.
-  void head(int indent, bool received, const std::string& head);
+  void head(int indent, bool received, std::string head);
 
   FinishedRequestInfo& record() { return _record; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -49,18 +50,35 @@ bool waitForConnect(Poco::Net::StreamSocket& socket, const Poco::Timespan& timeo
 class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
  public:
   int receiveBytes(void* buffer, int length, int flags) override {
-    if (_deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*_deadline -
-                                                                              std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !waitReadable(left))
-        throw Poco::TimeoutException("The answer head did not come within the session timeout");
+    int n;
+    const std::optional<Poco::Timespan> firstWithin = std::exchange(_firstWithin, std::nullopt);
+    if (firstWithin && firstWithin->totalMicroseconds() > 0 && firstWithin == rememberedReceiveTimeout()) {
+      // The first read of a deadline as long as the receive timeout needs
+      // no poll: the read itself gives up at the deadline (late by the
+      // moments since the deadline began). Every answer head starts so.
+      try {
+        n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+      } catch (const Poco::TimeoutException&) {
+        throw Poco::TimeoutException(kLate);
+      }
+    } else {
+      if (_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*_deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(left)) throw Poco::TimeoutException(kLate);
+      }
+      n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     }
-    const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     if (n > 0) _received += static_cast<uint64_t>(n);
     return n;
   }
 
-  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { _deadline = deadline; }
+  // Reads from now on end `within` from now; none when empty.
+  void setDeadline(std::optional<Poco::Timespan> within) {
+    _deadline.reset();
+    _firstWithin = within;
+    if (within) _deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(within->totalMicroseconds());
+  }
   // Bytes received since the last reset of the count.
   uint64_t received() const { return _received; }
   void resetReceived() { _received = 0; }
@@ -76,7 +94,11 @@ class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
     }
   }
 
+  static constexpr const char* kLate = "The answer head did not come within the session timeout";
+
   std::optional<std::chrono::steady_clock::time_point> _deadline;
+  // The length of the deadline until its first read.
+  std::optional<Poco::Timespan> _firstWithin;
   uint64_t _received = 0;
 };
 
@@ -118,8 +140,7 @@ uint64_t ForwardingSession::answerBytes() {
 }
 
 void ForwardingSession::startHeadDeadline(Poco::Timespan timeout) {
-  if (DeadlineSocketImpl* impl = deadlineImpl(socket()))
-    impl->setDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds()));
+  if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->setDeadline(timeout);
 }
 
 void ForwardingSession::endHeadDeadline() {

@@ -30,6 +30,9 @@ class RememberedTimeoutsSocketImpl : public Poco::Net::StreamSocketImpl {
     return _receive ? *_receive : Poco::Net::StreamSocketImpl::getReceiveTimeout();
   }
 
+  // The receive timeout last set; empty when none was set on this descriptor.
+  const std::optional<Poco::Timespan>& rememberedReceiveTimeout() const { return _receive; }
+
   // A new descriptor starts with the system's timeouts.
   void close() override {
     forget();

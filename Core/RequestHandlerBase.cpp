@@ -92,10 +92,10 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
     }
     if (!parseTarget()) return;
     if (!authorizeClient()) return;
-    ProxyConfig config;
-    if (!selectForwardingRule(config)) return;
-    _authOptions = config.auth();
-    tryCandidates(config);
+    const ProxyConfig* config = selectForwardingRule();
+    if (!config) return;
+    _authOptions = &config->auth();
+    tryCandidates(*config);
   } catch (const Poco::Exception& e) {
     // A response already on its way (relayed or a verdict) cannot be replaced.
     if (!clientResponseSent()) {
@@ -225,13 +225,11 @@ bool RequestHandlerBase::authorizeClient() {
   return false;
 }
 
-bool RequestHandlerBase::clientResponseSent() const {
-  return _responseStarted || (_client && _client->response.sent());
-}
+bool RequestHandlerBase::clientResponseSent() const { return _responseStarted || (_client && _client->responseSent()); }
 
 void RequestHandlerBase::dumpLog() { _log.deliver(*_context); }
 
-bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
+const ProxyConfig* RequestHandlerBase::selectForwardingRule() {
   const auto& rules = _settings->forwarding_rules();
   if (const std::optional<RuleMatch> match = Tarnwick::selectForwardingRule(rules, _targetHost)) {
     const ForwardingRule& rule = rules[match->index];
@@ -239,17 +237,15 @@ bool RequestHandlerBase::selectForwardingRule(ProxyConfig& config) {
       dumpFormattedLine(0, "Selected configuration %d: target host matches '%s'.", match->index, match->pattern);
     else
       dumpFormattedLine(0, "Selected configuration '%s': target host matches '%s'.", rule.identifier(), match->pattern);
-    config = rule.proxy_config();
-    return true;
+    return &rule.proxy_config();
   }
   if (rules.empty()) {
     dumpLine(0, "No rules in the settings.");
-    config = ProxyConfig();
-    return true;
+    return &ProxyConfig::default_instance();
   }
   dumpFormattedLine(0, "No rules match target '%s', abort.", _targetHost);
   sendResponseWithVerdict(503, RequestLogLevel::MISUSE) << "Can not select parent proxy";
-  return false;
+  return nullptr;
 }
 
 void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {

@@ -62,12 +62,12 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   // The text of a last resort's `failure` for the client: the failure of
   // the parent before it comes first, as the news that matters.
   std::string afterParentFailure(const std::string& failure) const;
-  const ProxyAuthOptions& authOptions() const { return _authOptions; }
+  const ProxyAuthOptions& authOptions() const { return *_authOptions; }
   const std::string& targetHost() const { return _targetHost; }
   uint16_t targetPort() const { return _targetPort; }
 
   template <typename... Args>
-  void dumpFormattedLine(int indent, const std::string& format, Args&&... args) {
+  void dumpFormattedLine(int indent, const char* format, Args&&... args) {
     _log.formattedLine(indent, format, std::forward<Args>(args)...);
   }
   // Numbers the request and hands the record to the listener, once.
@@ -86,7 +86,10 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   RequestHeadProblem checkHead();
   bool parseTarget();
   bool authorizeClient();
-  bool selectForwardingRule(ProxyConfig& config);
+  // The configuration of the rule for the target, inside the handler's
+  // settings (no copy of it for every request); null when no rule matches
+  // and the request has been refused.
+  const ProxyConfig* selectForwardingRule();
   // Builds the candidate list of `config` and tries the candidates in order.
   void tryCandidates(const ProxyConfig& config);
 
@@ -97,7 +100,8 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   ExchangeLog _log;
   ParentCandidates _candidates;
   std::string _parentFailure;  // the first failure of a parent candidate
-  ProxyAuthOptions _authOptions;
+  // The selected rule's, inside the handler's settings.
+  const ProxyAuthOptions* _authOptions = &ProxyAuthOptions::default_instance();
   std::string _targetHost;
   uint16_t _targetPort = 0;
   std::string _targetURL;

@@ -68,7 +68,8 @@ bool RequestHandlerConnect::openThroughParent(const Candidate& candidate, Poco::
     record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     record().set_http_status(statusCode(exchange().response()));
     ResponseRelay relay = this->relay();
-    relay.relayBody(relay.sendHead());
+    relay.prepareHead();
+    relay.relayBody();
     return false;
   }
   // Whatever the parent sent after its 200 belongs to the tunnel.

@@ -120,18 +120,18 @@ void RequestHandlerDefault::relayParentResponse() {
   record().set_http_status(status);
   record().set_result_type(resultTypeFor(status));
   ResponseRelay relay = this->relay();
-  std::ostream& body = relay.sendHead();
+  relay.prepareHead();
   // The record goes out once the body is through, so that a transfer that
-  // broke off is recorded as broken and not as the parent's status.
+  // broke off is recorded as broken and not as the parent's status. The
+  // connection is kept as soon as the answer has been read from it.
   try {
-    relay.relayBody(body);
+    relay.relayBody([this] { keepConnection(); });
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(1, "The response body was cut off: %s.", e.displayText());
     record().set_result_type(RequestLogLevel::COMMUNICATION_FAILURE);
     dumpLog();
     throw;
   }
-  keepConnection();
   dumpLog();
 }
 

@@ -1,7 +1,10 @@
 #include "Core/ResponseRelay.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <Poco/Buffer.h>
@@ -28,7 +31,7 @@ void flushToClient(std::ostream& body) {
 
 }  // namespace
 
-std::ostream& ResponseRelay::sendHead() {
+void ResponseRelay::prepareHead() {
   Poco::Net::HTTPServerResponse& out = _out;
   const int status = statusCode(_exchange.response());
   // Framing and connection handling are ours towards the client: keep the
@@ -53,9 +56,6 @@ std::ostream& ResponseRelay::sendHead() {
     }
   }
   out.setKeepAlive(keepAlive);
-  // The head waits in the stream's buffer: relayBody sends it together
-  // with the body bytes already at hand, so a small answer leaves in one piece.
-  return out.send();
 }
 
 bool ResponseRelay::hasBody() const {
@@ -64,13 +64,32 @@ bool ResponseRelay::hasBody() const {
          status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT && status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
 }
 
-void ResponseRelay::relayBody(std::ostream& body) {
+void ResponseRelay::sendHeadWith(const char* body, size_t size) {
+  // Written as the library's stream would write it, but without that
+  // stream: its buffers come from a pool behind one lock for the whole
+  // engine, and this is the path of nearly every answer.
+  std::string wire = responseHead(_out);
+  if (size > 0) wire.append(body, size);
+  _client.headWritten = true;
+  sendFully(_client.request.socket(), wire.data(), wire.size());
+}
+
+void ResponseRelay::answerComplete() {
+  _exchange.answerReadToEnd();
+  // A connection that is kept belongs to the pool alone: a stop cuts it
+  // there, not here.
+  _registration.reset();
+  if (const std::function<void()> answerRead = std::exchange(_answerRead, nullptr)) answerRead();
+}
+
+void ResponseRelay::relayBody(std::function<void()> answerRead) {
+  _answerRead = std::move(answerRead);
   if (!hasBody()) {
-    flushToClient(body);
-    _exchange.answerReadToEnd();
+    answerComplete();
+    sendHeadWith(nullptr, 0);
     return;
   }
-  AbortRegistration registration(_aborts, _exchange.session().socket());
+  _registration.emplace(_aborts, _exchange.session().socket());
   try {
     const bool chunkedIn = _exchange.response().getChunkedTransferEncoding();
     const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
@@ -82,28 +101,30 @@ void ResponseRelay::relayBody(std::ostream& body) {
     _client.request.socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
     if (!chunkedIn && !_out.getChunkedTransferEncoding()) {
-      relayed = relayUnframedBody(body, _client.request.socket(), expected);
+      relayed = relayUnframedBody(_client.request.socket(), expected);
     } else {
+      std::ostream& body = _out.send();
       relayed = relayBodyThroughStreams(body);
+      flushToClient(body);
     }
-    flushToClient(body);
     if (relayed < expected) {
       throw Poco::IOException("The connection closed before the response body was complete");
     }
     // A body that ends with its connection leaves nothing to carry on with;
     // bytes behind a body's end are no answer to any request.
-    if ((chunkedIn || relayed == expected) && !_excess) _exchange.answerReadToEnd();
+    if ((chunkedIn || relayed == expected) && !_excess) answerComplete();
   } catch (...) {
+    _registration.reset();
     abortClientConnection();
     throw;
   }
+  _registration.reset();
 }
 
-Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::StreamSocket& client,
-                                             Poco::Int64 expected) {
+Poco::Int64 ResponseRelay::relayUnframedBody(Poco::Net::StreamSocket& client, Poco::Int64 expected) {
   // Neither side frames the body. What the session read together with the
-  // parent's head leaves with the client's head; the rest goes socket to
-  // socket in large pieces.
+  // parent's head leaves with the client's head, so that a small answer
+  // leaves in one piece; the rest goes socket to socket in large pieces.
   Poco::Buffer<char> early(0);
   _exchange.session().drainBuffer(early);
   Poco::Int64 relayed = static_cast<Poco::Int64>(early.size());
@@ -111,9 +132,12 @@ Poco::Int64 ResponseRelay::relayUnframedBody(std::ostream& body, Poco::Net::Stre
     _excess = true;
     relayed = expected;
   }
-  body.write(early.begin(), static_cast<std::streamsize>(relayed));
-  flushToClient(body);
-  if (expected >= 0 && relayed >= expected) return relayed;
+  const bool whole = expected >= 0 && relayed >= expected;
+  // The client may send its next request the moment it has this answer, on
+  // another connection: the parent's connection is free for it first.
+  if (whole && !_excess) answerComplete();
+  sendHeadWith(early.begin(), static_cast<size_t>(relayed));
+  if (whole) return relayed;
   // A large body moves in the tunnel's largest pieces: each piece costs a
   // receive and a send, whatever its size.
   const auto buffer = std::make_unique_for_overwrite<char[]>(Tunnel::kMaxBuffer);
