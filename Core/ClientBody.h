@@ -62,9 +62,10 @@ class ClientBody {
   // The pipe that the body passes through; null when it does not.
   BodyPipe* pipe() { return _pipe.get(); }
   // Moves what the client's socket holds now into the pipe, at most what
-  // the pipe has room for, without waiting; returns the count (0 when the
-  // socket holds nothing or the pipe is full). Raises like readSome.
-  // REQUIRES: passThroughPipe().
+  // the pipe has room for; returns the count (0 when the pipe is full).
+  // Raises like readSome. REQUIRES: passThroughPipe() and the client's
+  // socket was seen readable since the last call (a splice from a
+  // blocking socket waits for its bytes).
   size_t passSome();
 
   // For waiting on the client: its socket, whether the session holds bytes

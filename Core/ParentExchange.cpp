@@ -404,10 +404,12 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       const size_t n = sendPiece();
       if (n == 0) return;
       round += n;
-      if (piped) _clientBody.passSome();
       // An answer stops the body at once, as the wait below would see it.
-      pollfd answer{fd, POLLIN, 0};
-      if (::poll(&answer, 1, 0) > 0) return;
+      pollfd ready[2] = {{fd, POLLIN, 0}, {piped ? _clientBody.socketFd() : -1, POLLIN, 0}};
+      if (::poll(ready, 2, 0) > 0) {
+        if (ready[0].revents != 0) return;
+        if (ready[1].revents != 0) _clientBody.passSome();
+      }
     }
   };
   for (;;) {
@@ -468,8 +470,11 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       continue;
     }
     // The sending goes first, so that what is stored ahead of it stays small.
-    if (toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) sendWhileTaken();
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+    const bool sending = toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP));
+    if (sending) sendWhileTaken();
+    // A piped body has taken what the client had while it was sent: the
+    // client's readiness seen above is out of date.
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && !(piped && sending)) {
       if (piped)
         _clientBody.passSome();
       else
