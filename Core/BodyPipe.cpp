@@ -56,8 +56,9 @@ long BodyPipe::fillFrom(int socketFd, size_t most) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // An empty pipe has room: it was the socket that had nothing.
-      _full = _size > 0;
+      // An empty pipe has room: it was the socket that had nothing. (What
+      // is left of the piece is out of the pipe already.)
+      _full = _size > _pieceSize - _pieceSent;
       return -1;
     }
     const std::string text = std::strerror(errno);

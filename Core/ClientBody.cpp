@@ -123,16 +123,16 @@ bool ClientBody::passThroughPipe() {
   return _pipe != nullptr;
 }
 
-void ClientBody::passSome() {
-  if (_complete) return;
+size_t ClientBody::passSome() {
+  if (_complete || _pipe->room() == 0) return 0;
   try {
-    waitForClient();
     const long n = _pipe->fillFrom(socketFd(), static_cast<size_t>(std::min<Poco::Int64>(_left, BodyPipe::kCapacity)));
     if (n == 0) throw Poco::IOException("The client's request body ended early");
-    if (n < 0) return;  // nothing now: the pipe is full, or the client had nothing after all
+    if (n < 0) return 0;  // nothing now: the pipe is full, or the client had nothing after all
     _left -= n;
     _complete = _left == 0;
     received(static_cast<size_t>(n));
+    return static_cast<size_t>(n);
   } catch (const Poco::Exception& e) {
     if (!failed()) recordFailure(e);
     throw;

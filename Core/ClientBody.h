@@ -61,9 +61,12 @@ class ClientBody {
   bool passThroughPipe();
   // The pipe that the body passes through; null when it does not.
   BodyPipe* pipe() { return _pipe.get(); }
-  // One read into the pipe, like readSome, at most what the pipe has room
-  // for. REQUIRES: passThroughPipe() and the pipe has room.
-  void passSome();
+  // Moves what the client's socket holds now into the pipe, at most what
+  // the pipe has room for; returns the count (0 when the pipe is full).
+  // Raises like readSome. REQUIRES: passThroughPipe() and the client's
+  // socket was seen readable since the last call (a splice from a
+  // blocking socket waits for its bytes).
+  size_t passSome();
 
   // For waiting on the client: its socket, whether the session holds bytes
   // already (they show on no socket), and how long a client may be silent.

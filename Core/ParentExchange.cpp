@@ -30,6 +30,9 @@ namespace {
 
 // What one send of the request body offers the socket.
 constexpr size_t kBodyPiece = 256 * 1024;
+// The most of the body sent between two waits on its peers, so that the
+// client's bytes and its pace are seen to at least that often.
+constexpr size_t kSendRound = 4 * 1024 * 1024;
 // Interim answers are a status line and a few fields; anything longer is
 // left to the response parser.
 constexpr size_t kMaxInterimHead = 8192;
@@ -348,6 +351,11 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
   // rest is there, so only the sending is waited for meanwhile, briefly.
   bool interimIncomplete = false;
   Poco::Timestamp lastProgress;
+  bool piped = false;
+  const auto bytesToSend = [&] {
+    return frameSent < frame.size() ||
+           (chunked ? chunkLeft > 0 : sent < body.size() || (piped && _clientBody.pipe()->size() > 0));
+  };
   const auto sendPiece = [&] {
     size_t n;
     if (frameSent < frame.size()) {
@@ -383,6 +391,26 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       lastProgress.update();
       interimIncomplete = false;
     }
+    return n;
+  };
+  // Once the socket takes bytes, they go on until it is full rather than a
+  // piece per wait, the pipe refilled from the client on the way: a socket
+  // that has been full wakes its waiter only when a third of its buffer is
+  // free again, and each wake-up is work for the peer's reading thread,
+  // which frees the room. A piece per wait woke this thread once a piece
+  // and kept the peer's reads that much slower.
+  const auto sendWhileTaken = [&] {
+    for (size_t round = 0; round < kSendRound && bytesToSend();) {
+      const size_t n = sendPiece();
+      if (n == 0) return;
+      round += n;
+      // An answer stops the body at once, as the wait below would see it.
+      pollfd ready[2] = {{fd, POLLIN, 0}, {piped ? _clientBody.socketFd() : -1, POLLIN, 0}};
+      if (::poll(ready, 2, 0) > 0) {
+        if (ready[0].revents != 0) return;
+        if (ready[1].revents != 0) _clientBody.passSome();
+      }
+    }
   };
   for (;;) {
     if (chunked && frameSent == frame.size() && chunkLeft == 0) {
@@ -398,9 +426,8 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
     }
     // A body that is not kept whole needs no store for what the session does
     // not hold: the rest passes through a pipe where the system gives one.
-    const bool piped = !_replayable && _clientBody.passThroughPipe();
-    const bool toSend = frameSent < frame.size() ||
-                        (chunked ? chunkLeft > 0 : sent < body.size() || (piped && _clientBody.pipe()->size() > 0));
+    piped = !_replayable && _clientBody.passThroughPipe();
+    const bool toSend = bytesToSend();
     if (!toSend && _clientBody.complete()) return true;
     // Nor does it ever need the store's file: it holds no more than the
     // store's memory part, which the sending empties.
@@ -443,8 +470,11 @@ bool ParentExchange::sendBodyWatchingForAnswer(std::vector<std::string>& interim
       continue;
     }
     // The sending goes first, so that what is stored ahead of it stays small.
-    if (toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) sendPiece();
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+    const bool sending = toSend && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP));
+    if (sending) sendWhileTaken();
+    // A piped body has taken what the client had while it was sent: the
+    // client's readiness seen above is out of date.
+    if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && !(piped && sending)) {
       if (piped)
         _clientBody.passSome();
       else

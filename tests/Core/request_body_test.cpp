@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Core/BodyPipe.h"
 #include "Core/RequestBody.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/ProcessStatus.h"
@@ -135,6 +136,55 @@ TEST(RequestBody, UnusableCacheFolderFallsBackToTheRuntimeFolder) {
     ::unsetenv("XDG_CACHE_HOME");
   }
   std::filesystem::remove(notAFolder);
+}
+
+// The pipe between a client's socket and a peer's passes the bytes
+// unchanged, and a client that has nothing now makes it look full only
+// while bytes wait in it: not when it is empty, nor when all it had is in
+// the piece that the peer's full socket has not taken yet (the engine would
+// then never look at the client again, and a client that stalls would
+// never be timed out).
+TEST(BodyPipe, PassesTheBytesAndHasRoomWhenTheClientHasNothing) {
+  int client[2];
+  int peer[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, peer), 0);
+  ::fcntl(client[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(peer[0], F_SETFL, O_NONBLOCK);
+  BodyPipe pipe;
+  ASSERT_TRUE(pipe.valid());
+  EXPECT_EQ(pipe.fillFrom(client[0], BodyPipe::kCapacity), -1);
+  EXPECT_GT(pipe.room(), 0u);
+  // The peer takes nothing for now.
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::send(peer[0], filler.data(), filler.size(), MSG_NOSIGNAL)) > 0;)
+    filled += static_cast<size_t>(n);
+  const std::string body = Testing::pattern(0, 3000);
+  ASSERT_EQ(::write(client[1], body.data(), 2000), 2000);
+  EXPECT_EQ(pipe.fillFrom(client[0], BodyPipe::kCapacity), 2000);
+  EXPECT_EQ(pipe.fillFrom(client[0], BodyPipe::kCapacity), -1);
+  EXPECT_EQ(pipe.room(), 0u);                                // bytes wait in the pipe: it may be out of slots
+  EXPECT_EQ(pipe.sendTo(peer[0], BodyPipe::kCapacity), 0u);  // the piece holds them now
+  EXPECT_EQ(pipe.size(), 2000u);
+  EXPECT_EQ(pipe.fillFrom(client[0], BodyPipe::kCapacity), -1);
+  EXPECT_GT(pipe.room(), 0u);
+  ASSERT_EQ(::write(client[1], body.data() + 2000, 1000), 1000);
+  EXPECT_EQ(pipe.fillFrom(client[0], BodyPipe::kCapacity), 1000);
+  auto received = std::async(std::launch::async, [fd = peer[1], total = filled + body.size()] {
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; bytes.size() < total && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+  });
+  while (pipe.size() > 0) {
+    if (pipe.sendTo(peer[0], BodyPipe::kCapacity) == 0) ::usleep(1000);  // the reader catches up
+  }
+  const std::string bytes = received.get();
+  EXPECT_EQ(bytes.substr(0, filled), std::string(filled, 'f'));
+  EXPECT_TRUE(bytes.substr(filled) == body);
+  for (const int fd : {client[0], client[1], peer[0], peer[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -698,6 +699,70 @@ TEST(UploadPipe, AnOriginThatHangsUpMidBodyFailsTheUploadOnly) {
   EXPECT_EQ(503, reply.status) << reply.body;
   ASSERT_TRUE(engine.listener().waitForFinished(1));
   EXPECT_EQ(1, origin.connections());
+}
+
+// The origin answers before it has the body, and reads no more of it, or
+// reads it all before it closes, as servers do that refuse a body: the
+// sending stops at the answer, however much the origin's socket takes,
+// and the client, once it has sent its body, reads the answer.
+TEST(UploadPipe, AnAnswerBeforeTheBodyEndsStopsTheSending) {
+  const uint64_t size = 64 * kMB;  // far beyond what the socket buffers between them hold
+  for (const bool drains : {false, true}) {
+    SCOPED_TRACE(drains ? "the origin reads the rest" : "the origin reads no more");
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> originBytes{0};
+    Testing::RawPeer origin([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      Testing::receiveHead(socket, rest);
+      std::vector<char> part(kMB);
+      uint64_t got = rest.size();
+      while (got < part.size()) {
+        const int n = socket.receiveBytes(part.data(), static_cast<int>(part.size()));
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+      }
+      Testing::sendAll(socket, "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      if (drains) got += drain(socket);
+      originBytes = got;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag = true; }
+    } releaseAtEnd{release};
+    Testing::EngineFixture engine;
+    const Testing::ProxyReply reply = Testing::fetchThroughProxy(
+        engine.port(), "PUT", "http://" + origin.authority() + "/up", Testing::pattern(0, size));
+    EXPECT_EQ(413, reply.status) << reply.body;
+    ASSERT_TRUE(engine.listener().waitForFinished(1));
+    EXPECT_THAT(engine.listener().finished()[0].communication_dump(),
+                HasSubstr("The answer came before the whole request body was sent."));
+    EXPECT_TRUE(Testing::eventually([&] { return originBytes > 0; }));
+    EXPECT_LT(originBytes.load(), size);
+    EXPECT_EQ(1, origin.connections());
+  }
+}
+
+// A stop whose grace ends while a body is on its way cuts it: the stop
+// returns, the origin's connection ends short of the body and the client's
+// ends too.
+TEST(UploadPipe, AStopCutsABodyOnItsWay) {
+  const uint64_t size = 64 * kMB;
+  auto captured = std::make_shared<Testing::CapturedBytes>();
+  Testing::RawPeer origin(Testing::RawPeer::capture(captured));
+  ServerLimits limits;
+  limits.stopGrace = std::chrono::seconds(1);
+  Testing::EngineFixture engine(Testing::directSettings(), true, limits);
+  Poco::Net::StreamSocket client = startUpload(engine.port(), "http://" + origin.authority() + "/up", size);
+  Testing::sendPattern(client, size / 4);
+  EXPECT_TRUE(Testing::eventually([&] { return captured->size() > 2 * kMB; }));
+  auto stop = std::async(std::launch::async, [&] { engine.server().Stop(); });
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(Testing::eventually([&] { return captured->ended(); }));
+  EXPECT_LT(captured->size(), size);
+  EXPECT_TRUE(client.poll(Poco::Timespan(30, 0), Poco::Net::Socket::SELECT_READ));
+  drain(client);
+  stop.wait();
 }
 
 // More uploads in flight at once than the budget has pipes and memory
