@@ -28,9 +28,8 @@ QUICK_PLAIN_COUNTS = (10, 100)
 QUICK_AUTH_COUNTS = (20,)
 LATENCY_COUNTS = (10, 20, 100, 400)
 # The CPU a proxy spends per small GET is shown at the latencies' counts and
-# at 50, where (with 100) the goal compares it with squid's.
+# at 50; without a parent the goal compares it with squid's at each of them.
 CPU_COUNTS = (10, 20, 50, 100, 400)
-CPU_GOAL_COUNTS = (50, 100)
 FAR_CONNECTIONS = 10
 FAR_DELAY_MS = 10  # each direction: a parent 20 ms away
 TRANSFER_TRIES = 3  # per pass the best one counts: a busy machine slows single transfers a lot

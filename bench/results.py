@@ -8,7 +8,7 @@ import subprocess
 import textwrap
 
 import service_bench
-from common import (CPU_COUNTS, CPU_GOAL_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, HUGE_UPLOAD_TRIES, LATENCY_COUNTS,
+from common import (CPU_COUNTS, FAR_CONNECTIONS, FAR_DELAY_MS, HUGE_UPLOAD_TRIES, LATENCY_COUNTS,
                     MEMORY_FOLDER, PLAIN_COUNTS, SMALL_SIZE, TOP, TRANSFER_TRIES, spread, with_spread)
 
 # key, label, better ("high"/"low"), format
@@ -160,13 +160,14 @@ def goals(figures, build):
             "; ".join(parts))
 
     checks, parts = [], []
-    for c in CPU_GOAL_COUNTS:
+    counts = [c for c in CPU_COUNTS if c in PLAIN_COUNTS]
+    for c in counts:
         v, p = med(f"tarnwick{suffix}", f"cpu{c}"), med("squid", f"cpu{c}")
         checks.append(None if v is None or p is None else v < p)
         if v is not None or p is not None:
             parts.append(f"{c}: {fmt(v, 'us')} us vs {fmt(p, 'us')} us, {ratio(v, p)}")
-    verdict(f"CPU per small GET through Tarnwick direct below squid's at {' and '.join(map(str, CPU_GOAL_COUNTS))} "
-            "connections", checks, "; ".join(parts))
+    verdict(f"CPU per small GET through Tarnwick direct below squid's at {', '.join(map(str, counts[:-1]))} and "
+            f"{counts[-1]} connections", checks, "; ".join(parts))
 
     v, p = med(f"tarnwick{suffix}", "p99_400"), figures.best_peer("plain", "p99_400")
     verdict("p99 at 400 connections at most 1.5x the best peer's", [check(v, p, 1.5, "low")],
