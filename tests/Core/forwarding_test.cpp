@@ -510,9 +510,9 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
-  ASSERT_TRUE(rest.empty());
+  // The peer sends from the start: its first bytes may come with the 200.
   std::string hex;
-  uint64_t got = Testing::exchangePattern(client, size, hex);
+  uint64_t got = Testing::exchangePattern(client, size, hex, rest);
   EXPECT_EQ(got, size);
   EXPECT_EQ(hex, expected);
   auto [peerGot, peerHex] = atPeer.get_future().get();
