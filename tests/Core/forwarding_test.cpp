@@ -349,13 +349,20 @@ TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
 // the parent cannot be reached, its failure is the status text, and the
 // client reads it before the direct attempt's.
 TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
-  RawPeer closing([](Poco::Net::StreamSocket&) {});  // closes at once
+  // The parent resets the connection once the request has come. A plain
+  // close at once would meet the request on its way: a reset when the
+  // request came first, an end of stream when the close did.
+  RawPeer resetting([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    socket.setLinger(true, 0);
+  });
   const std::string target = "127.0.0.1:" + std::to_string(closedPort());
   const std::string requests[] = {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n",
                                   "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"};
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
-    Engine engine(route({parent(closing.port())}, /*tryDirect=*/true));
+    Engine engine(route({parent(resetting.port())}, /*tryDirect=*/true));
     const std::string answer = Testing::rawExchange(engine.port, request);
     EXPECT_EQ(Testing::statusOf(answer), 503);
     EXPECT_THAT(answer, testing::ContainsRegex("Connection reset by peer.*Connection refused"));
