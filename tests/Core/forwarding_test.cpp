@@ -11,13 +11,13 @@
 #include <thread>
 
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include "Core/RequestHandlerConnect.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/Command.h"
 #include "tests/fixtures/EngineFixture.h"
 #include "tests/fixtures/OriginServer.h"
+#include "tests/fixtures/Ports.h"
 #include "tests/fixtures/RawHttp.h"
 #include "tests/fixtures/RawPeer.h"
 #include "tests/fixtures/ScriptedPac.h"
@@ -27,6 +27,7 @@
 namespace Tarnwick {
 namespace {
 
+using Testing::ClosedLoopbackPort;
 using Testing::fetchThroughProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -44,13 +45,6 @@ ProxySpec parent(uint16_t port) {
 }
 
 ProxySpec direct() { return ProxySpec(); }
-
-// A port on which nothing listens.
-uint16_t closedPort() {
-  Poco::Net::ServerSocket probe;
-  probe.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, false);
-  return probe.address().port();
-}
 
 struct Route {
   std::vector<ProxySpec> parents;
@@ -333,7 +327,8 @@ TEST(Forwarding, ParentGetsAbsoluteTargetAndKeepAlive) {
 
 TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
   OriginServer origin;
-  Engine engine(route({parent(closedPort()), parent(closedPort())}, /*tryDirect=*/false));
+  const ClosedLoopbackPort first, second;
+  Engine engine(route({parent(first.port()), parent(second.port())}, /*tryDirect=*/false));
   Reply reply = fetchThroughProxy(engine.port, "GET", origin.url("/"));
   EXPECT_EQ(reply.status, 503);
   EXPECT_THAT(reply.body, HasSubstr("Connection refused"));
@@ -349,13 +344,21 @@ TEST(Forwarding, AllParentsRefusedGiveTheLastError) {
 // the parent cannot be reached, its failure is the status text, and the
 // client reads it before the direct attempt's.
 TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
-  RawPeer closing([](Poco::Net::StreamSocket&) {});  // closes at once
-  const std::string target = "127.0.0.1:" + std::to_string(closedPort());
+  // The parent resets the connection once the request has come. A plain
+  // close at once would meet the request on its way: a reset when the
+  // request came first, an end of stream when the close did.
+  RawPeer resetting([](Poco::Net::StreamSocket& socket) {
+    std::string rest;
+    Testing::receiveHead(socket, rest);
+    socket.setLinger(true, 0);
+  });
+  const ClosedLoopbackPort closed;
+  const std::string target = "127.0.0.1:" + std::to_string(closed.port());
   const std::string requests[] = {"GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n",
                                   "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"};
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
-    Engine engine(route({parent(closing.port())}, /*tryDirect=*/true));
+    Engine engine(route({parent(resetting.port())}, /*tryDirect=*/true));
     const std::string answer = Testing::rawExchange(engine.port, request);
     EXPECT_EQ(Testing::statusOf(answer), 503);
     EXPECT_THAT(answer, testing::ContainsRegex("Connection reset by peer.*Connection refused"));
@@ -369,7 +372,8 @@ TEST(Forwarding, FailedParentAndFailedDirectKeepConnectionFailing) {
 
 TEST(Forwarding, RefusedParentFallsBackToDirectWithTheBodyOnce) {
   OriginServer origin;
-  Engine engine(route({parent(closedPort())}, /*tryDirect=*/true));
+  const ClosedLoopbackPort closed;
+  Engine engine(route({parent(closed.port())}, /*tryDirect=*/true));
   const std::string body = Testing::pattern(3, 100000);
   Reply reply = fetchThroughProxy(engine.port, "POST", origin.url("/fallback"), body);
   EXPECT_EQ(reply.status, 200);
@@ -410,9 +414,9 @@ TEST(Forwarding, OnlyIdempotentRequestsGoToTheNextCandidateOnceSent) {
 
 TEST(Forwarding, PacDirectEntryComesFirstAndDirectIsTriedOnce) {
   Squid squid;
-  const uint16_t nothing = closedPort();
+  const ClosedLoopbackPort nothing;
   Engine engine(route({}, /*tryDirect=*/true, {direct(), parent(squid.port())}));
-  Reply reply = fetchThroughProxy(engine.port, "GET", "http://127.0.0.1:" + std::to_string(nothing) + "/");
+  Reply reply = fetchThroughProxy(engine.port, "GET", "http://127.0.0.1:" + std::to_string(nothing.port()) + "/");
   // The direct attempt fails; squid, next, answers with its own error page.
   EXPECT_EQ(reply.status, 503);
   EXPECT_TRUE(reply.head.has("X-Squid-Error"));
@@ -510,9 +514,9 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
   ASSERT_EQ(openTunnel(client, peer.authority(), rest).status, 200);
-  ASSERT_TRUE(rest.empty());
+  // The peer sends from the start: its first bytes may come with the 200.
   std::string hex;
-  uint64_t got = Testing::exchangePattern(client, size, hex);
+  uint64_t got = Testing::exchangePattern(client, size, hex, rest);
   EXPECT_EQ(got, size);
   EXPECT_EQ(hex, expected);
   auto [peerGot, peerHex] = atPeer.get_future().get();
@@ -521,10 +525,11 @@ TEST(Tunnel, FiftyMegabytesEachWayArriveIntact) {
 }
 
 TEST(Tunnel, DirectConnectFailureIsA503WithTheError) {
+  const ClosedLoopbackPort closed;
   Engine engine(route());
   Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
   std::string rest;
-  Testing::sendAll(client, "CONNECT 127.0.0.1:" + std::to_string(closedPort()) + " HTTP/1.1\r\n\r\n");
+  Testing::sendAll(client, "CONNECT 127.0.0.1:" + std::to_string(closed.port()) + " HTTP/1.1\r\n\r\n");
   Testing::RawResponse answer = Testing::receiveResponse(client, rest);
   EXPECT_EQ(answer.status, 503);
   EXPECT_THAT(answer.body, HasSubstr("Connection refused"));
