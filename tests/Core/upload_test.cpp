@@ -779,7 +779,11 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
     Testing::receiveHead(socket, rest);
     // The bodies stay in the engine until every upload is in flight.
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    answerWithDigest(socket, receiveBodyDigest(socket, rest, kSize));
+    // It closes after its one answer, and says so: the engine keeps none of
+    // its connections, so no upload can meet that close on a kept one.
+    const std::string digest = receiveBodyDigest(socket, rest, kSize);
+    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + digest);
   });
   Settings settings = Testing::directSettings();
   settings.mutable_server()->set_http_session_timeout(3600);
@@ -808,9 +812,12 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
   // later would take the kept connection of one answered, which the origin
   // closes after its one answer, and a body sent on as it came cannot be
   // sent again on a new connection when the close meets it.
+  // Waited for as long as the sockets wait: on a busy machine with the
+  // sanitizers setting 80 uploads up takes well over the usual 20 s.
+  const std::chrono::seconds patience(120);
   EXPECT_TRUE(Testing::eventually(
-      [&] { return RequestBody::memoryInUse() + BodyPipe::kCapacity > RequestBody::kMemoryBudget; }));
-  EXPECT_TRUE(Testing::eventually([&] { return origin.connections() == kUploads; }))
+      [&] { return RequestBody::memoryInUse() + BodyPipe::kCapacity > RequestBody::kMemoryBudget; }, patience));
+  EXPECT_TRUE(Testing::eventually([&] { return origin.connections() == kUploads; }, patience))
       << origin.connections() << " of " << kUploads << " uploads reached the origin";
   EXPECT_LE(RequestBody::memoryInUse(), RequestBody::kMemoryBudget);
   release = true;
@@ -819,8 +826,7 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
   // Why an upload failed is in its exchange's dump.
   if (intact < kUploads && engine.listener().waitForFinished(kUploads)) {
     for (const FinishedRequestInfo& finished : engine.listener().finished())
-      if (finished.communication_dump().find(" > HTTP/1.1 200 ") == std::string::npos)
-        ADD_FAILURE() << finished.communication_dump();
+      if (finished.http_status() != 200) ADD_FAILURE() << finished.communication_dump();
   }
   EXPECT_TRUE(Testing::eventually([&] { return RequestBody::memoryInUse() == 0; }));
   EXPECT_TRUE(Testing::eventually([&] { return Testing::openFilesIn(spill.dir()).empty(); }));
