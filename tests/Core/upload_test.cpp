@@ -330,8 +330,10 @@ std::string contentLength(const std::string& head) {
 }
 
 // The answer of a peer that read the whole body: its digest.
-void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest) {
-  Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) + "\r\n\r\n" + digest);
+// `close`: the origin says it closes after this answer.
+void answerWithDigest(Poco::Net::StreamSocket& socket, const std::string& digest, bool close = false) {
+  Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) +
+                               (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + digest);
 }
 
 // The parent answers 407 to the head alone and reads nothing of the body:
@@ -781,9 +783,7 @@ TEST(UploadPipe, BodiesPastTheMemoryBudgetArriveIntact) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // It closes after its one answer, and says so: the engine keeps none of
     // its connections, so no upload can meet that close on a kept one.
-    const std::string digest = receiveBodyDigest(socket, rest, kSize);
-    Testing::sendAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(digest.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + digest);
+    answerWithDigest(socket, receiveBodyDigest(socket, rest, kSize), /*close=*/true);
   });
   Settings settings = Testing::directSettings();
   settings.mutable_server()->set_http_session_timeout(3600);
