@@ -101,7 +101,8 @@ class FailuresOnlyListener : public RecordingListener {
 TEST(DumpLines, BuiltWholeOnlyForTheRecordsTheListenerReads) {
   OriginServer origin;
   EngineFixture engine;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/gone";
+  const ClosedLoopbackPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/gone";
   const std::string fetchRefused = "GET " + refused + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   rawExchange(engine.port(), fetchRefused);
   ASSERT_TRUE(engine.listener().waitForFinished(1));

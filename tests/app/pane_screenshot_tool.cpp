@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   curlStatus(port, service.throughParent("/reports/2026/q4.pdf?size=20000"));
   curlStatus(port, service.throughParent("/timesheet"), "-d week=51");
   curlStatus(port, service.throughParent("/old-page?status=404"));
-  curlStatus(port, "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/nothing-listens");
+  const ClosedLoopbackPort closed;
+  curlStatus(port, "http://127.0.0.1:" + std::to_string(closed.port()) + "/nothing-listens");
   curlStatus(port, service.throughParent("/wiki/Proxy_settings"));
   if (!QTest::qWaitFor([&] { return pane->latestRequestsArray()->size() >= 7; }, 20000)) return 1;
   auto* list = controller.window()->findChild<QTreeView*>("latestRequestsList");

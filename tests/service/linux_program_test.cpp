@@ -254,7 +254,8 @@ TEST(LinuxProgram, TheErrorLogIsNeverOpenedThroughALinkNorIntoAnotherUsersFile) 
     fx::ServiceProcess service(session);
     ASSERT_TRUE(fx::eventually([&] { return fx::acceptsConnections(port); })) << service.standardError();
     // A failure, whose dump would go to an open log, then a request served.
-    fx::curlStatus(port, "http://127.0.0.1:" + std::to_string(fx::freeLoopbackPort()) + "/");
+    const fx::ClosedLoopbackPort closed;
+    fx::curlStatus(port, "http://127.0.0.1:" + std::to_string(closed.port()) + "/");
     EXPECT_EQ(fx::curlStatus(port, origin.url("/")), 200);
     EXPECT_TRUE(has(service.standardError(),
                     std::string("Failed to create error log file at '") + session.errorLogPath() + "': "))

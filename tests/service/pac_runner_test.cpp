@@ -129,7 +129,8 @@ TEST_F(PacRunner, ResultsAndFailures) {
   const std::string mixed = file("mixed.pac",
                                  "function FindProxyForURL(url, host) {"
                                  "  return 'SOCKS s:1080; HTTPS t:443; PROXY h:3128; HTTP k; DIRECT'; }");
-  const uint16_t closed = fixtures::freeLoopbackPort();
+  const fixtures::ClosedLoopbackPort closedPort;
+  const uint16_t closed = closedPort.port();
   struct Case {
     std::string pacURL;
     std::string target;

@@ -269,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "proxy auto-configuration script"},
         StatusRow{"ParentNotListeningThenDirectFails",
                   [](uint16_t, const fx::OriginServer&) {
-                    return "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(fx::freeLoopbackPort());
+                    static const fx::ClosedLoopbackPort closed;
+                    return "\"RemoteHost\": \"127.0.0.1\", \"RemotePort\": " + std::to_string(closed.port());
                   },
                   {{kUnknownHost, 503}},
                   ConnectionFailing,
