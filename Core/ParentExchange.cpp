@@ -104,6 +104,10 @@ void ParentExchange::prepare(Poco::Timespan timeout) {
 void ParentExchange::startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace) {
   if (!_bodySent) _replayable = replayable;
   _clientBody.begin(client, _replayable, pace);
+  // A longer declared length is framed the same whatever has come, so it
+  // waits for none of its bytes: the client's first window of them would
+  // hold up the connect and the head, which go out meanwhile.
+  if (!_clientBody.chunked() && _clientBody.declaredLength() > static_cast<Poco::Int64>(ClientBody::kPiece)) return;
   // A small body goes out whole and framed by its length, as it would
   // without streaming: a chunked one whose framing breaks never reaches
   // the peer at all.

@@ -36,10 +36,11 @@ class ParentExchange {
   // survives. `timeout` bounds the connect and every send and receive.
   void prepare(Poco::Timespan timeout);
   // Starts on the client's body (a CONNECT has none): a body of at most
-  // ClientBody::kPiece is read whole before anything goes out, a longer one
-  // goes on as it comes. Raises MalformedMessageException for a chunked body
-  // that breaks its framing, Poco::IOException for one that ends early; a
-  // failure is raised again on every later call.
+  // ClientBody::kPiece (or a chunked body's first piece) is read before
+  // anything goes out, a longer declared length goes on as it comes.
+  // Raises MalformedMessageException for a chunked body that breaks its
+  // framing, Poco::IOException for one that ends early; a failure is raised
+  // again on every later call.
   // `replayable`: a later leg may send the body again, so the first keeps
   // all of it; otherwise it keeps only what it has not sent yet (the first
   // call decides).

@@ -652,6 +652,37 @@ TEST(UploadMemory, ClientGoneHalfWayLeavesNoFile) {
   EXPECT_LT(parentBytes.load(), kGiB);
 }
 
+// A body longer than the first piece, of a declared length, is framed the
+// same whatever has come of it: its head reaches the peer before the client
+// sends a byte of it, going direct (through the pipe) and through a parent
+// (kept for a 407), and the body follows whole.
+TEST(UploadStreaming, ALongDeclaredBodyIsAnnouncedBeforeItsBytesCome) {
+  const uint64_t size = 4 * kMB;
+  for (const bool viaParent : {false, true}) {
+    SCOPED_TRACE(viaParent ? "through a parent" : "direct");
+    std::atomic<bool> headCame{false};
+    std::atomic<size_t> bodyWithHead{0};
+    Testing::RawPeer peer([&](Poco::Net::StreamSocket& socket) {
+      std::string rest;
+      Testing::receiveHead(socket, rest);
+      bodyWithHead = rest.size();
+      headCame = true;
+      answerWithDigest(socket, receiveBodyDigest(socket, rest, size));
+    });
+    Testing::EngineFixture engine(viaParent ? Testing::viaParent("127.0.0.1", peer.port(), ProxyAuthOptions())
+                                            : Testing::directSettings());
+    const std::string url = viaParent ? "http://origin.invalid/up" : "http://" + peer.authority() + "/up";
+    Poco::Net::StreamSocket client = startUpload(engine.port(), url, size);
+    ASSERT_TRUE(Testing::eventually([&] { return headCame.load(); }));
+    EXPECT_EQ(bodyWithHead.load(), 0u);
+    Testing::sendPattern(client, size);
+    std::string rest;
+    const Testing::RawResponse response = Testing::receiveResponse(client, rest);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, Testing::sha256OfPattern(size));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A body that no leg sends again passes from the client to the origin
 // through a pipe, kept nowhere.
