@@ -85,7 +85,7 @@ ParentExchange::~ParentExchange() {
 void ParentExchange::prepare(Poco::Timespan timeout) {
   // A fresh connection per candidate; nothing of the previous one survives.
   _session.reset();
-  _responseStream = nullptr;
+  _answered = false;
   _reused = false;
   _keptAuthentication = {};
   _startAfresh = nullptr;
@@ -173,7 +173,7 @@ void ParentExchange::setPeer(const std::string& host, uint16_t port) {
 
 void ParentExchange::dropConnection() {
   _session.reset();
-  _responseStream = nullptr;
+  _answered = false;
   _reused = false;
   _flooded = false;
 }
@@ -196,7 +196,7 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
                                     ConnectionPool::Authentication authentication) {
   if (!mayKeep()) return;
-  _responseStream = nullptr;
+  _answered = false;
   pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
@@ -255,12 +255,12 @@ void ParentExchange::exchangeOnce(bool withBody) {
   if (_connectionSpoiled) {
     _session.reset();
     _connectionSpoiled = false;
-  } else if (_responseStream && !_responseStream->fail()) {
+  } else if (_answered && !_session.responseBody().fail()) {
     // Free the kept-alive connection for the next leg.
     Poco::NullOutputStream discard;
-    Poco::StreamCopier::copyStream(*_responseStream, discard, 8192);
+    Poco::StreamCopier::copyStream(_session.responseBody(), discard, 8192);
   }
-  _responseStream = nullptr;
+  _answered = false;
   frameBody(withBody);
   _session.sendRequestHead(_request);
   bool answeredEarly = false;
@@ -293,7 +293,8 @@ void ParentExchange::exchangeOnce(bool withBody) {
   for (;;) {
     _response.clear();
     try {
-      _responseStream = &_session.receiveResponse(_response);
+      _session.receiveResponseHead(_response);
+      _answered = true;
     } catch (...) {
       dumpInterimAnswers(interim);
       throw;
