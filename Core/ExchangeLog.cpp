@@ -13,7 +13,12 @@ namespace Tarnwick {
 
 void ExchangeLog::line(int indent, const std::string& text) {
   if (_delivered) return;
-  _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr});
+  _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr, nullptr});
+}
+
+void ExchangeLog::literalLine(int indent, const char* text) {
+  if (_delivered) return;
+  _pieces.push_back(Piece{indent, Piece::Line, false, {}, nullptr, text});
 }
 
 void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
@@ -34,7 +39,7 @@ void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPReques
 
 void ExchangeLog::head(int indent, bool received, std::string head) {
   if (_delivered) return;
-  _pieces.push_back(Piece{indent, Piece::Head, received, std::move(head), nullptr});
+  _pieces.push_back(Piece{indent, Piece::Head, received, std::move(head), nullptr, nullptr});
 }
 
 std::string ExchangeLog::text() const {
@@ -43,7 +48,10 @@ std::string ExchangeLog::text() const {
     if (piece.kind == Piece::Head)
       appendHead(text, piece.indent, piece.received, piece.text);
     else
-      appendLine(text, piece.indent, piece.format ? piece.format() : piece.text);
+      appendLine(text, piece.indent,
+                 piece.format    ? piece.format()
+                 : piece.literal ? std::string(piece.literal)
+                                 : piece.text);
   }
   return text;
 }
