@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <Poco/Net/HTTPResponse.h>
-
 #include "Core/DumpMasking.h"
 #include "Core/MessageHead.h"
 #include "Core/ServerContext.h"
@@ -21,14 +19,9 @@ void ExchangeLog::literalLine(int indent, const char* text) {
   _pieces.push_back(Piece{indent, Piece::Line, false, {}, nullptr, text});
 }
 
-void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+void ExchangeLog::response(int indent, bool received, const Poco::Net::HTTPResponse& response) {
   if (_delivered) return;
-  if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
-    head(indent, received, requestHead(*request, request->getURI()));
-  else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
-    head(indent, received, responseHead(*response));
-  else
-    head(indent, received, fieldLines(message));
+  head(indent, received, responseHead(response));
 }
 
 void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include "Core/Server.h"
 
@@ -53,7 +53,7 @@ class ExchangeLog {
               [format, ... values = std::forward<Args>(args)] { return Poco::format(std::string(format), values...); },
               nullptr});
   }
-  void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
+  void response(int indent, bool received, const Poco::Net::HTTPResponse& response);
   // A request head with the URI's user-info and the credentials of its
   // fields masked; the request itself is left as it is.
   void request(int indent, bool received, const Poco::Net::HTTPRequest& request);

@@ -243,7 +243,7 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   }
 }
 
-void ForwardingSession::receiveResponseHead(Poco::Net::HTTPResponse& response) {
+std::string ForwardingSession::receiveResponseHead(Poco::Net::HTTPResponse& response) {
   _responseBody.reset();
   do {
     response.clear();
@@ -273,7 +273,9 @@ void ForwardingSession::receiveResponseHead(Poco::Net::HTTPResponse& response) {
   // The head as the library would write it, built without a stream: the
   // engine's own code never reads a status outside the library's
   // enumeration.
-  checkResponseHead(responseHead(response), response);
+  std::string head = responseHead(response);
+  checkResponseHead(head, response);
+  return head;
 }
 
 std::istream& ForwardingSession::responseBody() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <string>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SocketAddress.h>
@@ -48,9 +49,10 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   void sendRequestHead(Poco::Net::HTTPRequest& request);
 
   // Receives the head of the answer to the request last sent (100 Continue
-  // skipped). Raises MalformedMessageException for a head whose status or
-  // Content-Length cannot be trusted; such a head is never relayed.
-  void receiveResponseHead(Poco::Net::HTTPResponse& response);
+  // skipped) and returns it as the library would write it. Raises
+  // MalformedMessageException for a head whose status or Content-Length
+  // cannot be trusted; such a head is never relayed.
+  std::string receiveResponseHead(Poco::Net::HTTPResponse& response);
   // The body of the answer last received, framed as its head says (none
   // for a HEAD request or a status without one), made on the first call.
   // REQUIRES: after receiveResponseHead.

@@ -290,10 +290,11 @@ void ParentExchange::exchangeOnce(bool withBody) {
     ForwardingSession& session;
     ~DeadlineEnd() { session.endHeadDeadline(); }
   } deadlineEnd{_session};
+  std::string head;
   for (;;) {
     _response.clear();
     try {
-      _session.receiveResponseHead(_response);
+      head = _session.receiveResponseHead(_response);
       _answered = true;
     } catch (...) {
       dumpInterimAnswers(interim);
@@ -303,10 +304,10 @@ void ParentExchange::exchangeOnce(bool withBody) {
     // a 101 is final (and refused by the handler).
     const int status = statusCode(_response);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
-    keepInterimAnswer(interim, responseHead(_response));
+    keepInterimAnswer(interim, std::move(head));
   }
   dumpInterimAnswers(interim);
-  _log.message(1, true, _response);
+  _log.head(1, true, std::move(head));
   // A 407 that came early leaves the rest of the body to the next leg, which
   // sends it on as it comes; any other answer may go to the client, which
   // has sent all of its body first.
