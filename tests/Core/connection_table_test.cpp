@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <Poco/Net/ServerSocket.h>
@@ -29,6 +30,13 @@ class Table : public ::testing::Test {
     _clients.emplace_back(_listener.address());
     _servers.push_back(_listener.acceptConnection());
     return table.enter(_servers.back());
+  }
+  // The first connection idle, the second busy.
+  std::pair<ConnectionTable::Handle, ConnectionTable::Handle> idleAndBusy(ConnectionTable& table) {
+    const ConnectionTable::Handle idle = connect(table);
+    const ConnectionTable::Handle busy = connect(table);
+    EXPECT_TRUE(table.setBusy(busy));
+    return {idle, busy};
   }
   // The client's end of the `index`th connection sees the server close it.
   bool cutAt(size_t index) {
@@ -68,9 +76,7 @@ TEST_F(Table, IdleConnectionsGiveTheirSlotsToNewcomersOldestFirst) {
 
 TEST_F(Table, AStopEndsIdleConnectionsAtOnceAndBusyOnesAfterTheirRequest) {
   ConnectionTable table(3);
-  const ConnectionTable::Handle idle = connect(table);
-  const ConnectionTable::Handle busy = connect(table);
-  ASSERT_TRUE(table.setBusy(busy));
+  const auto [idle, busy] = idleAndBusy(table);
   table.beginStop();
   EXPECT_TRUE(cutAt(0));
   EXPECT_FALSE(table.setBusy(idle));
@@ -88,9 +94,7 @@ TEST_F(Table, AStopEndsIdleConnectionsAtOnceAndBusyOnesAfterTheirRequest) {
 
 TEST_F(Table, AbortCutsEveryOpenConnection) {
   ConnectionTable table(3);
-  const ConnectionTable::Handle idle = connect(table);
-  const ConnectionTable::Handle busy = connect(table);
-  ASSERT_TRUE(table.setBusy(busy));
+  const auto [idle, busy] = idleAndBusy(table);
   EXPECT_EQ(2u, table.abortAll());
   EXPECT_TRUE(cutAt(0));
   EXPECT_TRUE(cutAt(1));
