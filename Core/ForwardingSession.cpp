@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include <Poco/Buffer.h>
