@@ -4,8 +4,7 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <unordered_map>
+#include <cstddef>
 
 #include <Poco/Net/Socket.h>
 
@@ -15,44 +14,51 @@ namespace Tarnwick {
 
 class AbortRegistry {
  public:
-  using Token = unsigned long;
+  // One registered socket, owned by its registrant, linked into the
+  // registry while registered: a registration allocates nothing.
+  struct Node {
+    explicit Node(const Poco::Net::Socket& socket) : socket(socket) {}
+    Poco::Net::Socket socket;
+    // Written under the lock of the shard it is in.
+    Node* prev = nullptr;
+    Node* next = nullptr;
+    size_t shard = 0;
+  };
 
-  // Registers a socket; keep the token to remove it again.
-  Token add(const Poco::Net::Socket& socket);
-  void remove(Token token);
+  // REQUIRES: `node` stays where it is until it is removed.
+  void add(Node& node);
+  void remove(Node& node);
   // Shuts every registered socket down both ways; blocked reads and selects
   // on them return at once. Registrations stay until their owners remove them.
   void abortAll();
 
  private:
   // Every request registers and removes its connections, so the sockets are
-  // spread over several independently locked shards by token, each on a
-  // cache line of its own: shards that shared one would contend as if they
-  // were one.
+  // spread over several independently locked shards, one for each worker
+  // thread's turn, each on a cache line of its own: shards that shared one
+  // would contend as if they were one.
   struct alignas(64) Shard {
     Mutex mutex;
-    std::unordered_map<Token, Poco::Net::Socket> sockets GUARDED_BY(mutex);
+    Node* first GUARDED_BY(mutex) = nullptr;
   };
   static constexpr size_t kShards = 16;
 
-  Shard& shardOf(Token token) { return _shards[token % kShards]; }
-
-  std::atomic<Token> _next{1};
   std::array<Shard, kShards> _shards;
 };
 
 // Keeps a socket registered for the life of one scope.
 class AbortRegistration {
  public:
-  AbortRegistration(AbortRegistry& registry, const Poco::Net::Socket& socket)
-      : _registry(registry), _token(registry.add(socket)) {}
-  ~AbortRegistration() { _registry.remove(_token); }
+  AbortRegistration(AbortRegistry& registry, const Poco::Net::Socket& socket) : _registry(registry), _node(socket) {
+    _registry.add(_node);
+  }
+  ~AbortRegistration() { _registry.remove(_node); }
   AbortRegistration(const AbortRegistration&) = delete;
   AbortRegistration& operator=(const AbortRegistration&) = delete;
 
  private:
   AbortRegistry& _registry;
-  AbortRegistry::Token _token;
+  AbortRegistry::Node _node;
 };
 
 }  // namespace Tarnwick

@@ -55,7 +55,7 @@ class ClientSession : public Poco::Net::HTTPServerSession {
 
   std::string _rawHeadProblem;
   ConnectionTable* _table = nullptr;
-  ConnectionTable::Handle _slot = 0;
+  ConnectionTable::Handle _slot = nullptr;
 };
 
 }  // namespace Tarnwick

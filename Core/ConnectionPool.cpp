@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <string_view>
 #include <tuple>
 
@@ -116,6 +117,7 @@ void ConnectionPool::keep(const Key& key, Kept connection) {
       }
       peer.push_back(std::move(entry));
       ++_count;
+      _nextExpiry = std::min(_nextExpiry, now + idleLimit(key));
     }
   }
   close(closed);
@@ -170,10 +172,13 @@ ConnectionPool::Closing ConnectionPool::takeAll() {
     for (Entry& entry : entries) all.push_back(std::move(entry));
   _kept.clear();
   _count = 0;
+  _nextExpiry = Clock::time_point::max();
   return all;
 }
 
 void ConnectionPool::sweep(Clock::time_point now, Closing& expired) {
+  if (now < _nextExpiry) return;
+  _nextExpiry = Clock::time_point::max();
   for (auto it = _kept.begin(); it != _kept.end();) {
     Entries& entries = it->second;
     const Clock::duration limit = idleLimit(it->first);
@@ -182,6 +187,8 @@ void ConnectionPool::sweep(Clock::time_point now, Closing& expired) {
       entries.pop_front();
       --_count;
     }
+    // The oldest of a peer's goes first.
+    if (!entries.empty()) _nextExpiry = std::min(_nextExpiry, entries.front().since + limit);
     it = entries.empty() ? _kept.erase(it) : std::next(it);
   }
 }

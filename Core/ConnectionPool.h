@@ -133,7 +133,9 @@ class ConnectionPool {
 
   // Takes every entry out of the pool, to be closed after the lock.
   Closing takeAll() REQUIRES(_mutex);
-  // Moves entries idle longer than their limit into `expired`.
+  // Moves entries idle longer than their limit into `expired`. Every take
+  // and keep asks, but the entries are gone through only once one of them
+  // may have expired.
   void sweep(Clock::time_point now, Closing& expired) REQUIRES(_mutex);
   Clock::duration idleLimit(const Key& key) const;
   // Closes the connections and gives their slots back, outside the lock.
@@ -143,6 +145,8 @@ class ConnectionPool {
   mutable Mutex _mutex;
   std::map<Key, Entries> _kept GUARDED_BY(_mutex);
   size_t _count GUARDED_BY(_mutex) = 0;
+  // No kept connection expires before this.
+  Clock::time_point _nextExpiry GUARDED_BY(_mutex) = Clock::time_point::max();
   std::shared_ptr<const Settings> _current GUARDED_BY(_mutex);
   std::shared_ptr<ConnectionTable> _table GUARDED_BY(_mutex);
 };

@@ -49,108 +49,122 @@ bool ConnectionTable::admit() {
   if (_stopping) return false;
   while (!takeSlot()) {
     const Clock::time_point now = Clock::now();
-    auto oldest = _entries.end();
+    Entry* oldest = nullptr;
+    State oldestState = kIdle;
     Clock::time_point oldestSince;
-    for (auto it = _entries.begin(); it != _entries.end(); ++it) {
-      const std::optional<Clock::time_point> since = reclaimableSince(it->second, now);
-      if (since && (oldest == _entries.end() || *since < oldestSince)) {
-        oldest = it;
+    for (auto& [key, entry] : _entries) {
+      const State state = entry->state;
+      if (state == kDropped) continue;
+      const std::optional<Clock::time_point> since = reclaimableSince(*entry, now);
+      if (since && (!oldest || *since < oldestSince)) {
+        oldest = entry.get();
+        oldestState = state;
         oldestSince = *since;
       }
     }
-    if (oldest == _entries.end()) return false;
-    drop(oldest);
+    if (!oldest) return false;
+    // Its owner may have started or ended a request meanwhile: it is
+    // looked at again.
+    drop(*oldest, oldestState);
   }
   return true;
 }
 
 std::optional<ConnectionTable::Clock::time_point> ConnectionTable::reclaimableSince(Entry& entry,
                                                                                     Clock::time_point now) {
-  if (entry.idle) {
+  if (entry.state == kIdle) {
     // One whose request has come but not been read yet is not idle.
     if (hasPendingBytes(entry.socket)) return std::nullopt;
-    return entry.since;
+    return Clock::time_point(Clock::duration(entry.since.load()));
   }
-  if (!entry.tunnelQuiet) return std::nullopt;
-  const std::optional<Clock::time_point> quiet = entry.tunnelQuiet();
+  const auto tunnel = _tunnels.find(&entry);
+  if (tunnel == _tunnels.end()) return std::nullopt;
+  const std::optional<Clock::time_point> quiet = tunnel->second();
   if (!quiet || now - *quiet < _tunnelQuiet) return std::nullopt;
   return quiet;
 }
 
 void ConnectionTable::watchTunnel(Handle handle, QuietSince quietSince) {
   MutexLock lock(_mutex);
-  if (auto it = _entries.find(handle); it != _entries.end()) it->second.tunnelQuiet = std::move(quietSince);
+  if (quietSince) {
+    _tunnels[handle] = std::move(quietSince);
+    handle->watched = true;
+  } else {
+    _tunnels.erase(handle);
+    handle->watched = false;
+  }
 }
 
 ConnectionTable::Handle ConnectionTable::enter(const Poco::Net::StreamSocket& socket) {
+  auto entry = std::make_unique<Entry>(socket);
+  entry->since = Clock::now().time_since_epoch().count();
+  Entry* const handle = entry.get();
   MutexLock lock(_mutex);
-  const Handle handle = _next++;
-  _entries.emplace(handle, Entry{socket, true, Clock::now(), nullptr});
-  if (_stopping) drop(_entries.find(handle));
+  _entries.emplace(handle, std::move(entry));
+  ++_open;
+  if (_stopping) drop(*handle, kIdle);
   return handle;
 }
 
 bool ConnectionTable::setBusy(Handle handle) {
-  MutexLock lock(_mutex);
-  auto it = _entries.find(handle);
-  if (it == _entries.end()) return false;
-  it->second.idle = false;
-  return true;
+  State idle = kIdle;
+  return handle->state.compare_exchange_strong(idle, kBusy);
 }
 
 bool ConnectionTable::setIdle(Handle handle) {
+  if (handle->watched) watchTunnel(handle, nullptr);
+  handle->since = Clock::now().time_since_epoch().count();
+  State busy = kBusy;
+  if (!handle->state.compare_exchange_strong(busy, kIdle)) return false;
+  // A stop that began meanwhile may have passed this connection over while
+  // it was busy.
+  if (!_stopping) return true;
   MutexLock lock(_mutex);
-  auto it = _entries.find(handle);
-  if (it == _entries.end()) return false;
-  if (_stopping) {
-    drop(it);
-    return false;
-  }
-  it->second.idle = true;
-  it->second.since = Clock::now();
-  it->second.tunnelQuiet = nullptr;
-  return true;
+  drop(*handle, kIdle);
+  return false;
 }
 
 void ConnectionTable::leave(Handle handle) {
   MutexLock lock(_mutex);
-  auto it = _entries.find(handle);
-  if (it != _entries.end()) drop(it);
+  const auto it = _entries.find(handle);
+  if (it == _entries.end()) return;
+  if (!drop(*handle, kIdle)) drop(*handle, kBusy);
+  _tunnels.erase(handle);
+  _entries.erase(it);
 }
 
-void ConnectionTable::drop(std::map<Handle, Entry>::iterator entry) {
+bool ConnectionTable::drop(Entry& entry, State from) {
+  if (!entry.state.compare_exchange_strong(from, kDropped)) return false;
   try {
-    entry->second.socket.shutdown();
+    entry.socket.shutdown();
   } catch (const Poco::Exception&) {
     // Closed by the peer already.
   }
-  _entries.erase(entry);
   --_taken;
-  if (_entries.empty()) _emptied.notifyAll();
+  if (--_open == 0) _emptied.notifyAll();
+  return true;
 }
 
 void ConnectionTable::beginStop() {
   MutexLock lock(_mutex);
   _stopping = true;
-  for (auto it = _entries.begin(); it != _entries.end();) {
-    auto current = it++;
-    if (current->second.idle) drop(current);
-  }
+  for (auto& [key, entry] : _entries) drop(*entry, kIdle);
 }
 
 bool ConnectionTable::waitUntilEmpty(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   MutexLock lock(_mutex);
-  while (!_entries.empty()) {
-    if (!_emptied.waitUntil(_mutex, deadline)) return _entries.empty();
+  while (_open > 0) {
+    if (!_emptied.waitUntil(_mutex, deadline)) return _open == 0;
   }
   return true;
 }
 
 size_t ConnectionTable::abortAll() {
   MutexLock lock(_mutex);
-  const size_t count = _entries.size();
-  while (!_entries.empty()) drop(_entries.begin());
+  size_t count = 0;
+  for (auto& [key, entry] : _entries)
+    if (drop(*entry, kIdle) || drop(*entry, kBusy)) ++count;
   return count;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <Poco/Net/StreamSocket.h>
@@ -26,9 +27,12 @@
 namespace Tarnwick {
 
 class ConnectionTable {
+  struct Entry;
+
  public:
   using Clock = std::chrono::steady_clock;
-  using Handle = uint64_t;
+  // A connection's slot, from enter to leave.
+  using Handle = Entry*;
 
   // When a tunnel last moved a byte; empty while bytes wait to go out.
   using QuietSince = std::function<std::optional<Clock::time_point>()>;
@@ -62,10 +66,13 @@ class ConnectionTable {
   // first request.
   Handle enter(const Poco::Net::StreamSocket& socket);
   // A request starts or has ended. False when the connection must end
-  // instead: it was closed to free its slot, or the engine stops.
+  // instead: it was closed to free its slot, or the engine stops. Every
+  // request passes here twice: neither takes the table's lock unless the
+  // connection carried a tunnel or the engine stops.
   bool setBusy(Handle handle);
   bool setIdle(Handle handle);
-  // The connection ends; its slot is free again.
+  // The connection ends; its slot is free again. REQUIRES: `handle` is not
+  // used after.
   void leave(Handle handle);
   // The busy connection carries a tunnel, whose quiet time `quietSince`
   // tells (null: no longer). REQUIRES: `quietSince` may be called until it
@@ -82,16 +89,24 @@ class ConnectionTable {
   size_t abortAll();
 
  private:
+  enum State { kIdle, kBusy, kDropped };
+  // A connection's entry stays where it is until its owner leaves, even
+  // once it has been dropped: its owner reaches it without the lock.
   struct Entry {
+    explicit Entry(const Poco::Net::StreamSocket& socket) : socket(socket) {}
     Poco::Net::StreamSocket socket;
-    bool idle = true;
-    Clock::time_point since;
-    QuietSince tunnelQuiet;
+    // Changed by its owner without the lock; to kDropped only under it.
+    std::atomic<State> state{kIdle};
+    // Since when it is idle; written by its owner before it goes idle.
+    std::atomic<Clock::rep> since{0};
+    // The owner set a watch on its tunnel (read without the lock).
+    std::atomic<bool> watched{false};
   };
   // Since when the connection may be closed for a newcomer; empty when not.
   std::optional<Clock::time_point> reclaimableSince(Entry& entry, Clock::time_point now) REQUIRES(_mutex);
-  // Closes the connection's socket both ways and frees its slot.
-  void drop(std::map<Handle, Entry>::iterator entry) REQUIRES(_mutex);
+  // Closes the connection's socket both ways and frees its slot, when it is
+  // in state `from` still; false when it is not.
+  bool drop(Entry& entry, State from) REQUIRES(_mutex);
   // Takes a slot when one is free.
   bool takeSlot();
 
@@ -105,8 +120,10 @@ class ConnectionTable {
   // spares twice per request of a busy engine, from under the pool's lock:
   // without this table's lock, and a compare-and-swap keeps the bound.
   std::atomic<size_t> _taken{0};
-  Handle _next GUARDED_BY(_mutex) = 1;
-  std::map<Handle, Entry> _entries GUARDED_BY(_mutex);
+  // Every connection from enter to leave; those dropped are no longer open.
+  std::map<Entry*, std::unique_ptr<Entry>> _entries GUARDED_BY(_mutex);
+  std::map<Entry*, QuietSince> _tunnels GUARDED_BY(_mutex);
+  size_t _open GUARDED_BY(_mutex) = 0;
   // Written under the lock; read without it by takeSpare.
   std::atomic<bool> _stopping{false};
 };

@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <Poco/Net/HTTPResponse.h>
-
 #include "Core/DumpMasking.h"
 #include "Core/MessageHead.h"
 #include "Core/ServerContext.h"
@@ -13,17 +11,17 @@ namespace Tarnwick {
 
 void ExchangeLog::line(int indent, const std::string& text) {
   if (_delivered) return;
-  _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr});
+  _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr, nullptr});
 }
 
-void ExchangeLog::message(int indent, bool received, const Poco::Net::HTTPMessage& message) {
+void ExchangeLog::literalLine(int indent, const char* text) {
   if (_delivered) return;
-  if (const auto* request = dynamic_cast<const Poco::Net::HTTPRequest*>(&message))
-    head(indent, received, requestHead(*request, request->getURI()));
-  else if (const auto* response = dynamic_cast<const Poco::Net::HTTPResponse*>(&message))
-    head(indent, received, responseHead(*response));
-  else
-    head(indent, received, fieldLines(message));
+  _pieces.push_back(Piece{indent, Piece::Line, false, {}, nullptr, text});
+}
+
+void ExchangeLog::response(int indent, bool received, const Poco::Net::HTTPResponse& response) {
+  if (_delivered) return;
+  head(indent, received, responseHead(response));
 }
 
 void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {
@@ -34,7 +32,7 @@ void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPReques
 
 void ExchangeLog::head(int indent, bool received, std::string head) {
   if (_delivered) return;
-  _pieces.push_back(Piece{indent, Piece::Head, received, std::move(head), nullptr});
+  _pieces.push_back(Piece{indent, Piece::Head, received, std::move(head), nullptr, nullptr});
 }
 
 std::string ExchangeLog::text() const {
@@ -43,7 +41,10 @@ std::string ExchangeLog::text() const {
     if (piece.kind == Piece::Head)
       appendHead(text, piece.indent, piece.received, piece.text);
     else
-      appendLine(text, piece.indent, piece.format ? piece.format() : piece.text);
+      appendLine(text, piece.indent,
+                 piece.format    ? piece.format()
+                 : piece.literal ? std::string(piece.literal)
+                                 : piece.text);
   }
   return text;
 }

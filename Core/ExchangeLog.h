@@ -12,14 +12,15 @@
 // handler says it replied): what comes after is not kept.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include "Core/Server.h"
 
@@ -34,15 +35,25 @@ class ExchangeLog {
   ExchangeLog() { _pieces.reserve(16); }
 
   void line(int indent, const std::string& text);
+  // A literal: only its address is kept until the text is built, as most
+  // lines of a request's dump are never read.
+  template <size_t N>
+  void line(int indent, const char (&text)[N]) {
+    literalLine(indent, text);
+  }
   // `format` is a literal: only its address is kept until the text is built.
   template <typename... Args>
   void formattedLine(int indent, const char* format, Args&&... args) {
     if (_delivered) return;
-    _pieces.push_back(Piece{indent, Piece::Line, false, {}, [format, ... values = std::forward<Args>(args)] {
-                              return Poco::format(std::string(format), values...);
-                            }});
+    _pieces.push_back(
+        Piece{indent,
+              Piece::Line,
+              false,
+              {},
+              [format, ... values = std::forward<Args>(args)] { return Poco::format(std::string(format), values...); },
+              nullptr});
   }
-  void message(int indent, bool received, const Poco::Net::HTTPMessage& message);
+  void response(int indent, bool received, const Poco::Net::HTTPResponse& response);
   // A request head with the URI's user-info and the credentials of its
   // fields masked; the request itself is left as it is.
   void request(int indent, bool received, const Poco::Net::HTTPRequest& request);
@@ -67,7 +78,11 @@ class ExchangeLog {
     bool received;
     std::string text;
     std::function<std::string()> format;
+    // A Line's literal text, in place of `text`.
+    const char* literal = nullptr;
   };
+
+  void literalLine(int indent, const char* text);
 
   // The dump text of the pieces so far.
   std::string text() const;

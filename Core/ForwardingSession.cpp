@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPChunkedStream.h>
+#include <Poco/Net/HTTPFixedLengthStream.h>
+#include <Poco/Net/HTTPStream.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -18,6 +20,7 @@
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
 #include "Core/RememberedTimeouts.h"
+#include "Core/Tunnel.h"
 
 namespace Tarnwick {
 
@@ -102,6 +105,54 @@ class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
   uint64_t _received = 0;
 };
 
+// The bytes of one message head from the session's buffered reads, as the
+// library's head stream gives them to its parser (line by line, ending after
+// the empty line), but from a buffer of its own instead of the library's
+// pool.
+class HeadStreamBuf : public std::streambuf {
+ public:
+  explicit HeadStreamBuf(ForwardingSession& session) : _session(session) {
+    setg(_buffer + kPutback, _buffer + kPutback, _buffer + kPutback);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    // The parser puts its last character back.
+    const std::ptrdiff_t putback = std::min<std::ptrdiff_t>(gptr() - eback(), kPutback);
+    traits_type::move(_buffer + (kPutback - putback), gptr() - putback, static_cast<size_t>(putback));
+    const int n = readLine(_buffer + kPutback, sizeof _buffer - kPutback);
+    if (n <= 0) return traits_type::eof();
+    setg(_buffer + (kPutback - putback), _buffer + kPutback, _buffer + kPutback + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kPutback = 4;
+
+  // One line, or as much of it as fits; an empty line ends the head.
+  int readLine(char* buffer, size_t length) {
+    if (_end) return 0;
+    const int eof = traits_type::eof();
+    int n = 0;
+    int ch = _session.get();
+    while (ch != eof && ch != '\n' && static_cast<size_t>(n) < length - 1) {
+      buffer[n++] = static_cast<char>(ch);
+      ch = _session.get();
+    }
+    if (ch != eof) {
+      buffer[n++] = static_cast<char>(ch);
+      if (n == 2) _end = true;
+    }
+    return n;
+  }
+
+  ForwardingSession& _session;
+  bool _end = false;
+  // The library's head buffer size, so that a long line splits as it does there.
+  char _buffer[4096];
+};
+
 DeadlineSocketImpl* deadlineImpl(Poco::Net::StreamSocket& socket) {
   // A detached socket leaves the session with a plain one.
   return dynamic_cast<DeadlineSocketImpl*>(socket.impl());
@@ -111,16 +162,6 @@ DeadlineSocketImpl* deadlineImpl(Poco::Net::StreamSocket& socket) {
 
 ForwardingSession::ForwardingSession() { attachSocket(Poco::Net::StreamSocket(new DeadlineSocketImpl)); }
 
-ForwardingSession::~ForwardingSession() {
-  if (!_chunkedStreamHeld) return;
-  try {
-    socket().setLinger(true, 0);
-    socket().close();
-  } catch (const Poco::Exception&) {
-    // Closed already: the last chunk has nowhere to go.
-  }
-}
-
 void ForwardingSession::adopt(const Poco::Net::StreamSocket& socket) {
   attachSocket(socket);
   // Whatever an earlier connection left in the read buffer is not this one's.
@@ -129,6 +170,7 @@ void ForwardingSession::adopt(const Poco::Net::StreamSocket& socket) {
 }
 
 Poco::Net::StreamSocket ForwardingSession::release() {
+  _responseBody.reset();
   Poco::Net::StreamSocket kept = detachSocket();
   attachSocket(Poco::Net::StreamSocket(new DeadlineSocketImpl));
   return kept;
@@ -175,42 +217,78 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
 }
 
 void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
-  // The library still holds the body stream of a request only when that
-  // request failed before its response; the connection was closed then, so
-  // what the stream writes when sendRequest drops it goes nowhere.
-  _bodyByCaller = false;
-  if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
-  std::ostream& head = sendRequest(request);
-  _chunkedStreamHeld = _chunkedStreamHeld || request.getChunkedTransferEncoding();
-  head.flush();
-  if (!head.good()) {
-    if (networkException()) networkException()->rethrow();
-    throw Poco::IOException("Failed to send the request");
+  // What the library's sendRequest does for a session without the
+  // library's proxy, which the engine never uses.
+  _responseBody.reset();
+  const bool keepAlive = getKeepAlive();
+  if (((connected() && !keepAlive) || _mustReconnect ||
+       _lastRequest.isElapsed(getKeepAliveTimeout().totalMicroseconds())) &&
+      !getHost().empty())
+    close();
+  _mustReconnect = false;
+  try {
+    if (!connected()) reconnect();
+    if (!keepAlive) request.setKeepAlive(false);
+    if (!request.has(Poco::Net::HTTPRequest::HOST) && !getHost().empty()) request.setHost(getHost(), getPort());
+    clearException();
+    _headRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+    if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
+    const std::string head = requestHead(request, request.getURI());
+    sendFully(socket(), head.data(), head.size());
+    _lastRequest.update();
+  } catch (const Poco::Exception&) {
+    close();
+    throw;
   }
-  _bodyByCaller = true;
 }
 
-int ForwardingSession::write(const char* buffer, std::streamsize length) {
-  if (_bodyByCaller) return static_cast<int>(length);
-  // A chunked stream of an earlier request that was cut off is dropped by
-  // the library while it sends the next head, on whatever connection is
-  // open then.
-  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  if (_chunkedStreamHeld && std::string_view(buffer, static_cast<size_t>(length)) == kLastChunk)
-    return static_cast<int>(length);
-  return Poco::Net::HTTPClientSession::write(buffer, length);
-}
-
-std::istream& ForwardingSession::receiveResponse(Poco::Net::HTTPResponse& response) {
-  std::istream& body = Poco::Net::HTTPClientSession::receiveResponse(response);
-  // The library has dropped the request's body stream by now.
-  _bodyByCaller = false;
-  _chunkedStreamHeld = false;
+std::string ForwardingSession::receiveResponseHead(Poco::Net::HTTPResponse& response) {
+  _responseBody.reset();
+  do {
+    response.clear();
+    HeadStreamBuf buffer(*this);
+    std::istream head(&buffer);
+    try {
+      response.read(head);
+    } catch (const Poco::Exception&) {
+      close();
+      if (networkException()) networkException()->rethrow();
+      throw;
+    }
+  } while (statusCode(response) == Poco::Net::HTTPResponse::HTTP_CONTINUE);
+  _mustReconnect = getKeepAlive() && !response.getKeepAlive();
+  const int status = statusCode(response);
+  if (_headRequest || status < 200 || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT ||
+      status == Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED) {
+    _bodyFraming = BodyFraming::None;
+  } else if (response.getChunkedTransferEncoding()) {
+    _bodyFraming = BodyFraming::Chunked;
+  } else if (response.hasContentLength()) {
+    _bodyFraming = BodyFraming::Length;
+    _bodyLength = response.getContentLength64();
+  } else {
+    _bodyFraming = BodyFraming::ToClose;
+  }
   // The head as the library would write it, built without a stream: the
   // engine's own code never reads a status outside the library's
   // enumeration.
-  checkResponseHead(responseHead(response), response);
-  return body;
+  std::string head = responseHead(response);
+  checkResponseHead(head, response);
+  return head;
+}
+
+std::istream& ForwardingSession::responseBody() {
+  if (!_responseBody) {
+    switch (_bodyFraming) {
+      case BodyFraming::None: _responseBody = std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(*this, 0); break;
+      case BodyFraming::Chunked: _responseBody = std::make_unique<Poco::Net::HTTPChunkedInputStream>(*this); break;
+      case BodyFraming::Length:
+        _responseBody = std::make_unique<Poco::Net::HTTPFixedLengthInputStream>(*this, _bodyLength);
+        break;
+      case BodyFraming::ToClose: _responseBody = std::make_unique<Poco::Net::HTTPInputStream>(*this); break;
+    }
+  }
+  return *_responseBody;
 }
 
 }  // namespace Tarnwick

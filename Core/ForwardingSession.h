@@ -4,24 +4,29 @@
 // and tears down an epoll set for every call: the engine opens a connection
 // for every request. Every response head it receives is checked strictly,
 // and can be held to a deadline.
+//
+// Heads go out and come in as the library's session sends and receives
+// them, without its streams: each of those takes its buffer from a pool
+// behind one lock for the whole engine, and every request would pass that
+// lock a dozen times. A response's body stream is made only for a reader
+// that asks for it; the relay of most answers reads the socket itself.
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 namespace Tarnwick {
 
 class ForwardingSession : public Poco::Net::HTTPClientSession {
  public:
   ForwardingSession();
-  // A body cut off on its way leaves the library's chunked stream behind,
-  // which writes its last chunk when the library's destructor drops it, past
-  // this class's write: the connection is reset first, so that no peer
-  // takes a cut body for a whole one.
-  ~ForwardingSession() override;
 
   // The byte-level reads of the session's buffer, for the strict chunked
   // reader.
@@ -38,15 +43,20 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // Bytes of an answer received since the last request head went out.
   uint64_t answerBytes();
 
-  // Sends the head of `request` alone. Its body, framed as the head
-  // declares, is the caller's to send on socket(): the library's own body
-  // stream for the request writes nothing (its chunked stream would end
-  // the body with a last chunk of its own when it is dropped).
+  // Sends the head of `request` alone, connecting first when the session
+  // is not connected (or must connect again). Its body, framed as the head
+  // declares, is the caller's to send on socket().
   void sendRequestHead(Poco::Net::HTTPRequest& request);
 
-  // Raises MalformedMessageException for a head whose status or
-  // Content-Length cannot be trusted; such a head is never relayed.
-  std::istream& receiveResponse(Poco::Net::HTTPResponse& response) override;
+  // Receives the head of the answer to the request last sent (100 Continue
+  // skipped) and returns it as the library would write it. Raises
+  // MalformedMessageException for a head whose status or Content-Length
+  // cannot be trusted; such a head is never relayed.
+  std::string receiveResponseHead(Poco::Net::HTTPResponse& response);
+  // The body of the answer last received, framed as its head says (none
+  // for a HEAD request or a status without one), made on the first call.
+  // REQUIRES: after receiveResponseHead.
+  std::istream& responseBody();
 
   // From now on until endHeadDeadline, every read of the socket waits at
   // most until `timeout` from now and raises Poco::TimeoutException after
@@ -56,19 +66,21 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   void endHeadDeadline();
 
  protected:
-  int write(const char* buffer, std::streamsize length) override;
-
   // REQUIRES: one timeout for connecting, sending and receiving (the
   // one-value setTimeout).
   void connect(const Poco::Net::SocketAddress& address) override;
 
  private:
-  // The request's body goes out past the library (see sendRequestHead).
-  bool _bodyByCaller = false;
-  // The library may still hold a chunked body stream: from a chunked head
-  // until the next response head is received. Whenever the library drops
-  // it, the stream writes its last chunk, which must never go out.
-  bool _chunkedStreamHeld = false;
+  // When the last request went out, for the keep-alive timeout.
+  Poco::Timestamp _lastRequest;
+  // The peer said it closes the connection after its last answer.
+  bool _mustReconnect = false;
+  // The last request was a HEAD: its answer has no body.
+  bool _headRequest = false;
+  // The framing of the last answer's body, read from its head.
+  enum class BodyFraming { None, Chunked, Length, ToClose } _bodyFraming = BodyFraming::None;
+  Poco::Int64 _bodyLength = 0;
+  std::unique_ptr<std::istream> _responseBody;
 };
 
 }  // namespace Tarnwick

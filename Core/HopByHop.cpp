@@ -1,31 +1,50 @@
 #include "Core/HopByHop.h"
 
-#include <Poco/String.h>
-#include <Poco/StringTokenizer.h>
+#include <Poco/Ascii.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace Tarnwick {
 
 namespace {
 
-const std::array<const char*, 8> kHopByHopNames = {"Connection",         "Keep-Alive", "Proxy-Connection",
-                                                   "Proxy-Authenticate", "TE",         "Trailer",
-                                                   "Transfer-Encoding",  "Upgrade"};
+constexpr std::array<std::string_view, 8> kHopByHopNames = {"Connection",         "Keep-Alive", "Proxy-Connection",
+                                                            "Proxy-Authenticate", "TE",         "Trailer",
+                                                            "Transfer-Encoding",  "Upgrade"};
 
-using NameSet = std::set<std::string, Poco::CILess>;
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Poco::Ascii::toLower(x) == Poco::Ascii::toLower(y);
+         });
+}
 
-NameSet connectionTokens(const Poco::Net::NameValueCollection& fields) {
-  NameSet names;
+// The names listed in the Connection fields, trimmed, the empty ones left
+// out. Views into `fields`.
+std::vector<std::string_view> connectionTokens(const Poco::Net::NameValueCollection& fields) {
+  std::vector<std::string_view> names;
   for (const auto& [name, value] : fields) {
-    if (Poco::icompare(name, "Connection") != 0) continue;
-    Poco::StringTokenizer tokens(value, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    names.insert(tokens.begin(), tokens.end());
+    if (!sameName(name, "Connection")) continue;
+    std::string_view rest(value);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && Poco::Ascii::isSpace(token.front())) token.remove_prefix(1);
+      while (!token.empty() && Poco::Ascii::isSpace(token.back())) token.remove_suffix(1);
+      if (!token.empty()) names.push_back(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
   return names;
+}
+
+bool listedIn(const std::string& name, const std::vector<std::string_view>& names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view listed) { return sameName(name, listed); });
 }
 
 // Length of "scheme://authority" at the start of `target`, 0 when there is none.
@@ -44,11 +63,14 @@ size_t schemeAndAuthorityLength(const std::string& target) {
 }  // namespace
 
 void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to) {
-  // Built once: every request copies two heads.
-  static const NameSet hopByHop(kHopByHopNames.begin(), kHopByHopNames.end());
-  const NameSet listed = connectionTokens(from);
-  for (const auto& [name, value] : from) {
-    if (hopByHop.count(name) == 0 && listed.count(name) == 0) to.add(name, value);
+  // Every request copies two heads: the names are compared in place, with
+  // no set of them built.
+  const std::vector<std::string_view> listed = connectionTokens(from);
+  for (const auto& field : from) {
+    const std::string& name = field.first;
+    const bool hopByHop = std::any_of(kHopByHopNames.begin(), kHopByHopNames.end(),
+                                      [&](std::string_view fixed) { return sameName(name, fixed); });
+    if (!hopByHop && !listedIn(name, listed)) to.add(name, field.second);
   }
 }
 

@@ -23,13 +23,6 @@ void appendFieldLines(std::string& text, const Poco::Net::NameValueCollection& f
 
 }  // namespace
 
-std::string fieldLines(const Poco::Net::NameValueCollection& fields) {
-  std::string text;
-  text.reserve(fieldLinesSize(fields));
-  appendFieldLines(text, fields);
-  return text;
-}
-
 std::string requestHead(const Poco::Net::HTTPRequest& request, const std::string& uri) {
   std::string text;
   text.reserve(request.getMethod().size() + uri.size() + request.getVersion().size() + 6 + fieldLinesSize(request));

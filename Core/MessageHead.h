@@ -19,7 +19,5 @@ std::string responseHead(const Poco::Net::HTTPResponse& response);
 // and a status outside the library's enumeration must not be read through
 // it (the sanitizer build stops at such a read).
 int statusCode(const Poco::Net::HTTPResponse& response);
-// The field lines alone.
-std::string fieldLines(const Poco::Net::NameValueCollection& fields);
 
 }  // namespace Tarnwick

@@ -85,7 +85,7 @@ ParentExchange::~ParentExchange() {
 void ParentExchange::prepare(Poco::Timespan timeout) {
   // A fresh connection per candidate; nothing of the previous one survives.
   _session.reset();
-  _responseStream = nullptr;
+  _answered = false;
   _reused = false;
   _keptAuthentication = {};
   _startAfresh = nullptr;
@@ -177,7 +177,7 @@ void ParentExchange::setPeer(const std::string& host, uint16_t port) {
 
 void ParentExchange::dropConnection() {
   _session.reset();
-  _responseStream = nullptr;
+  _answered = false;
   _reused = false;
   _flooded = false;
 }
@@ -200,7 +200,7 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
                                     ConnectionPool::Authentication authentication) {
   if (!mayKeep()) return;
-  _responseStream = nullptr;
+  _answered = false;
   pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
@@ -259,12 +259,12 @@ void ParentExchange::exchangeOnce(bool withBody) {
   if (_connectionSpoiled) {
     _session.reset();
     _connectionSpoiled = false;
-  } else if (_responseStream && !_responseStream->fail()) {
+  } else if (_answered && !_session.responseBody().fail()) {
     // Free the kept-alive connection for the next leg.
     Poco::NullOutputStream discard;
-    Poco::StreamCopier::copyStream(*_responseStream, discard, 8192);
+    Poco::StreamCopier::copyStream(_session.responseBody(), discard, 8192);
   }
-  _responseStream = nullptr;
+  _answered = false;
   frameBody(withBody);
   _session.sendRequestHead(_request);
   bool answeredEarly = false;
@@ -294,10 +294,12 @@ void ParentExchange::exchangeOnce(bool withBody) {
     ForwardingSession& session;
     ~DeadlineEnd() { session.endHeadDeadline(); }
   } deadlineEnd{_session};
+  std::string head;
   for (;;) {
     _response.clear();
     try {
-      _responseStream = &_session.receiveResponse(_response);
+      head = _session.receiveResponseHead(_response);
+      _answered = true;
     } catch (...) {
       dumpInterimAnswers(interim);
       throw;
@@ -306,10 +308,10 @@ void ParentExchange::exchangeOnce(bool withBody) {
     // a 101 is final (and refused by the handler).
     const int status = statusCode(_response);
     if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS) break;
-    keepInterimAnswer(interim, responseHead(_response));
+    keepInterimAnswer(interim, std::move(head));
   }
   dumpInterimAnswers(interim);
-  _log.message(1, true, _response);
+  _log.head(1, true, std::move(head));
   // A 407 that came early leaves the rest of the body to the next leg, which
   // sends it on as it comes; any other answer may go to the client, which
   // has sent all of its body first.

@@ -88,8 +88,8 @@ class ParentExchange {
   ForwardingSession& session() { return _session; }
   Poco::Net::HTTPRequest& request() { return _request; }
   Poco::Net::HTTPResponse& response() { return _response; }
-  // The body of response(); null before the first exchange.
-  std::istream* responseStream() const { return _responseStream; }
+  // The body of response(). REQUIRES: after an exchange.
+  std::istream& responseBody() { return _session.responseBody(); }
   bool hasBody() const { return !_clientBody.stored().empty(); }
   // Some of the body has gone to a peer on this request.
   bool bodySent() const { return _bodySent; }
@@ -128,7 +128,8 @@ class ParentExchange {
   Poco::Timespan _timeout;
   Poco::Net::HTTPRequest _request;
   Poco::Net::HTTPResponse _response;
-  std::istream* _responseStream = nullptr;
+  // An answer came on the connection, and its body may be unread.
+  bool _answered = false;
   ClientBody _clientBody;
   bool _replayable = true;
   bool _bodySent = false;

@@ -80,7 +80,7 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
       sendResponseWithVerdict(500, RequestLogLevel::BUG) << "Internal error.";
     }
     dumpLine(0, "Sending reply.");
-    _log.message(0, false, clientResponse());
+    _log.response(0, false, clientResponse());
   });
 
   try {

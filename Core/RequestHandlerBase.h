@@ -6,6 +6,7 @@
 // tryCandidate.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,6 +43,10 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   const std::string& requestVersion() const override;
   std::vector<std::string_view> headerValues(const std::string& name) const override;
   void dumpLine(int indent, const std::string& text) override;
+  template <size_t N>
+  void dumpLine(int indent, const char (&text)[N]) {
+    _log.line(indent, text);
+  }
   void addResponseHeader(const std::string& name, const std::string& value) override;
 
   // Delivers the record of a request head that could not be parsed at all

@@ -166,7 +166,7 @@ Poco::Int64 ResponseRelay::relayBodyThroughStreams(std::ostream& body) {
     }
     return relayed;
   }
-  std::streambuf& in = *_exchange.responseStream()->rdbuf();
+  std::streambuf& in = *_exchange.responseBody().rdbuf();
   // Pass on each piece as it arrives: a slowly streamed body reaches the
   // client without waiting for a full buffer.
   while (in.sgetc() != std::char_traits<char>::eof()) {

@@ -4,6 +4,8 @@
 
 #include <future>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "Core/DumpMasking.h"
 #include "Core/HopByHop.h"
@@ -205,6 +207,23 @@ TEST(RequestHandler, MaskUserInfo) {
   EXPECT_EQ(maskUserInfo("ftp://x@host/"), "ftp://x********@host/");
   EXPECT_EQ(maskUserInfo("/relative/path"), "/relative/path");
   EXPECT_EQ(maskUserInfo("http://[::1"), "http://[::1");
+}
+
+TEST(RequestHandler, EndToEndFieldsLeaveTheHopByHopOnesBehind) {
+  Poco::Net::NameValueCollection from;
+  from.add("connection", "close, x-HOP ,, Listed\t");
+  from.add("Connection", "second");
+  for (const char* name : {"X-Hop", "listed", "SECOND", "KEEP-ALIVE", "te", "Trailer", "transfer-encoding", "Upgrade",
+                           "Proxy-Connection", "Proxy-Authenticate"})
+    from.add(name, "hop");
+  from.add("X-Hop-Not", "kept");
+  from.add("Proxy-Authorization", "kept");
+  from.add("Listed", "");
+  Poco::Net::NameValueCollection to;
+  copyEndToEndFields(from, to);
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : to) kept.push_back(name + ": " + value);
+  EXPECT_EQ(kept, (std::vector<std::string>{"X-Hop-Not: kept", "Proxy-Authorization: kept"}));
 }
 
 TEST(RequestHandler, RemoveProxyHeaders) {
