@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
 
 #include "Core/ConnectivityProbe.h"
 #include "tests/fixtures/Bytes.h"
@@ -96,6 +97,17 @@ class FailuresOnlyListener : public RecordingListener {
   }
 };
 
+// The dump with the time its answers were dated left out: two requests may
+// fall in two seconds.
+std::string undated(std::string dump) {
+  static constexpr std::string_view kDate = "Date: ";
+  for (size_t at = dump.find(kDate); at != std::string::npos; at = dump.find(kDate, at + kDate.size())) {
+    const size_t value = at + kDate.size();
+    dump.erase(value, dump.find_first_of("\r\n", value) - value);
+  }
+  return dump;
+}
+
 // The dump is built only for the listener that reads it, and then whole: a
 // failed request's dump is the one a listener that reads every dump gets.
 TEST(DumpLines, BuiltWholeOnlyForTheRecordsTheListenerReads) {
@@ -122,7 +134,8 @@ TEST(DumpLines, BuiltWholeOnlyForTheRecordsTheListenerReads) {
   EXPECT_EQ(success.serial_number(), everyDump.serial_number() + 1);
   const FinishedRequestInfo failure = failuresOnly->finished()[1];
   EXPECT_EQ(failure.result_type(), RequestLogLevel::COMMUNICATION_FAILURE);
-  EXPECT_EQ(failure.communication_dump(), everyDump.communication_dump());
+  EXPECT_NE(everyDump.communication_dump().find("Date: "), std::string::npos);
+  EXPECT_EQ(undated(failure.communication_dump()), undated(everyDump.communication_dump()));
   EXPECT_NE(failure.communication_dump().find("Connecting directly to 127.0.0.1:"), std::string::npos);
 }
 
