@@ -9,13 +9,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Runnable.h>
 #include <Poco/Timestamp.h>
 
+#include "Core/ClientRequest.h"
+#include "Core/ClientResponse.h"
 #include "Core/ClientSession.h"
 
 namespace Tarnwick {
@@ -178,8 +179,8 @@ bool ClientConnection::waitForRequest(ClientSession& session) {
 }
 
 void ClientConnection::serveOne(ClientSession& session, const std::string& server) {
-  Poco::Net::HTTPServerResponseImpl response(session);
-  std::optional<Poco::Net::HTTPServerRequestImpl> parsed;
+  ClientResponse response(session);
+  std::optional<ClientRequest> parsed;
   session.startHead(_setup->headDeadline);
   try {
     parsed.emplace(response, session, _setup->params);
@@ -188,7 +189,8 @@ void ClientConnection::serveOne(ClientSession& session, const std::string& serve
     // refused like every other head the library cannot parse.
     throw Poco::Net::MessageException(e.message());
   }
-  Poco::Net::HTTPServerRequestImpl& request = *parsed;
+  ClientRequest& request = *parsed;
+  response.setHeadRequest(request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
   session.endHead();
   const bool keepAlive = _setup->params->getKeepAlive();
   response.setDate(Poco::Timestamp());

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+
+#include "Core/ClientRequest.h"
 
 namespace Tarnwick {
 
@@ -16,7 +17,7 @@ class ClientSession;
 
 struct ClientExchange {
   ClientSession& session;
-  Poco::Net::HTTPServerRequestImpl& request;
+  ClientRequest& request;
   Poco::Net::HTTPServerResponse& response;
   // The response's head went out on the socket itself, past the library's
   // stream, which then knows nothing of it.

@@ -72,6 +72,21 @@ TEST(RequestHandler, SelfTestRequestIsServedButNeverDelivered) {
   EXPECT_EQ(s.lastSerialNumber, 1u);
 }
 
+TEST(RequestHandler, VerdictToHeadCarriesNoBodyAndKeepsTheConnection) {
+  EngineFixture engine;
+  // Nothing listens on port 1: both requests get the engine's own verdict.
+  const std::string response = rawExchange(
+      engine.port(),
+      "HEAD http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"
+      "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n");
+  const size_t headEnd = response.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << response;
+  EXPECT_GE(statusOf(response), 500) << response;
+  const std::string second = response.substr(headEnd + 4);
+  EXPECT_EQ(second.rfind("HTTP/1.1 ", 0), 0u) << response;
+  EXPECT_EQ(statusOf(second), statusOf(response)) << response;
+}
+
 TEST(RequestHandler, ConcurrentRequestsAreNumberedExactlyOnce) {
   EngineFixture engine;
   constexpr unsigned kRequests = 24;
