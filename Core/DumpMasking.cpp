@@ -2,9 +2,10 @@
 
 #include <string_view>
 
-#include <Poco/Ascii.h>
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
+
+#include "Core/FieldNames.h"
 
 namespace Tarnwick {
 
@@ -12,13 +13,6 @@ namespace {
 
 const char kMask[] = "********";
 const char kWhiteSpace[] = " \t\n\v\f\r";
-
-bool equalsIgnoringCase(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (Poco::Ascii::toLower(text[i]) != Poco::Ascii::toLower(word[i])) return false;
-  return true;
-}
 
 bool isCredentialField(std::string_view name) {
   return equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Proxy-Authorization");

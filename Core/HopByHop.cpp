@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/FieldNames.h"
+
 namespace Tarnwick {
 
 namespace {
@@ -17,18 +19,12 @@ constexpr std::array<std::string_view, 8> kHopByHopNames = {"Connection",       
                                                             "Proxy-Authenticate", "TE",         "Trailer",
                                                             "Transfer-Encoding",  "Upgrade"};
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Poco::Ascii::toLower(x) == Poco::Ascii::toLower(y);
-         });
-}
-
 // The names listed in the Connection fields, trimmed, the empty ones left
 // out. Views into `fields`.
 std::vector<std::string_view> connectionTokens(const Poco::Net::NameValueCollection& fields) {
   std::vector<std::string_view> names;
   for (const auto& [name, value] : fields) {
-    if (!sameName(name, "Connection")) continue;
+    if (!equalsIgnoringCase(name, "Connection")) continue;
     std::string_view rest(value);
     for (;;) {
       const size_t comma = rest.find(',');
@@ -44,7 +40,8 @@ std::vector<std::string_view> connectionTokens(const Poco::Net::NameValueCollect
 }
 
 bool listedIn(const std::string& name, const std::vector<std::string_view>& names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view listed) { return sameName(name, listed); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view listed) { return equalsIgnoringCase(name, listed); });
 }
 
 // Length of "scheme://authority" at the start of `target`, 0 when there is none.
@@ -69,7 +66,7 @@ void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::N
   for (const auto& field : from) {
     const std::string& name = field.first;
     const bool hopByHop = std::any_of(kHopByHopNames.begin(), kHopByHopNames.end(),
-                                      [&](std::string_view fixed) { return sameName(name, fixed); });
+                                      [&](std::string_view fixed) { return equalsIgnoringCase(name, fixed); });
     if (!hopByHop && !listedIn(name, listed)) to.add(name, field.second);
   }
 }
