@@ -7,16 +7,14 @@
 #include <Poco/Net/HTTPStream.h>
 
 #include "Core/ClientSession.h"
-#include "Core/HeadStreamBuf.h"
+#include "Core/HeadParser.h"
 
 namespace Tarnwick {
 
 ClientRequest::ClientRequest(Poco::Net::HTTPServerResponse& response, ClientSession& session,
                              Poco::Net::HTTPServerParams::Ptr params)
     : _response(response), _session(session), _params(std::move(params)) {
-  HeadStreamBuf<ClientSession> buffer(session);
-  std::istream head(&buffer);
-  read(head);
+  HeadParser<ClientSession>(session).readRequest(*this);
   // The library reads a declared length as it parses the head, and a length
   // that is no number fails the head there, not its body's reader.
   if (!getChunkedTransferEncoding() && hasContentLength()) (void)getContentLength64();

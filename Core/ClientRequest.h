@@ -1,6 +1,6 @@
-// One request as a client connection reads it: the head parsed by the
-// library's own parser from the session's buffered reads, without the
-// library's pooled head stream, and the body stream made only when a reader
+// One request as a client connection reads it: the head parsed from the
+// session's buffered reads as the library's own parser parses it, without
+// the library's pooled head stream, and the body stream made only when a reader
 // asks for it (the engine's body readers work on the session itself).
 // Answers like the library's server request otherwise.
 #pragma once

@@ -26,6 +26,7 @@ int ClientSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     }
   }
   const int n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+  noteReceived(buffer, n);
   if (n <= 0) return n;
   const char* bytes = static_cast<const char*>(buffer);
   if (_inHead) {

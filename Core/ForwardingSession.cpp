@@ -17,7 +17,7 @@
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
-#include "Core/HeadStreamBuf.h"
+#include "Core/HeadParser.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
 #include "Core/RememberedTimeouts.h"
@@ -73,6 +73,7 @@ class DeadlineSocketImpl : public RememberedTimeoutsSocketImpl {
       }
       n = Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     }
+    noteReceived(buffer, n);
     if (n > 0) _received += static_cast<uint64_t>(n);
     return n;
   }
@@ -199,10 +200,8 @@ std::string ForwardingSession::receiveResponseHead(Poco::Net::HTTPResponse& resp
   _responseBody.reset();
   do {
     response.clear();
-    HeadStreamBuf<ForwardingSession> buffer(*this);
-    std::istream head(&buffer);
     try {
-      response.read(head);
+      HeadParser<ForwardingSession>(*this).readResponse(response);
     } catch (const Poco::Exception&) {
       close();
       if (networkException()) networkException()->rethrow();

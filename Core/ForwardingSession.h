@@ -31,6 +31,7 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // The byte-level reads of the session's buffer, for the strict chunked
   // reader.
   using Poco::Net::HTTPSession::get;
+  using Poco::Net::HTTPSession::peek;
   using Poco::Net::HTTPSession::read;
   // Bytes read from the socket and not yet taken.
   using Poco::Net::HTTPSession::buffered;

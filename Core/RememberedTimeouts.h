@@ -2,9 +2,13 @@
 // it. The engine sets them for every request (the client's for the answer,
 // a kept upstream connection's for the new request), nearly always to the
 // value they have already: setting that value again costs no system call.
+// It also remembers where its newest receive put its bytes, so that a reader
+// of the session above it can see the session's unread bytes at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Timespan.h>
@@ -33,6 +37,12 @@ class RememberedTimeoutsSocketImpl : public Poco::Net::StreamSocketImpl {
   // The receive timeout last set; empty when none was set on this descriptor.
   const std::optional<Poco::Timespan>& rememberedReceiveTimeout() const { return _receive; }
 
+  // The bytes the newest receive put, where it put them. While a session
+  // has bytes buffered, its newest receive was the refill that filled its
+  // buffer, so these end with the session's unread bytes; a reader checks
+  // that before it trusts them.
+  std::string_view lastReceived() const { return {_lastData, _lastSize}; }
+
   // A new descriptor starts with the system's timeouts.
   void close() override {
     forget();
@@ -40,6 +50,12 @@ class RememberedTimeoutsSocketImpl : public Poco::Net::StreamSocketImpl {
   }
 
  protected:
+  // REQUIRES: called by every override of receiveBytes with what it received.
+  void noteReceived(const void* buffer, int n) {
+    _lastData = static_cast<const char*>(buffer);
+    _lastSize = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   void init(int af) override {
     forget();
     Poco::Net::StreamSocketImpl::init(af);
@@ -53,6 +69,8 @@ class RememberedTimeoutsSocketImpl : public Poco::Net::StreamSocketImpl {
 
   std::optional<Poco::Timespan> _send;
   std::optional<Poco::Timespan> _receive;
+  const char* _lastData = nullptr;
+  size_t _lastSize = 0;
 };
 
 }  // namespace Tarnwick
