@@ -169,7 +169,7 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   drainBuffer(leftover);
 }
 
-void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
+std::string ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   // What the library's sendRequest does for a session without the
   // library's proxy, which the engine never uses.
   _responseBody.reset();
@@ -186,9 +186,10 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
     clearException();
     _headRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
-    const std::string head = requestHead(request, request.getURI());
+    std::string head = requestHead(request, request.getURI());
     sendFully(socket(), head.data(), head.size());
     _lastRequest.update();
+    return head;
   } catch (const Poco::Exception&) {
     close();
     throw;

@@ -14,7 +14,6 @@
 #include <Poco/NullStream.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
@@ -119,11 +118,17 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
   // User-info in the target is for no one but the client; neither a parent
   // nor an origin gets it.
   const std::string target = withoutUserInfo(in.getURI());
-  _request = Poco::Net::HTTPRequest(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-  copyEndToEndFields(in, _request);
+  // Made afresh in place: the fields are all replaced below.
+  _request.setMethod(method);
+  _request.setURI(target);
+  _request.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   // The client's proxy credentials are meant for Tarnwick: a parent gets
-  // only those that the authorisation steps set.
-  _request.erase("Proxy-Authorization");
+  // only those that the authorisation steps set. The client's expectation
+  // was met on its own leg: it had its 100 and its body is on its way.
+  // Asked again, a parent or origin would only make the body wait for its
+  // 100 (or refuse it with 417 when it knows no expectations); one that
+  // answers before reading the body is watched for.
+  copyEndToEndFields(in, _request, {"Proxy-Authorization", "Expect"});
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
     if (!_request.has(Poco::Net::HTTPRequest::HOST)) _request.set(Poco::Net::HTTPRequest::HOST, target);
@@ -140,11 +145,6 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
     // never the credentials that the client meant for its proxy.
     if (!uri.getHost().empty()) _request.setHost(uri.getHost(), uri.getPort());
   }
-  // The client's expectation was met on its own leg: it had its 100 and its
-  // body is on its way. Asked again, a parent or origin would only make the
-  // body wait for its 100 (or refuse it with 417 when it knows no
-  // expectations); one that answers before reading the body is watched for.
-  _request.erase("Expect");
 }
 
 void ParentExchange::finishClientBody() {
@@ -205,11 +205,9 @@ void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::
 }
 
 bool ParentExchange::mayKeep() const {
-  const auto closes = [](const Poco::Net::HTTPMessage& message) {
-    return !message.getKeepAlive() || Poco::icompare(message.get("Proxy-Connection", ""), "close") == 0;
-  };
   return _answerRead && !_connectionSpoiled && !_flooded && _session.connected() && _session.buffered() == 0 &&
-         !closes(_request) && !closes(_response) && _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
+         !closesConnection(_request) && !closesConnection(_response) &&
+         _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
          statusCode(_response) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS;
 }
 
@@ -266,7 +264,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
   }
   _answered = false;
   frameBody(withBody);
-  _session.sendRequestHead(_request);
+  std::string sentHead = _session.sendRequestHead(_request);
   bool answeredEarly = false;
   std::vector<std::string> interim;
   if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
@@ -282,7 +280,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
     _connectionSpoiled = answeredEarly;
   }
   _log.line(1, "Sent request.");
-  _log.request(1, false, _request);
+  _log.sentRequest(1, _request, std::move(sentHead));
   dumpInterimAnswers(interim);
   if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
   _log.line(1, "Receiving response.");

@@ -18,6 +18,7 @@
 #include "Core/HopByHop.h"
 #include "Core/LocalhostDetector.h"
 #include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
 
 namespace Tarnwick {
 
@@ -85,7 +86,8 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
 
   try {
     dumpLine(0, "Got a request.");
-    _log.request(0, true, request);
+    // The record has the URI masked already.
+    _log.head(0, true, requestHead(request, record().uri()));
     if (const RequestHeadProblem problem = checkHead()) {
       refuseMalformedRequest(problem.status, problem.reason);
       return;
