@@ -10,6 +10,7 @@
 #include <Poco/Net/HTTPResponse.h>
 
 #include "Core/DumpMasking.h"
+#include "Core/FieldNames.h"
 #include "Core/HopByHop.h"
 #include "tests/fixtures/EngineFixture.h"
 
@@ -275,6 +276,16 @@ TEST(RequestHandler, EndToEndFieldsTellTheBodysFraming) {
   std::vector<std::string> kept;
   for (const auto& [name, value] : to) kept.push_back(name);
   EXPECT_EQ(kept, (std::vector<std::string>{"Accept", "Host"}));
+}
+
+TEST(RequestHandler, FieldNamesCompareOnlyLettersWithoutCase) {
+  // Pairs that differ in the case bit alone, letters or not.
+  EXPECT_TRUE(equalsIgnoringCase("Content-Length", "cONTENT-lENGTH"));
+  EXPECT_TRUE(equalsIgnoringCase("", ""));
+  EXPECT_FALSE(equalsIgnoringCase("Content-Length", "Content-Lengt"));
+  for (const auto& [text, word] : std::vector<std::pair<std::string, std::string>>{
+           {"@", "`"}, {"[", "{"}, {"]", "}"}, {"^", "~"}, {"\x01", "!"}, {"\xC1", "\xE1"}, {"-", "\r"}})
+    EXPECT_FALSE(equalsIgnoringCase(text, word)) << text << " " << word;
 }
 
 TEST(RequestHandler, ClosesConnectionReadsTheFirstFieldOfEachName) {
