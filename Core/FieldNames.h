@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include <Poco/Net/NameValueCollection.h>
 
 namespace Tarnwick {
 
@@ -20,6 +23,15 @@ inline bool equalsIgnoringCase(std::string_view text, std::string_view word) {
     if (lower != (b | 0x20) || lower < 'a' || lower > 'z') return false;
   }
   return true;
+}
+
+// The value of the first field named `name`, nullptr when there is none:
+// what the library's get and has find, without their out-of-line
+// comparison of every name before it.
+inline const std::string* firstField(const Poco::Net::NameValueCollection& fields, std::string_view name) {
+  for (const auto& [fieldName, value] : fields)
+    if (equalsIgnoringCase(fieldName, name)) return &value;
+  return nullptr;
 }
 
 }  // namespace Tarnwick

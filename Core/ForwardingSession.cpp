@@ -17,6 +17,7 @@
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Core/FieldNames.h"
 #include "Core/HeadStreamBuf.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
@@ -182,7 +183,8 @@ std::string ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) 
   try {
     if (!connected()) reconnect();
     if (!keepAlive) request.setKeepAlive(false);
-    if (!request.has(Poco::Net::HTTPRequest::HOST) && !getHost().empty()) request.setHost(getHost(), getPort());
+    if (firstField(request, Poco::Net::HTTPRequest::HOST) == nullptr && !getHost().empty())
+      request.setHost(getHost(), getPort());
     clearException();
     _headRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();

@@ -118,6 +118,22 @@ CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco
   return copied;
 }
 
+namespace {
+
+// What HTTPMessage::getKeepAlive makes of the first Connection field's
+// value (nullptr: none).
+bool keepsAliveBy(const std::string* connection, const Poco::Net::HTTPMessage& message) {
+  return connection != nullptr && !connection->empty()
+             ? !equalsIgnoringCase(*connection, Poco::Net::HTTPMessage::CONNECTION_CLOSE)
+             : message.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
+}
+
+}  // namespace
+
+bool keepsAlive(const Poco::Net::HTTPMessage& message) {
+  return keepsAliveBy(firstField(message, Poco::Net::HTTPMessage::CONNECTION), message);
+}
+
 bool closesConnection(const Poco::Net::HTTPMessage& message) {
   // Asked of both heads of every exchange that may keep its connection:
   // one pass answers for both fields.
@@ -129,10 +145,8 @@ bool closesConnection(const Poco::Net::HTTPMessage& message) {
     else if (proxyConnection == nullptr && equalsIgnoringCase(name, "Proxy-Connection"))
       proxyConnection = &value;
   }
-  const bool keepAlive = connection != nullptr && !connection->empty()
-                             ? !equalsIgnoringCase(*connection, Poco::Net::HTTPMessage::CONNECTION_CLOSE)
-                             : message.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
-  return !keepAlive || (proxyConnection != nullptr && equalsIgnoringCase(*proxyConnection, "close"));
+  return !keepsAliveBy(connection, message) ||
+         (proxyConnection != nullptr && equalsIgnoringCase(*proxyConnection, "close"));
 }
 
 void removeProxyHeaders(Poco::Net::NameValueCollection& headers) {

@@ -29,6 +29,10 @@ struct CopiedFields {
 CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to,
                                 std::initializer_list<std::string_view> alsoLeftOut = {});
 
+// The message's Connection field keeps its connection alive, as
+// HTTPMessage::getKeepAlive reads it.
+bool keepsAlive(const Poco::Net::HTTPMessage& message);
+
 // The message asks for its connection to be closed after it: its first
 // Connection field says "close" (or it has none, or an empty one, and the
 // message speaks HTTP/1.0), or its first Proxy-Connection field does.

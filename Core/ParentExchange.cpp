@@ -18,6 +18,7 @@
 #include <Poco/URI.h>
 
 #include "Core/ExchangeLog.h"
+#include "Core/FieldNames.h"
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
@@ -115,12 +116,8 @@ void ParentExchange::startClientBody(ClientExchange& client, bool replayable, co
 
 void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
   const std::string& method = in.getMethod();
-  // User-info in the target is for no one but the client; neither a parent
-  // nor an origin gets it.
-  const std::string target = withoutUserInfo(in.getURI());
   // Made afresh in place: the fields are all replaced below.
   _request.setMethod(method);
-  _request.setURI(target);
   _request.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   // The client's proxy credentials are meant for Tarnwick: a parent gets
   // only those that the authorisation steps set. The client's expectation
@@ -129,11 +126,16 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
   // 100 (or refuse it with 417 when it knows no expectations); one that
   // answers before reading the body is watched for.
   copyEndToEndFields(in, _request, {"Proxy-Authorization", "Expect"});
+  // User-info in the target is for no one but the client; neither a parent
+  // nor an origin gets it (the origin form has no authority to hold any).
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
-    if (!_request.has(Poco::Net::HTTPRequest::HOST)) _request.set(Poco::Net::HTTPRequest::HOST, target);
+    const std::string target = withoutUserInfo(in.getURI());
+    _request.setURI(target);
+    if (firstField(_request, Poco::Net::HTTPRequest::HOST) == nullptr)
+      _request.set(Poco::Net::HTTPRequest::HOST, target);
   } else if (viaParent) {
-    _request.setURI(absoluteFormWithPath(target));
+    _request.setURI(absoluteFormWithPath(withoutUserInfo(in.getURI())));
   } else {
     Poco::URI uri(in.getURI());
     if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {

@@ -14,6 +14,7 @@
 #include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
+#include "Core/FieldNames.h"
 #include "Core/ForwardingRules.h"
 #include "Core/HopByHop.h"
 #include "Core/LocalhostDetector.h"
@@ -73,7 +74,7 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
   record().set_method(request.getMethod());
   record().set_uri(maskUserInfo(request.getURI()));
   // The engine's own self-test is served but never numbered or delivered.
-  if (request.has(kSelfTestHeader)) _log.withhold();
+  if (firstField(request, kSelfTestHeader) != nullptr) _log.withhold();
 
   ExitGuard guard([this] {
     if (!clientResponseSent()) {

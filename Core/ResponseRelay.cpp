@@ -37,7 +37,7 @@ void ResponseRelay::prepareHead() {
   const int status = statusCode(in);
   // Framing and connection handling are ours towards the client: keep the
   // server's keep-alive decision, copy only the end-to-end fields.
-  bool keepAlive = out.getKeepAlive();
+  bool keepAlive = keepsAlive(out);
   out.setVersion(in.getVersion());
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), in.getReason());
   const CopiedFields copied = copyEndToEndFields(in, out);
