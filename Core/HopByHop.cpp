@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Core/FieldNames.h"
@@ -83,18 +84,25 @@ size_t schemeAndAuthorityLength(const std::string& target) {
 
 }  // namespace
 
-CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to,
-                                std::initializer_list<std::string_view> alsoLeftOut) {
-  // Every request copies two heads. A field list keeps the fields of one
-  // name together (adding one puts it behind the others of its name, in
-  // any letter case), so the copy is the list itself without a few blocks
-  // of it: taken whole and those blocks erased, it reads as the fields
-  // added one by one would, without a search of the list for every field.
-  std::array<std::byte, 16 * sizeof(std::string_view)> room;
-  std::pmr::monotonic_buffer_resource memory(room.data(), room.size());
-  Names listed(&memory);
+namespace {
+
+// Room on the stack for the names a copy of the end-to-end fields works
+// with: those listed by Connection and those it erases, a few at most.
+class NameRoom {
+ public:
+  std::pmr::memory_resource* resource() { return &_memory; }
+
+ private:
+  std::array<std::byte, 1024> _room;
+  std::pmr::monotonic_buffer_resource _memory{_room.data(), _room.size()};
+};
+
+// What copyEndToEndFields leaves out of `from`: the name of each block of
+// fields to erase (copied, as the erasing moves the fields behind it).
+CopiedFields findLeftOut(const Poco::Net::NameValueCollection& from,
+                         std::initializer_list<std::string_view> alsoLeftOut, std::pmr::vector<std::string>& erased) {
+  Names listed(erased.get_allocator());
   addConnectionTokens(from, listed);
-  to = from;
   CopiedFields copied;
   bool encodingSeen = false;
   const std::string* previous = nullptr;
@@ -108,13 +116,40 @@ CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco
       copied.contentLength = copied.contentLength || equalsIgnoringCase(name, Poco::Net::HTTPMessage::CONTENT_LENGTH);
       continue;
     }
-    if (!erasedBlock) to.erase(name);
+    if (!erasedBlock) erased.push_back(name);
     // Transfer-Encoding is one of the fixed names.
     if (!encodingSeen && equalsIgnoringCase(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
       encodingSeen = true;
       copied.chunked = equalsIgnoringCase(value, Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING);
     }
   }
+  return copied;
+}
+
+}  // namespace
+
+CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to,
+                                std::initializer_list<std::string_view> alsoLeftOut) {
+  // Every request copies two heads. A field list keeps the fields of one
+  // name together (adding one puts it behind the others of its name, in
+  // any letter case), so the copy is the list itself without a few blocks
+  // of it: taken whole and those blocks erased, it reads as the fields
+  // added one by one would, without a search of the list for every field.
+  NameRoom room;
+  std::pmr::vector<std::string> erased(room.resource());
+  const CopiedFields copied = findLeftOut(from, alsoLeftOut, erased);
+  to = from;
+  for (const std::string& name : erased) to.erase(name);
+  return copied;
+}
+
+CopiedFields takeEndToEndFields(Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to) {
+  NameRoom room;
+  std::pmr::vector<std::string> erased(room.resource());
+  const CopiedFields copied = findLeftOut(from, {}, erased);
+  to = std::move(from);
+  from.clear();
+  for (const std::string& name : erased) to.erase(name);
   return copied;
 }
 

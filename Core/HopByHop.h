@@ -28,6 +28,8 @@ struct CopiedFields {
 // of `alsoLeftOut`. Order and spelling are kept.
 CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to,
                                 std::initializer_list<std::string_view> alsoLeftOut = {});
+// The same, the fields moved out of `from`, which is left without any.
+CopiedFields takeEndToEndFields(Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to);
 
 // The message's Connection field keeps its connection alive, as
 // HTTPMessage::getKeepAlive reads it.

@@ -206,9 +206,15 @@ void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::
   pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
+CopiedFields ParentExchange::takeResponseFields(Poco::Net::NameValueCollection& to) {
+  _responseCloses = closesConnection(_response);
+  _responseFieldsTaken = true;
+  return takeEndToEndFields(_response, to);
+}
+
 bool ParentExchange::mayKeep() const {
   return _answerRead && !_connectionSpoiled && !_flooded && _session.connected() && _session.buffered() == 0 &&
-         !closesConnection(_request) && !closesConnection(_response) &&
+         !closesConnection(_request) && !(_responseFieldsTaken ? _responseCloses : closesConnection(_response)) &&
          _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
          statusCode(_response) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS;
 }
@@ -295,6 +301,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
     ~DeadlineEnd() { session.endHeadDeadline(); }
   } deadlineEnd{_session};
   std::string head;
+  _responseFieldsTaken = false;
   for (;;) {
     _response.clear();
     try {

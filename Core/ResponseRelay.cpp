@@ -36,11 +36,11 @@ void ResponseRelay::prepareHead() {
   const Poco::Net::HTTPResponse& in = _exchange.response();
   const int status = statusCode(in);
   // Framing and connection handling are ours towards the client: keep the
-  // server's keep-alive decision, copy only the end-to-end fields.
+  // server's keep-alive decision, take only the end-to-end fields.
   bool keepAlive = keepsAlive(out);
   out.setVersion(in.getVersion());
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), in.getReason());
-  const CopiedFields copied = copyEndToEndFields(in, out);
+  const CopiedFields copied = _exchange.takeResponseFields(out);
   bool lengthKept = copied.contentLength;
   // A 204 has no body to measure; a length it names anyway would make the
   // client wait for bytes that never come.

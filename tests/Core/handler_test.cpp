@@ -237,11 +237,19 @@ TEST(RequestHandler, EndToEndFieldsLeaveTheHopByHopOnesBehind) {
   from.add("X-Hop-Not", "kept");
   from.add("Proxy-Authorization", "kept");
   from.add("Listed", "");
+  const std::vector<std::string> expected = {"X-Hop-Not: kept", "Proxy-Authorization: kept"};
   Poco::Net::NameValueCollection to;
   copyEndToEndFields(from, to);
   std::vector<std::string> kept;
   for (const auto& [name, value] : to) kept.push_back(name + ": " + value);
-  EXPECT_EQ(kept, (std::vector<std::string>{"X-Hop-Not: kept", "Proxy-Authorization: kept"}));
+  EXPECT_EQ(kept, expected);
+
+  Poco::Net::NameValueCollection taken;
+  takeEndToEndFields(from, taken);
+  kept.clear();
+  for (const auto& [name, value] : taken) kept.push_back(name + ": " + value);
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(from.empty());
 }
 
 TEST(RequestHandler, EndToEndFieldsTellTheBodysFraming) {
