@@ -82,10 +82,6 @@ size_t schemeAndAuthorityLength(const std::string& target) {
   return end;
 }
 
-}  // namespace
-
-namespace {
-
 // Room on the stack for the names a copy of the end-to-end fields works
 // with: those listed by Connection and those it erases, a few at most.
 class NameRoom {
@@ -93,14 +89,16 @@ class NameRoom {
   std::pmr::memory_resource* resource() { return &_memory; }
 
  private:
-  std::array<std::byte, 1024> _room;
+  std::array<std::byte, 512> _room;
   std::pmr::monotonic_buffer_resource _memory{_room.data(), _room.size()};
 };
 
-// What copyEndToEndFields leaves out of `from`: the name of each block of
-// fields to erase (copied, as the erasing moves the fields behind it).
+using Blocks = std::pmr::vector<const std::string*>;
+
+// What copyEndToEndFields leaves out of `from`: the first name of each
+// block of fields to erase, in order.
 CopiedFields findLeftOut(const Poco::Net::NameValueCollection& from,
-                         std::initializer_list<std::string_view> alsoLeftOut, std::pmr::vector<std::string>& erased) {
+                         std::initializer_list<std::string_view> alsoLeftOut, Blocks& erased) {
   Names listed(erased.get_allocator());
   addConnectionTokens(from, listed);
   CopiedFields copied;
@@ -116,7 +114,7 @@ CopiedFields findLeftOut(const Poco::Net::NameValueCollection& from,
       copied.contentLength = copied.contentLength || equalsIgnoringCase(name, Poco::Net::HTTPMessage::CONTENT_LENGTH);
       continue;
     }
-    if (!erasedBlock) erased.push_back(name);
+    if (!erasedBlock) erased.push_back(&name);
     // Transfer-Encoding is one of the fixed names.
     if (!encodingSeen && equalsIgnoringCase(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
       encodingSeen = true;
@@ -136,20 +134,23 @@ CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco
   // of it: taken whole and those blocks erased, it reads as the fields
   // added one by one would, without a search of the list for every field.
   NameRoom room;
-  std::pmr::vector<std::string> erased(room.resource());
+  Blocks erased(room.resource());
   const CopiedFields copied = findLeftOut(from, alsoLeftOut, erased);
   to = from;
-  for (const std::string& name : erased) to.erase(name);
+  for (const std::string* name : erased) to.erase(*name);
   return copied;
 }
 
 CopiedFields takeEndToEndFields(Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to) {
   NameRoom room;
-  std::pmr::vector<std::string> erased(room.resource());
+  Blocks erased(room.resource());
   const CopiedFields copied = findLeftOut(from, {}, erased);
+  // Erasing a block moves the fields behind it, not those before: the
+  // last block goes first, each by a copy of its name, which is one of
+  // the fields erased.
+  for (auto name = erased.rbegin(); name != erased.rend(); ++name) from.erase(std::string(**name));
   to = std::move(from);
   from.clear();
-  for (const std::string& name : erased) to.erase(name);
   return copied;
 }
 
