@@ -19,8 +19,9 @@ void ClientBody::begin(ClientExchange& client, bool kept, const BodyPace& pace) 
   if (_begun) return;
   _begun = true;
   const Poco::Net::HTTPServerRequest& request = client.request;
-  const bool chunked = request.getChunkedTransferEncoding();
-  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !request.hasContentLength())) return;
+  const BodyFields framing = bodyFields(request);
+  const bool chunked = framing.chunked;
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT || (!chunked && !framing.contentLength)) return;
   _session = &client.session;
   _expected = true;
   _timeout = _session->socket().getReceiveTimeout();

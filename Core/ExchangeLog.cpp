@@ -24,10 +24,12 @@ void ExchangeLog::response(int indent, bool received, const Poco::Net::HTTPRespo
   head(indent, received, responseHead(response));
 }
 
-void ExchangeLog::request(int indent, bool received, const Poco::Net::HTTPRequest& request) {
+void ExchangeLog::sentRequest(int indent, const Poco::Net::HTTPRequest& request, std::string head) {
   if (_delivered) return;
   // Header credentials are masked line by line when the text is built.
-  head(indent, received, requestHead(request, maskUserInfo(request.getURI())));
+  // User-info ends at an "@": without one the URI is dumped as it went.
+  if (request.getURI().find('@') != std::string::npos) head = requestHead(request, maskUserInfo(request.getURI()));
+  this->head(indent, false, std::move(head));
 }
 
 void ExchangeLog::head(int indent, bool received, std::string head) {

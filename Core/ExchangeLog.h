@@ -54,9 +54,10 @@ class ExchangeLog {
               nullptr});
   }
   void response(int indent, bool received, const Poco::Net::HTTPResponse& response);
-  // A request head with the URI's user-info and the credentials of its
-  // fields masked; the request itself is left as it is.
-  void request(int indent, bool received, const Poco::Net::HTTPRequest& request);
+  // The head of a request that went out as `head`, with the URI's
+  // user-info and the credentials of its fields masked; the text is kept
+  // when the URI has nothing to mask.
+  void sentRequest(int indent, const Poco::Net::HTTPRequest& request, std::string head);
   // Appends a message head, one dump line per line of the head.
   void head(int indent, bool received, std::string head);
 

@@ -17,6 +17,7 @@
 #include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
+#include "Core/FieldNames.h"
 #include "Core/HeadParser.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
@@ -170,7 +171,7 @@ void ForwardingSession::connect(const Poco::Net::SocketAddress& address) {
   drainBuffer(leftover);
 }
 
-void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
+std::string ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   // What the library's sendRequest does for a session without the
   // library's proxy, which the engine never uses.
   _responseBody.reset();
@@ -183,13 +184,15 @@ void ForwardingSession::sendRequestHead(Poco::Net::HTTPRequest& request) {
   try {
     if (!connected()) reconnect();
     if (!keepAlive) request.setKeepAlive(false);
-    if (!request.has(Poco::Net::HTTPRequest::HOST) && !getHost().empty()) request.setHost(getHost(), getPort());
+    if (firstField(request, Poco::Net::HTTPRequest::HOST) == nullptr && !getHost().empty())
+      request.setHost(getHost(), getPort());
     clearException();
     _headRequest = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (DeadlineSocketImpl* impl = deadlineImpl(socket())) impl->resetReceived();
-    const std::string head = requestHead(request, request.getURI());
+    std::string head = requestHead(request, request.getURI());
     sendFully(socket(), head.data(), head.size());
     _lastRequest.update();
+    return head;
   } catch (const Poco::Exception&) {
     close();
     throw;

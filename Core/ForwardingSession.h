@@ -46,8 +46,9 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
 
   // Sends the head of `request` alone, connecting first when the session
   // is not connected (or must connect again). Its body, framed as the head
-  // declares, is the caller's to send on socket().
-  void sendRequestHead(Poco::Net::HTTPRequest& request);
+  // declares, is the caller's to send on socket(). Returns the head as
+  // sent.
+  std::string sendRequestHead(Poco::Net::HTTPRequest& request);
 
   // Receives the head of the answer to the request last sent (100 Continue
   // skipped) and returns it as the library would write it. Raises
@@ -58,6 +59,11 @@ class ForwardingSession : public Poco::Net::HTTPClientSession {
   // for a HEAD request or a status without one), made on the first call.
   // REQUIRES: after receiveResponseHead.
   std::istream& responseBody();
+  // How the head received last frames its body: chunked, or by the length
+  // it declares (-1 for none, or for a chunked body or none at all).
+  // REQUIRES: after receiveResponseHead.
+  bool chunkedAnswer() const { return _bodyFraming == BodyFraming::Chunked; }
+  Poco::Int64 declaredAnswerLength() const { return _bodyFraming == BodyFraming::Length ? _bodyLength : -1; }
 
   // From now on until endHeadDeadline, every read of the socket waits at
   // most until `timeout` from now and raises Poco::TimeoutException after

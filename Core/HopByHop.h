@@ -3,17 +3,42 @@
 // the sending side frames and manages its connection itself.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
+#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/NameValueCollection.h>
 
 namespace Tarnwick {
 
-// Appends to `to` every field of `from` that is not hop-by-hop: neither one
-// of the fixed names (Connection, Keep-Alive, Proxy-Connection,
-// Proxy-Authenticate, TE, Trailer, Transfer-Encoding, Upgrade) nor a name
-// listed in one of `from`'s Connection fields. Order and spelling are kept.
-void copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to);
+// What copyEndToEndFields saw on its way.
+struct CopiedFields {
+  // A Content-Length field is among those copied.
+  bool contentLength = false;
+  // The first Transfer-Encoding field of the source says "chunked", as
+  // HTTPMessage::getChunkedTransferEncoding reads it.
+  bool chunked = false;
+};
+
+// Replaces the fields of `to` with every field of `from` that is not
+// hop-by-hop: neither one of the fixed names (Connection, Keep-Alive,
+// Proxy-Connection, Proxy-Authenticate, TE, Trailer, Transfer-Encoding,
+// Upgrade) nor a name listed in one of `from`'s Connection fields, nor one
+// of `alsoLeftOut`. Order and spelling are kept.
+CopiedFields copyEndToEndFields(const Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to,
+                                std::initializer_list<std::string_view> alsoLeftOut = {});
+// The same, the fields moved out of `from`, which is left without any.
+CopiedFields takeEndToEndFields(Poco::Net::NameValueCollection& from, Poco::Net::NameValueCollection& to);
+
+// The message's Connection field keeps its connection alive, as
+// HTTPMessage::getKeepAlive reads it.
+bool keepsAlive(const Poco::Net::HTTPMessage& message);
+
+// The message asks for its connection to be closed after it: its first
+// Connection field says "close" (or it has none, or an empty one, and the
+// message speaks HTTP/1.0), or its first Proxy-Connection field does.
+bool closesConnection(const Poco::Net::HTTPMessage& message);
 
 // Removes every field whose name begins with "Proxy-" in exactly that letter
 // case; fields of those names in other letter cases go with them.

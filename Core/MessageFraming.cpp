@@ -1,12 +1,14 @@
 #include "Core/MessageFraming.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
 
 #include <Poco/Ascii.h>
 #include <Poco/Format.h>
-#include <Poco/String.h>
+
+#include "Core/FieldNames.h"
 
 namespace Tarnwick {
 
@@ -14,13 +16,18 @@ POCO_IMPLEMENT_EXCEPTION(MalformedMessageException, Poco::Net::MessageException,
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return Poco::Ascii::isAlphaNumeric(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every field name of every request is checked a character at a time.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> chars{};
+  for (int c = '0'; c <= '9'; ++c) chars[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) chars[c] = chars[c - 'A' + 'a'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) chars[static_cast<unsigned char>(c)] = true;
+  return chars;
+}();
 
 bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 // Control characters shown as \xNN, so that a reason text quoting the
@@ -44,19 +51,25 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The elements of every field named `name`, split at commas, trimmed.
-std::vector<std::string_view> listElements(const Poco::Net::NameValueCollection& fields, const std::string& name) {
-  std::vector<std::string_view> elements;
+// Calls `use` with each element of every field named `name`, split at
+// commas, trimmed, in order.
+template <typename Use>
+void forEachElement(const Poco::Net::NameValueCollection& fields, std::string_view name, Use&& use) {
   for (const auto& [fieldName, value] : fields) {
-    if (Poco::icompare(fieldName, name) != 0) continue;
+    if (!equalsIgnoringCase(fieldName, name)) continue;
     std::string_view rest(value);
     for (;;) {
       const size_t comma = rest.find(',');
-      elements.push_back(trimmed(rest.substr(0, comma)));
+      use(trimmed(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+}
+
+std::vector<std::string_view> listElements(const Poco::Net::NameValueCollection& fields, std::string_view name) {
+  std::vector<std::string_view> elements;
+  forEachElement(fields, name, [&](std::string_view element) { elements.push_back(element); });
   return elements;
 }
 
@@ -73,8 +86,11 @@ std::string_view connectHost(std::string_view target) {
 
 RequestHeadProblem badRequest(std::string reason) { return RequestHeadProblem{400, std::move(reason)}; }
 
-RequestHeadProblem checkFraming(const Poco::Net::HTTPRequest& request) {
-  if (!request.has(Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
+// `encoded` and `measured`: the request has Transfer-Encoding and
+// Content-Length fields.
+RequestHeadProblem checkFraming(const Poco::Net::HTTPRequest& request, bool encoded, bool measured) {
+  if (!encoded) {
+    if (!measured) return {};
     try {
       declaredContentLength(request);
     } catch (const MalformedMessageException& e) {
@@ -84,10 +100,9 @@ RequestHeadProblem checkFraming(const Poco::Net::HTTPRequest& request) {
   }
   if (request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0)
     return badRequest("Transfer-Encoding in an HTTP/1.0 request");
-  if (request.has(Poco::Net::HTTPMessage::CONTENT_LENGTH))
-    return badRequest("Both Content-Length and Transfer-Encoding");
+  if (measured) return badRequest("Both Content-Length and Transfer-Encoding");
   const std::vector<std::string_view> codings = listElements(request, Poco::Net::HTTPMessage::TRANSFER_ENCODING);
-  const auto isChunked = [](std::string_view coding) { return Poco::icompare(std::string(coding), "chunked") == 0; };
+  const auto isChunked = [](std::string_view coding) { return equalsIgnoringCase(coding, "chunked"); };
   if (!isChunked(codings.back()))
     return badRequest(Poco::format("The last transfer coding '%s' is not chunked", printable(codings.back())));
   for (size_t i = 0; i + 1 < codings.size(); ++i) {
@@ -119,16 +134,24 @@ RequestHeadProblem checkRequestHead(const Poco::Net::HTTPRequest& request) {
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT && connectHost(target).empty())
     return badRequest("The CONNECT target names no host");
 
+  // The fields that the checks below ask about are seen on the way.
   int hosts = 0;
+  bool encoded = false;
+  bool measured = false;
   for (const auto& [name, value] : request) {
     // White space before the colon, a bare CR or a NUL all end up here.
     if (!isToken(name)) return badRequest(Poco::format("Malformed header field name '%s'", printable(name)));
-    if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
       return badRequest(Poco::format("Malformed value of header field '%s'", name));
-    if (Poco::icompare(name, Poco::Net::HTTPRequest::HOST) == 0) ++hosts;
+    if (equalsIgnoringCase(name, Poco::Net::HTTPRequest::HOST))
+      ++hosts;
+    else if (equalsIgnoringCase(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING))
+      encoded = true;
+    else if (equalsIgnoringCase(name, Poco::Net::HTTPMessage::CONTENT_LENGTH))
+      measured = true;
   }
   if (hosts > 1) return badRequest("More than one Host field");
-  return checkFraming(request);
+  return checkFraming(request, encoded, measured);
 }
 
 std::string checkRawRequestHead(std::string_view head) {
@@ -159,8 +182,9 @@ std::string checkRawRequestHead(std::string_view head) {
 }
 
 int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {
+  // Asked of both heads of every exchange: no list of the elements is made.
   int64_t length = -1;
-  for (const std::string_view element : listElements(fields, Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
+  forEachElement(fields, Poco::Net::HTTPMessage::CONTENT_LENGTH, [&](std::string_view element) {
     if (element.empty() || !std::all_of(element.begin(), element.end(), Poco::Ascii::isDigit))
       throw MalformedMessageException(Poco::format("Malformed Content-Length '%s'", printable(element)));
     int64_t value = 0;
@@ -171,8 +195,22 @@ int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields) {
     }
     if (length >= 0 && value != length) throw MalformedMessageException("Conflicting Content-Length values");
     length = value;
-  }
+  });
   return length;
+}
+
+BodyFields bodyFields(const Poco::Net::NameValueCollection& fields) {
+  BodyFields body;
+  bool encodingSeen = false;
+  for (const auto& [name, value] : fields) {
+    if (!encodingSeen && equalsIgnoringCase(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING)) {
+      encodingSeen = true;
+      body.chunked = equalsIgnoringCase(value, Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING);
+    } else if (equalsIgnoringCase(name, Poco::Net::HTTPMessage::CONTENT_LENGTH)) {
+      body.contentLength = true;
+    }
+  }
+  return body;
 }
 
 void checkResponseHead(const std::string& statusLine, const Poco::Net::HTTPResponse& response) {

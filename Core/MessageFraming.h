@@ -44,6 +44,16 @@ std::string checkRawRequestHead(std::string_view head);
 // one length).
 int64_t declaredContentLength(const Poco::Net::NameValueCollection& fields);
 
+// What a head's fields say of its body's framing, read in one pass: its
+// first Transfer-Encoding field says "chunked" (as
+// HTTPMessage::getChunkedTransferEncoding reads it), it has a
+// Content-Length field.
+struct BodyFields {
+  bool chunked = false;
+  bool contentLength = false;
+};
+BodyFields bodyFields(const Poco::Net::NameValueCollection& fields);
+
 // Checks the head of a response from a parent or origin; raises
 // MalformedMessageException for a status outside 100..599 or a Content-Length
 // that declaredContentLength refuses. `statusLine` is the response's status

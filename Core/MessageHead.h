@@ -4,6 +4,7 @@
 // request writes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <Poco/Net/HTTPRequest.h>
@@ -14,7 +15,8 @@ namespace Tarnwick {
 
 // The head of `request` with `uri` in place of its own request target.
 std::string requestHead(const Poco::Net::HTTPRequest& request, const std::string& uri);
-std::string responseHead(const Poco::Net::HTTPResponse& response);
+// `room`: bytes reserved behind the head, for what is sent with it.
+std::string responseHead(const Poco::Net::HTTPResponse& response, size_t room = 0);
 // The status of a response as a number. A parent may send any three digits,
 // and a status outside the library's enumeration must not be read through
 // it (the sanitizer build stops at such a read).

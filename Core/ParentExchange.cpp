@@ -14,11 +14,11 @@
 #include <Poco/NullStream.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/String.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include "Core/ExchangeLog.h"
+#include "Core/FieldNames.h"
 #include "Core/HopByHop.h"
 #include "Core/MessageFraming.h"
 #include "Core/MessageHead.h"
@@ -116,19 +116,26 @@ void ParentExchange::startClientBody(ClientExchange& client, bool replayable, co
 
 void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
   const std::string& method = in.getMethod();
-  // User-info in the target is for no one but the client; neither a parent
-  // nor an origin gets it.
-  const std::string target = withoutUserInfo(in.getURI());
-  _request = Poco::Net::HTTPRequest(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
-  copyEndToEndFields(in, _request);
+  // Made afresh in place: the fields are all replaced below.
+  _request.setMethod(method);
+  _request.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
   // The client's proxy credentials are meant for Tarnwick: a parent gets
-  // only those that the authorisation steps set.
-  _request.erase("Proxy-Authorization");
+  // only those that the authorisation steps set. The client's expectation
+  // was met on its own leg: it had its 100 and its body is on its way.
+  // Asked again, a parent or origin would only make the body wait for its
+  // 100 (or refuse it with 417 when it knows no expectations); one that
+  // answers before reading the body is watched for.
+  copyEndToEndFields(in, _request, {"Proxy-Authorization", "Expect"});
+  // User-info in the target is for no one but the client; neither a parent
+  // nor an origin gets it (the origin form has no authority to hold any).
   if (method == Poco::Net::HTTPRequest::HTTP_CONNECT) {
     // The target is host:port either way; a CONNECT carries no body.
-    if (!_request.has(Poco::Net::HTTPRequest::HOST)) _request.set(Poco::Net::HTTPRequest::HOST, target);
+    const std::string target = withoutUserInfo(in.getURI());
+    _request.setURI(target);
+    if (firstField(_request, Poco::Net::HTTPRequest::HOST) == nullptr)
+      _request.set(Poco::Net::HTTPRequest::HOST, target);
   } else if (viaParent) {
-    _request.setURI(absoluteFormWithPath(target));
+    _request.setURI(absoluteFormWithPath(withoutUserInfo(in.getURI())));
   } else {
     Poco::URI uri(in.getURI());
     if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
@@ -140,11 +147,6 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
     // never the credentials that the client meant for its proxy.
     if (!uri.getHost().empty()) _request.setHost(uri.getHost(), uri.getPort());
   }
-  // The client's expectation was met on its own leg: it had its 100 and its
-  // body is on its way. Asked again, a parent or origin would only make the
-  // body wait for its 100 (or refuse it with 417 when it knows no
-  // expectations); one that answers before reading the body is watched for.
-  _request.erase("Expect");
 }
 
 void ParentExchange::finishClientBody() {
@@ -204,12 +206,16 @@ void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::
   pool.keep(key, ConnectionPool::Kept{_session.release(), std::move(authentication)});
 }
 
+CopiedFields ParentExchange::takeResponseFields(Poco::Net::NameValueCollection& to) {
+  _responseCloses = closesConnection(_response);
+  _responseFieldsTaken = true;
+  return takeEndToEndFields(_response, to);
+}
+
 bool ParentExchange::mayKeep() const {
-  const auto closes = [](const Poco::Net::HTTPMessage& message) {
-    return !message.getKeepAlive() || Poco::icompare(message.get("Proxy-Connection", ""), "close") == 0;
-  };
   return _answerRead && !_connectionSpoiled && !_flooded && _session.connected() && _session.buffered() == 0 &&
-         !closes(_request) && !closes(_response) && _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
+         !closesConnection(_request) && !(_responseFieldsTaken ? _responseCloses : closesConnection(_response)) &&
+         _request.getMethod() != Poco::Net::HTTPRequest::HTTP_CONNECT &&
          statusCode(_response) != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS;
 }
 
@@ -266,7 +272,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
   }
   _answered = false;
   frameBody(withBody);
-  _session.sendRequestHead(_request);
+  std::string sentHead = _session.sendRequestHead(_request);
   bool answeredEarly = false;
   std::vector<std::string> interim;
   if (withBody && (!_clientBody.complete() || !_clientBody.stored().empty())) {
@@ -282,7 +288,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
     _connectionSpoiled = answeredEarly;
   }
   _log.line(1, "Sent request.");
-  _log.request(1, false, _request);
+  _log.sentRequest(1, _request, std::move(sentHead));
   dumpInterimAnswers(interim);
   if (answeredEarly) _log.line(1, "The answer came before the whole request body was sent.");
   _log.line(1, "Receiving response.");
@@ -295,6 +301,7 @@ void ParentExchange::exchangeOnce(bool withBody) {
     ~DeadlineEnd() { session.endHeadDeadline(); }
   } deadlineEnd{_session};
   std::string head;
+  _responseFieldsTaken = false;
   for (;;) {
     _response.clear();
     try {

@@ -20,6 +20,7 @@
 #include "Core/ClientBody.h"
 #include "Core/ConnectionPool.h"
 #include "Core/ForwardingSession.h"
+#include "Core/HopByHop.h"
 
 namespace Tarnwick {
 
@@ -88,6 +89,10 @@ class ParentExchange {
   ForwardingSession& session() { return _session; }
   Poco::Net::HTTPRequest& request() { return _request; }
   Poco::Net::HTTPResponse& response() { return _response; }
+  // Moves the end-to-end fields of response() into `to` for the client's
+  // answer (see takeEndToEndFields): the relay is their last reader, but
+  // for keepConnection, whose question is answered first.
+  CopiedFields takeResponseFields(Poco::Net::NameValueCollection& to);
   // The body of response(). REQUIRES: after an exchange.
   std::istream& responseBody() { return _session.responseBody(); }
   bool hasBody() const { return !_clientBody.stored().empty(); }
@@ -149,6 +154,10 @@ class ParentExchange {
   bool _answerRead = false;
   // An interim flood came on the connection: it is not kept.
   bool _flooded = false;
+  // takeResponseFields took the fields of the answer, which asked for its
+  // connection to close or not.
+  bool _responseFieldsTaken = false;
+  bool _responseCloses = false;
   // Body bytes (framing included) sent in the current exchange.
   Poco::Int64 _legBodyBytes = 0;
 };

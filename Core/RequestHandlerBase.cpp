@@ -14,10 +14,12 @@
 #include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
 #include "Core/DumpMasking.h"
+#include "Core/FieldNames.h"
 #include "Core/ForwardingRules.h"
 #include "Core/HopByHop.h"
 #include "Core/LocalhostDetector.h"
 #include "Core/MessageFraming.h"
+#include "Core/MessageHead.h"
 
 namespace Tarnwick {
 
@@ -72,7 +74,7 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
   record().set_method(request.getMethod());
   record().set_uri(maskUserInfo(request.getURI()));
   // The engine's own self-test is served but never numbered or delivered.
-  if (request.has(kSelfTestHeader)) _log.withhold();
+  if (firstField(request, kSelfTestHeader) != nullptr) _log.withhold();
 
   ExitGuard guard([this] {
     if (!clientResponseSent()) {
@@ -85,7 +87,8 @@ void RequestHandlerBase::handleExchange(ClientExchange& exchange) {
 
   try {
     dumpLine(0, "Got a request.");
-    _log.request(0, true, request);
+    // The record has the URI masked already.
+    _log.head(0, true, requestHead(request, record().uri()));
     if (const RequestHeadProblem problem = checkHead()) {
       refuseMalformedRequest(problem.status, problem.reason);
       return;

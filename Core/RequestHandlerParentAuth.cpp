@@ -58,7 +58,8 @@ void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
   record().set_parent_proxy_address(candidate.spec.host());
   record().set_parent_proxy_port(port);
   _exchange.setPeer(candidate.spec.host(), port);
-  _exchange.request().setKeepAlive(true);
+  // The request has no Connection field of its own (it is hop-by-hop).
+  _exchange.request().add(Poco::Net::HTTPMessage::CONNECTION, Poco::Net::HTTPMessage::CONNECTION_KEEP_ALIVE);
   useKeptConnection(candidate);
   _proxyAuth.startLeg(authOptions(), candidate.spec, _poolKey);
 }

@@ -33,29 +33,34 @@ void flushToClient(std::ostream& body) {
 
 void ResponseRelay::prepareHead() {
   Poco::Net::HTTPServerResponse& out = _out;
-  const int status = statusCode(_exchange.response());
+  const Poco::Net::HTTPResponse& in = _exchange.response();
+  const int status = statusCode(in);
   // Framing and connection handling are ours towards the client: keep the
-  // server's keep-alive decision, copy only the end-to-end fields.
-  bool keepAlive = out.getKeepAlive();
-  out.clear();
-  out.setVersion(_exchange.response().getVersion());
-  out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), _exchange.response().getReason());
-  copyEndToEndFields(_exchange.response(), out);
-  const bool bodyless = !hasBody();
+  // server's keep-alive decision, take only the end-to-end fields.
+  bool keepAlive = keepsAlive(out);
+  out.setVersion(in.getVersion());
+  out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status), in.getReason());
+  const CopiedFields copied = _exchange.takeResponseFields(out);
+  bool lengthKept = copied.contentLength;
   // A 204 has no body to measure; a length it names anyway would make the
   // client wait for bytes that never come.
-  if (_exchange.response().getChunkedTransferEncoding() || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT) {
+  if (lengthKept && (copied.chunked || status == Poco::Net::HTTPResponse::HTTP_NO_CONTENT)) {
     out.erase(Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    lengthKept = false;
   }
-  if (!bodyless && !out.hasContentLength()) {
+  // Transfer-Encoding and Connection are hop-by-hop: none was copied, so
+  // each is added behind the others.
+  if (hasBody() && !lengthKept) {
     if (_client.request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
       out.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);  // chunked needs it, whatever the parent spoke
-      out.setChunkedTransferEncoding(true);
+      out.add(Poco::Net::HTTPMessage::TRANSFER_ENCODING, Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING);
+      _chunkedOut = true;
     } else {
       keepAlive = false;  // an HTTP/1.0 client reads to the end of the connection
     }
   }
-  out.setKeepAlive(keepAlive);
+  out.add(Poco::Net::HTTPMessage::CONNECTION,
+          keepAlive ? Poco::Net::HTTPMessage::CONNECTION_KEEP_ALIVE : Poco::Net::HTTPMessage::CONNECTION_CLOSE);
 }
 
 bool ResponseRelay::hasBody() const {
@@ -68,7 +73,7 @@ void ResponseRelay::sendHeadWith(const char* body, size_t size) {
   // Written as the library's stream would write it, but without that
   // stream: its buffers come from a pool behind one lock for the whole
   // engine, and this is the path of nearly every answer.
-  std::string wire = responseHead(_out);
+  std::string wire = responseHead(_out, size);
   if (size > 0) wire.append(body, size);
   _client.headWritten = true;
   sendFully(_client.request.socket(), wire.data(), wire.size());
@@ -91,16 +96,14 @@ void ResponseRelay::relayBody(std::function<void()> answerRead) {
   }
   _registration.emplace(_aborts, _exchange.session().socket());
   try {
-    const bool chunkedIn = _exchange.response().getChunkedTransferEncoding();
-    const Poco::Int64 expected = !chunkedIn && _exchange.response().hasContentLength()
-                                     ? _exchange.response().getContentLength64()
-                                     : -1;
+    const bool chunkedIn = _exchange.session().chunkedAnswer();
+    const Poco::Int64 expected = _exchange.session().declaredAnswerLength();
     // A client that stops reading would hold its worker, its slot and the
     // upstream connection: the answer ends when it takes nothing for the
     // session timeout.
     _client.request.socket().setSendTimeout(_clientTimeout);
     Poco::Int64 relayed;
-    if (!chunkedIn && !_out.getChunkedTransferEncoding()) {
+    if (!chunkedIn && !_chunkedOut) {
       relayed = relayUnframedBody(_client.request.socket(), expected);
     } else {
       std::ostream& body = _out.send();
@@ -155,7 +158,7 @@ Poco::Int64 ResponseRelay::relayUnframedBody(Poco::Net::StreamSocket& client, Po
 Poco::Int64 ResponseRelay::relayBodyThroughStreams(std::ostream& body) {
   std::vector<char> buffer(kRelayChunk);
   Poco::Int64 relayed = 0;
-  if (_exchange.response().getChunkedTransferEncoding()) {
+  if (_exchange.session().chunkedAnswer()) {
     // Strictly: a chunked body cut short raises, so the client never gets
     // a final chunk for it.
     ChunkedBodyReader reader(_exchange.session());

@@ -51,6 +51,8 @@ class ResponseRelay {
   AbortRegistry& _aborts;
   // The peer sent more than the body it declared.
   bool _excess = false;
+  // prepareHead framed the client's body as chunked.
+  bool _chunkedOut = false;
   std::function<void()> _answerRead;
   // The parent's connection while the body is relayed from it.
   std::optional<AbortRegistration> _registration;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Net/HTTPResponse.h>
+
 #include "Core/DumpMasking.h"
+#include "Core/FieldNames.h"
 #include "Core/HopByHop.h"
 #include "tests/fixtures/EngineFixture.h"
 
@@ -234,11 +237,93 @@ TEST(RequestHandler, EndToEndFieldsLeaveTheHopByHopOnesBehind) {
   from.add("X-Hop-Not", "kept");
   from.add("Proxy-Authorization", "kept");
   from.add("Listed", "");
+  const std::vector<std::string> expected = {"X-Hop-Not: kept", "Proxy-Authorization: kept"};
   Poco::Net::NameValueCollection to;
   copyEndToEndFields(from, to);
   std::vector<std::string> kept;
   for (const auto& [name, value] : to) kept.push_back(name + ": " + value);
-  EXPECT_EQ(kept, (std::vector<std::string>{"X-Hop-Not: kept", "Proxy-Authorization: kept"}));
+  EXPECT_EQ(kept, expected);
+
+  Poco::Net::NameValueCollection taken;
+  takeEndToEndFields(from, taken);
+  kept.clear();
+  for (const auto& [name, value] : taken) kept.push_back(name + ": " + value);
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(from.empty());
+}
+
+TEST(RequestHandler, EndToEndFieldsTellTheBodysFraming) {
+  // The first Transfer-Encoding field decides, as the library reads it; a
+  // Content-Length counts only when it is copied.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool chunked;
+    bool contentLength;
+  };
+  const std::vector<Case> cases = {
+      {{{"transfer-encoding", "Chunked"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "3"}}, true, true},
+      {{{"Transfer-Encoding", "gzip, chunked"}, {"Content-Length", "3"}}, false, true},
+      {{{"Connection", "content-length"}, {"Content-Length", "3"}}, false, false},
+      {{{"Host", "h"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    Poco::Net::NameValueCollection from;
+    for (const auto& [name, value] : c.fields) from.add(name, value);
+    Poco::Net::NameValueCollection to;
+    to.add("Stale", "replaced");
+    const CopiedFields copied = copyEndToEndFields(from, to);
+    EXPECT_EQ(copied.chunked, c.chunked) << c.fields.front().second;
+    EXPECT_EQ(copied.contentLength, c.contentLength) << c.fields.front().second;
+    EXPECT_FALSE(to.has("Stale"));
+  }
+
+  Poco::Net::NameValueCollection from;
+  for (const char* name : {"Accept", "EXPECT", "expect", "Proxy-Authorization", "Host"}) from.add(name, "v");
+  Poco::Net::NameValueCollection to;
+  copyEndToEndFields(from, to, {"Expect", "proxy-authorization"});
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : to) kept.push_back(name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"Accept", "Host"}));
+}
+
+TEST(RequestHandler, FieldNamesCompareOnlyLettersWithoutCase) {
+  // Pairs that differ in the case bit alone, letters or not.
+  EXPECT_TRUE(equalsIgnoringCase("Content-Length", "cONTENT-lENGTH"));
+  EXPECT_TRUE(equalsIgnoringCase("", ""));
+  EXPECT_FALSE(equalsIgnoringCase("Content-Length", "Content-Lengt"));
+  for (const auto& [text, word] : std::vector<std::pair<std::string, std::string>>{
+           {"@", "`"}, {"[", "{"}, {"]", "}"}, {"^", "~"}, {"\x01", "!"}, {"\xC1", "\xE1"}, {"-", "\r"}})
+    EXPECT_FALSE(equalsIgnoringCase(text, word)) << text << " " << word;
+}
+
+TEST(RequestHandler, ClosesConnectionReadsTheFirstFieldOfEachName) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string version;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {{}, "HTTP/1.1", false},
+      {{}, "HTTP/1.0", true},
+      {{{"connection", "CLOSE"}}, "HTTP/1.1", true},
+      {{{"Connection", "keep-alive"}}, "HTTP/1.0", false},
+      {{{"Connection", ""}, {"Connection", "close"}}, "HTTP/1.0", true},
+      {{{"Connection", ""}, {"Connection", "close"}}, "HTTP/1.1", false},
+      {{{"Connection", "keep-alive"}, {"Connection", "close"}}, "HTTP/1.1", false},
+      {{{"Connection", "close, x"}}, "HTTP/1.1", false},
+      {{{"Proxy-Connection", "Close"}}, "HTTP/1.1", true},
+      {{{"Proxy-Connection", "keep-alive"}, {"proxy-connection", "close"}}, "HTTP/1.1", false},
+  };
+  for (const Case& c : cases) {
+    Poco::Net::HTTPResponse message;
+    message.setVersion(c.version);
+    for (const auto& [name, value] : c.fields) message.add(name, value);
+    EXPECT_EQ(closesConnection(message), c.closes) << c.version << " " << c.fields.size();
+    // The library's reading of Connection, for the same head.
+    if (c.fields.empty() || c.fields.front().first != "Proxy-Connection") {
+      EXPECT_EQ(closesConnection(message), !message.getKeepAlive()) << c.version << " " << c.fields.size();
+    }
+  }
 }
 
 TEST(RequestHandler, RemoveProxyHeaders) {
