@@ -11,13 +11,13 @@
 
 namespace Tarnwick {
 
-void ParentCandidates::build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal) {
+void ParentCandidates::build(const ProxyConfig& config, const Poco::URI& target, bool targetIsLocal) {
   _targetIsLocal = targetIsLocal;
   _pacFailed = false;
   _list.clear();
   _pacEnd = _configEnd = _directEnd = 0;
   if (config.try_pac_url() && !targetIsLocal) {
-    DownloadAndExecutePACURL(config.pac_url(), targetURL);
+    DownloadAndExecutePACURL(config.pac_url(), target.toString());
     _pacEnd = _list.size();
   }
   if (!config.specs().empty() && !targetIsLocal) {

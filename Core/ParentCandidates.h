@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/URI.h>
+
 #include "Core/Server.h"
 
 namespace Tarnwick {
@@ -33,9 +35,9 @@ class ParentCandidates {
  public:
   ParentCandidates(ServerContext& context, ExchangeLog& log) : _context(context), _log(log) {}
 
-  // Builds the list of `config` for the target; `targetURL` goes to the PAC
-  // script.
-  void build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal);
+  // Builds the list of `config` for the target; its text, which holds no
+  // user-info, goes to the PAC script.
+  void build(const ProxyConfig& config, const Poco::URI& target, bool targetIsLocal);
 
   size_t size() const { return _list.size(); }
   const ProxySpec& at(size_t index) const { return _list[index]; }

@@ -114,7 +114,7 @@ void ParentExchange::startClientBody(ClientExchange& client, bool replayable, co
   _clientBody.readUpTo(static_cast<Poco::Int64>(ClientBody::kPiece));
 }
 
-void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
+void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, const Poco::URI& uri, bool viaParent) {
   const std::string& method = in.getMethod();
   // User-info in the target is for no one but the client; neither a parent
   // nor an origin gets it.
@@ -130,7 +130,6 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
   } else if (viaParent) {
     _request.setURI(absoluteFormWithPath(target));
   } else {
-    Poco::URI uri(in.getURI());
     if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
       _request.setURI("*");
     } else {

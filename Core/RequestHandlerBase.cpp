@@ -9,7 +9,6 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
-#include <Poco/URI.h>
 
 #include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
@@ -194,17 +193,15 @@ bool RequestHandlerBase::parseTarget() {
     return false;
   }
   try {
-    Poco::URI uri;
     if (clientRequest().getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
-      uri.setScheme("https");
-      uri.setAuthority(clientRequest().getURI());
+      _target.setScheme("https");
+      _target.setAuthority(clientRequest().getURI());
     } else {
-      uri = Poco::URI(clientRequest().getURI());
+      _target = Poco::URI(clientRequest().getURI());
     }
-    _targetHost = Poco::toLower(uri.getHost());
-    _targetPort = uri.getPort();
-    uri.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
-    _targetURL = uri.toString();
+    _targetHost = Poco::toLower(_target.getHost());
+    _targetPort = _target.getPort();
+    _target.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
     return true;
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(clientRequest().getURI()), e.displayText());
@@ -251,7 +248,7 @@ const ProxyConfig* RequestHandlerBase::selectForwardingRule() {
 void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
   const bool targetIsLocal = _settings->server().connect_localhost_directly() &&
                              _context->localhostDetector().isLocalhost(_targetHost);
-  _candidates.build(config, _targetURL, targetIsLocal);
+  _candidates.build(config, _target, targetIsLocal);
 
   bool directTried = false;
   bool parentFailed = false;
