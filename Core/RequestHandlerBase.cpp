@@ -3,6 +3,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -46,7 +47,41 @@ class ExitGuard {
   std::function<void()> _onExit;
 };
 
+// The memory of the thread's last handler, free for its next one.
+class SpareHandlerMemory {
+ public:
+  SpareHandlerMemory() = default;
+  ~SpareHandlerMemory() {
+    if (_memory) ::operator delete(_memory, _size);
+  }
+  SpareHandlerMemory(const SpareHandlerMemory&) = delete;
+  SpareHandlerMemory& operator=(const SpareHandlerMemory&) = delete;
+
+  void* take(size_t size) { return _memory && _size == size ? std::exchange(_memory, nullptr) : nullptr; }
+  bool give(void* memory, size_t size) {
+    if (_memory) return false;
+    _memory = memory;
+    _size = size;
+    return true;
+  }
+
+ private:
+  void* _memory = nullptr;
+  size_t _size = 0;
+};
+
+thread_local SpareHandlerMemory spareHandlerMemory;
+
 }  // namespace
+
+void* RequestHandlerBase::operator new(size_t size) {
+  if (void* memory = spareHandlerMemory.take(size)) return memory;
+  return ::operator new(size);
+}
+
+void RequestHandlerBase::operator delete(void* memory, size_t size) {
+  if (!spareHandlerMemory.give(memory, size)) ::operator delete(memory, size);
+}
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
     : _context(std::move(context)),

@@ -34,6 +34,12 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
 
   void handleExchange(ClientExchange& exchange) override;
 
+  // Every request makes a handler, larger than the allocator keeps ready
+  // for each thread: each thread keeps the memory of its last handler for
+  // its next one.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
+
   // Tries one candidate; leaves the client response sent, returns without
   // sending, or raises a Poco::Exception (the loop then tries the next one).
   virtual void tryCandidate(const Candidate& candidate) = 0;
