@@ -192,8 +192,11 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
   _keptAuthentication = std::move(kept->authentication);
-  _log.line(
-      1, _keptAuthentication.bound() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+  // Literals, which the log keeps by their address alone.
+  if (_keptAuthentication.bound())
+    _log.line(1, "Using a kept connection, authenticated already.");
+  else
+    _log.line(1, "Using a kept connection.");
 }
 
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,
