@@ -52,7 +52,7 @@ class SpareHandlerMemory {
  public:
   SpareHandlerMemory() = default;
   ~SpareHandlerMemory() {
-    if (_memory) ::operator delete(_memory, _size);
+    if (_memory) ::operator delete(_memory);
   }
   SpareHandlerMemory(const SpareHandlerMemory&) = delete;
   SpareHandlerMemory& operator=(const SpareHandlerMemory&) = delete;
@@ -80,7 +80,7 @@ void* RequestHandlerBase::operator new(size_t size) {
 }
 
 void RequestHandlerBase::operator delete(void* memory, size_t size) {
-  if (!spareHandlerMemory.give(memory, size)) ::operator delete(memory, size);
+  if (!spareHandlerMemory.give(memory, size)) ::operator delete(memory);
 }
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
