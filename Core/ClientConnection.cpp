@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -65,6 +68,20 @@ void lingerBeforeClose(Poco::Net::StreamSocket& socket) {
     if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return;
     if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) return;
   }
+}
+
+// The Date of an answer, as the library writes it. Its text names whole
+// seconds, and formatting it costs more than the rest of the head's fields
+// together: each thread formats it once a second.
+const std::string& currentHttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const Poco::Timestamp now;
+  if (now.epochTime() != second) {
+    second = now.epochTime();
+    text = Poco::DateTimeFormatter::format(now, Poco::DateTimeFormat::HTTP_FORMAT);
+  }
+  return text;
 }
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
@@ -193,7 +210,7 @@ void ClientConnection::serveOne(ClientSession& session, const std::string& serve
   response.setHeadRequest(request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD);
   session.endHead();
   const bool keepAlive = _setup->params->getKeepAlive();
-  response.setDate(Poco::Timestamp());
+  response.set(Poco::Net::HTTPResponse::DATE, currentHttpDate());
   response.setVersion(request.getVersion());
   response.setKeepAlive(keepAlive && request.getKeepAlive());
   if (!server.empty()) response.set("Server", server);

@@ -62,25 +62,25 @@ std::optional<ConnectionPool::Kept> ConnectionPool::take(const Key& key) {
     std::optional<Entry> newest;
     {
       MutexLock lock(_mutex);
-      if (first) sweep(Clock::now(), closed);
+      const Clock::time_point now = Clock::now();
+      if (first) sweep(now, closed);
       auto it = _kept.find(key);
-      if (it == _kept.end()) break;
-      if (it->second.empty()) {
-        _kept.erase(it);
-        break;
-      }
+      if (it == _kept.end() || it->second.empty()) break;
       newest.emplace(std::move(it->second.back()));
       it->second.pop_back();
       --_count;
-      if (it->second.empty()) _kept.erase(it);
+      // The peer's entry stays for the connection that the request keeps
+      // again; a sweep takes it away if none comes.
+      if (it->second.empty()) _nextExpiry = std::min(_nextExpiry, now + idleLimit(key));
     }
-    if (stillOpen(newest->connection.socket)) {
-      found = std::move(newest->connection);
-      // The request now uses the descriptor its client connection keeps
-      // in reserve: the slot is free again.
-      newest->connection = Kept();
+    if (!stillOpen(newest->connection.socket)) {
+      closed.push_back(std::move(*newest));
+      continue;
     }
-    closed.push_back(std::move(*newest));
+    found = std::move(newest->connection);
+    // The request now uses the descriptor its client connection keeps in
+    // reserve: the slot is free again.
+    if (newest->table) newest->table->giveBackSpare();
   }
   close(closed);
   return found;

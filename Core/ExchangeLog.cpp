@@ -9,6 +9,18 @@
 
 namespace Tarnwick {
 
+thread_local std::vector<ExchangeLog::Piece> ExchangeLog::_sparePieces;
+
+ExchangeLog::ExchangeLog() {
+  _pieces.swap(_sparePieces);
+  if (_pieces.capacity() < kPieces) _pieces.reserve(kPieces);
+}
+
+ExchangeLog::~ExchangeLog() {
+  _pieces.clear();
+  if (_sparePieces.capacity() == 0 && _pieces.capacity() <= kMostSparePieces) _pieces.swap(_sparePieces);
+}
+
 void ExchangeLog::line(int indent, const std::string& text) {
   if (_delivered) return;
   _pieces.push_back(Piece{indent, Piece::Line, false, text, nullptr, nullptr});

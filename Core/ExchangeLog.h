@@ -30,9 +30,10 @@ class ServerContext;
 
 class ExchangeLog {
  public:
-  // Room for the pieces of a usual request (10 or 11 going direct, a few
-  // more through a parent), so that they are not moved as they come.
-  ExchangeLog() { _pieces.reserve(16); }
+  ExchangeLog();
+  ~ExchangeLog();
+  ExchangeLog(const ExchangeLog&) = delete;
+  ExchangeLog& operator=(const ExchangeLog&) = delete;
 
   void line(int indent, const std::string& text);
   // A literal: only its address is kept until the text is built, as most
@@ -89,6 +90,14 @@ class ExchangeLog {
   std::string text() const;
   static void appendLine(std::string& text, int indent, const std::string& line);
   static void appendHead(std::string& text, int indent, bool received, const std::string& head);
+
+  // Room for the pieces of a usual request (10 or 11 going direct, a few
+  // more through a parent), so that they are not moved as they come. It is
+  // more than the allocator keeps ready for each thread, and every request
+  // needs it: each thread keeps the room of its last log for its next one.
+  static constexpr size_t kPieces = 16;
+  static constexpr size_t kMostSparePieces = 64;
+  static thread_local std::vector<Piece> _sparePieces;
 
   std::vector<Piece> _pieces;
   FinishedRequestInfo _record;

@@ -11,21 +11,22 @@
 
 namespace Tarnwick {
 
-void ParentCandidates::build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal) {
+void ParentCandidates::build(const ProxyConfig& config, const Poco::URI& target, bool targetIsLocal) {
   _targetIsLocal = targetIsLocal;
   _pacFailed = false;
   _list.clear();
+  _pacProxies.clear();
   _pacEnd = _configEnd = _directEnd = 0;
   if (config.try_pac_url() && !targetIsLocal) {
-    DownloadAndExecutePACURL(config.pac_url(), targetURL);
+    DownloadAndExecutePACURL(config.pac_url(), target.toString());
     _pacEnd = _list.size();
   }
   if (!config.specs().empty() && !targetIsLocal) {
-    _list.insert(_list.end(), config.specs().begin(), config.specs().end());
+    for (const ProxySpec& spec : config.specs()) _list.push_back(&spec);
     _configEnd = _list.size();
   }
   if (config.try_direct() || targetIsLocal) {
-    _list.emplace_back();
+    _list.push_back(&ProxySpec::default_instance());
     _directEnd = _list.size();
   }
 }
@@ -40,9 +41,9 @@ void ParentCandidates::announce(size_t index, const std::string& targetHost) {
   if (_targetIsLocal)
     _log.formattedLine(0, "Not using parent proxy because target host '%s' is localhost.", targetHost);
   else if (index < _pacEnd)
-    _log.formattedLine(0, "Assigned parent %s from PAC.", describe(_list[index]));
+    _log.formattedLine(0, "Assigned parent %s from PAC.", describe(*_list[index]));
   else if (index < _configEnd)
-    _log.formattedLine(0, "Assigned parent %s from config.", describe(_list[index]));
+    _log.formattedLine(0, "Assigned parent %s from config.", describe(*_list[index]));
   else if (index < _directEnd)
     _log.line(0, "Last resort direct connection.");
 }
@@ -51,7 +52,7 @@ std::string ParentCandidates::ownListenerLoop(size_t index, const std::string& t
   const uint16_t own = _context.listeningPort();
   if (own == 0) return {};
   const bool viaParent = this->viaParent(index);
-  const ProxySpec& parent = _list[index];
+  const ProxySpec& parent = *_list[index];
   std::string host = viaParent ? parent.host() : targetHost;
   const uint32_t port = viaParent ? parent.port() : targetPort;
   if (port != own) return {};
@@ -79,9 +80,8 @@ void ParentCandidates::DownloadAndExecutePACURL(const std::string& pacURL, const
     _log.line(0, "PAC URL is empty.");
     return;
   }
-  std::vector<ProxySpec> proxies;
   int error = 0;
-  delegate->executeProxyAutoConfiguration(pacURL, targetURL, &proxies, &error);
+  delegate->executeProxyAutoConfiguration(pacURL, targetURL, &_pacProxies, &error);
   if (error != 0) {
     const bool executeFailed = error == 2;
     const std::string text = Poco::format("Could not %s proxy auto-configuration script.",
@@ -90,7 +90,7 @@ void ParentCandidates::DownloadAndExecutePACURL(const std::string& pacURL, const
     _context.notePacProblem(executeFailed, text);
     _log.line(0, text);
   }
-  _list.insert(_list.end(), proxies.begin(), proxies.end());
+  for (const ProxySpec& spec : _pacProxies) _list.push_back(&spec);
 }
 
 }  // namespace Tarnwick

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Poco/URI.h>
+
 #include "Core/Server.h"
 
 namespace Tarnwick {
@@ -33,17 +35,17 @@ class ParentCandidates {
  public:
   ParentCandidates(ServerContext& context, ExchangeLog& log) : _context(context), _log(log) {}
 
-  // Builds the list of `config` for the target; `targetURL` goes to the PAC
-  // script.
-  void build(const ProxyConfig& config, const std::string& targetURL, bool targetIsLocal);
+  // Builds the list of `config` for the target; its text, which holds no
+  // user-info, goes to the PAC script.
+  void build(const ProxyConfig& config, const Poco::URI& target, bool targetIsLocal);
 
   size_t size() const { return _list.size(); }
-  const ProxySpec& at(size_t index) const { return _list[index]; }
+  const ProxySpec& at(size_t index) const { return *_list[index]; }
   bool targetIsLocal() const { return _targetIsLocal; }
   // The PAC script could not be fetched or run: what follows is a fallback.
   bool pacFailed() const { return _pacFailed; }
   // Whether the candidate goes to a parent proxy (not direct).
-  bool viaParent(size_t index) const { return !_targetIsLocal && _list[index].type() != ProxyType::NONE; }
+  bool viaParent(size_t index) const { return !_targetIsLocal && _list[index]->type() != ProxyType::NONE; }
 
   // Whether a parent proxy comes after the candidate: the loop tries no
   // second direct connection, so only a parent may follow a direct one.
@@ -64,7 +66,12 @@ class ParentCandidates {
 
   ServerContext& _context;
   ExchangeLog& _log;
-  std::vector<ProxySpec> _list;
+  // Into the rule's configuration (the handler holds its settings), into
+  // what the PAC script returned, or the default (direct) spec: every
+  // request builds the list, and copies of the specs would cost more than
+  // the rest of it.
+  std::vector<const ProxySpec*> _list;
+  std::vector<ProxySpec> _pacProxies;
   bool _targetIsLocal = false;
   bool _pacFailed = false;
   // The boundaries only choose each candidate's dump line.

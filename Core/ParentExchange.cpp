@@ -114,7 +114,7 @@ void ParentExchange::startClientBody(ClientExchange& client, bool replayable, co
   _clientBody.readUpTo(static_cast<Poco::Int64>(ClientBody::kPiece));
 }
 
-void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool viaParent) {
+void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, const Poco::URI& uri, bool viaParent) {
   const std::string& method = in.getMethod();
   // Made afresh in place: the fields are all replaced below.
   _request.setMethod(method);
@@ -137,7 +137,6 @@ void ParentExchange::buildRequest(const Poco::Net::HTTPServerRequest& in, bool v
   } else if (viaParent) {
     _request.setURI(absoluteFormWithPath(withoutUserInfo(in.getURI())));
   } else {
-    Poco::URI uri(in.getURI());
     if (method == Poco::Net::HTTPRequest::HTTP_OPTIONS && !uri.getHost().empty() && uri.getPathAndQuery().empty()) {
       _request.setURI("*");
     } else {
@@ -195,8 +194,11 @@ void ParentExchange::useKeptConnection(ConnectionPool& pool, const ConnectionPoo
   _session.socket().setSendTimeout(_timeout);
   _reused = true;
   _keptAuthentication = std::move(kept->authentication);
-  _log.line(
-      1, _keptAuthentication.bound() ? "Using a kept connection, authenticated already." : "Using a kept connection.");
+  // Literals, which the log keeps by their address alone.
+  if (_keptAuthentication.bound())
+    _log.line(1, "Using a kept connection, authenticated already.");
+  else
+    _log.line(1, "Using a kept connection.");
 }
 
 void ParentExchange::keepConnection(ConnectionPool& pool, const ConnectionPool::Key& key,

@@ -16,6 +16,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Timespan.h>
+#include <Poco/URI.h>
 
 #include "Core/ClientBody.h"
 #include "Core/ConnectionPool.h"
@@ -48,8 +49,9 @@ class ParentExchange {
   // `pace` is the least the client's body must keep up once it has begun.
   void startClientBody(ClientExchange& client, bool replayable, const BodyPace& pace = {});
   // The request for the current candidate, from the client's head: a
-  // parent gets the absolute form, an origin the origin form.
-  void buildRequest(const Poco::Net::HTTPServerRequest& client, bool viaParent);
+  // parent gets the absolute form, an origin the origin form. `target` is
+  // the client's target, as parsed already.
+  void buildRequest(const Poco::Net::HTTPServerRequest& client, const Poco::URI& target, bool viaParent);
   void setPeer(const std::string& host, uint16_t port);
   // Carries on over the newest connection `pool` keeps for `key`, if any.
   // A request that fails on it before any byte of the answer came is sent

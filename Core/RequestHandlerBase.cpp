@@ -3,13 +3,13 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
-#include <Poco/URI.h>
 
 #include "Core/ClientSession.h"
 #include "Core/ConnectivityProbe.h"
@@ -49,7 +49,41 @@ class ExitGuard {
   std::function<void()> _onExit;
 };
 
+// The memory of the thread's last handler, free for its next one.
+class SpareHandlerMemory {
+ public:
+  SpareHandlerMemory() = default;
+  ~SpareHandlerMemory() {
+    if (_memory) ::operator delete(_memory);
+  }
+  SpareHandlerMemory(const SpareHandlerMemory&) = delete;
+  SpareHandlerMemory& operator=(const SpareHandlerMemory&) = delete;
+
+  void* take(size_t size) { return _memory && _size == size ? std::exchange(_memory, nullptr) : nullptr; }
+  bool give(void* memory, size_t size) {
+    if (_memory) return false;
+    _memory = memory;
+    _size = size;
+    return true;
+  }
+
+ private:
+  void* _memory = nullptr;
+  size_t _size = 0;
+};
+
+thread_local SpareHandlerMemory spareHandlerMemory;
+
 }  // namespace
+
+void* RequestHandlerBase::operator new(size_t size) {
+  if (void* memory = spareHandlerMemory.take(size)) return memory;
+  return ::operator new(size);
+}
+
+void RequestHandlerBase::operator delete(void* memory, size_t size) {
+  if (!spareHandlerMemory.give(memory, size)) ::operator delete(memory);
+}
 
 RequestHandlerBase::RequestHandlerBase(std::shared_ptr<ServerContext> context, std::shared_ptr<const Settings> settings)
     : _context(std::move(context)),
@@ -197,17 +231,15 @@ bool RequestHandlerBase::parseTarget() {
     return false;
   }
   try {
-    Poco::URI uri;
     if (clientRequest().getMethod() == Poco::Net::HTTPRequest::HTTP_CONNECT) {
-      uri.setScheme("https");
-      uri.setAuthority(clientRequest().getURI());
+      _target.setScheme("https");
+      _target.setAuthority(clientRequest().getURI());
     } else {
-      uri = Poco::URI(clientRequest().getURI());
+      _target = Poco::URI(clientRequest().getURI());
     }
-    _targetHost = Poco::toLower(uri.getHost());
-    _targetPort = uri.getPort();
-    uri.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
-    _targetURL = uri.toString();
+    _targetHost = Poco::toLower(_target.getHost());
+    _targetPort = _target.getPort();
+    _target.setUserInfo("");  // the PAC script, fetched from the network, never sees credentials
     return true;
   } catch (const Poco::Exception& e) {
     dumpFormattedLine(0, "Can not parse request URI '%s': %s", maskUserInfo(clientRequest().getURI()), e.displayText());
@@ -254,7 +286,7 @@ const ProxyConfig* RequestHandlerBase::selectForwardingRule() {
 void RequestHandlerBase::tryCandidates(const ProxyConfig& config) {
   const bool targetIsLocal = _settings->server().connect_localhost_directly() &&
                              _context->localhostDetector().isLocalhost(_targetHost);
-  _candidates.build(config, _targetURL, targetIsLocal);
+  _candidates.build(config, _target, targetIsLocal);
 
   bool directTried = false;
   bool parentFailed = false;

@@ -14,6 +14,7 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/URI.h>
 
 #include "Core/ClientExchange.h"
 #include "Core/ExchangeLog.h"
@@ -32,6 +33,12 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   ~RequestHandlerBase() override;
 
   void handleExchange(ClientExchange& exchange) override;
+
+  // Every request makes a handler, larger than the allocator keeps ready
+  // for each thread: each thread keeps the memory of its last handler for
+  // its next one.
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size);
 
   // Tries one candidate; leaves the client response sent, returns without
   // sending, or raises a Poco::Exception (the loop then tries the next one).
@@ -70,6 +77,9 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   const ProxyAuthOptions& authOptions() const { return *_authOptions; }
   const std::string& targetHost() const { return _targetHost; }
   uint16_t targetPort() const { return _targetPort; }
+  // The client's target, parsed once for every part that needs it, without
+  // its user-info. REQUIRES: the target was parsed.
+  const Poco::URI& target() const { return _target; }
 
   template <typename... Args>
   void dumpFormattedLine(int indent, const char* format, Args&&... args) {
@@ -109,7 +119,7 @@ class RequestHandlerBase : public ExchangeHandler, public Request {
   const ProxyAuthOptions* _authOptions = &ProxyAuthOptions::default_instance();
   std::string _targetHost;
   uint16_t _targetPort = 0;
-  std::string _targetURL;
+  Poco::URI _target;
   bool _responseStarted = false;
 };
 

@@ -3,7 +3,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
-#include <Poco/URI.h>
 
 #include "Core/AbortRegistry.h"
 #include "Core/HopByHop.h"
@@ -82,8 +81,8 @@ void RequestHandlerDefault::forwardRequestToRemote(const Candidate& candidate) {
 
 bool RequestHandlerDefault::startDirectLeg(const Candidate& candidate) {
   exchange().prepare(sessionTimeout());
-  exchange().buildRequest(clientRequest(), false);
-  Poco::URI uri(clientRequest().getURI());
+  exchange().buildRequest(clientRequest(), target(), false);
+  const Poco::URI& uri = target();
   dumpFormattedLine(1, "Connecting directly to %s:%d.", uri.getHost(), static_cast<int>(uri.getPort()));
   record().set_parent_proxy_type(ProxyType::NONE);
   if (uri.getHost().empty()) {

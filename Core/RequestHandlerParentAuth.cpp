@@ -51,7 +51,7 @@ ResponseRelay RequestHandlerParentAuth::relay() {
 
 void RequestHandlerParentAuth::startParentLeg(const Candidate& candidate) {
   _exchange.prepare(sessionTimeout());
-  _exchange.buildRequest(clientRequest(), true);
+  _exchange.buildRequest(clientRequest(), target(), true);
   const uint16_t port = checkedPort(candidate.spec.port());
   dumpFormattedLine(1, "Forwarding request to parent proxy %s:%d.", candidate.spec.host(), static_cast<int>(port));
   record().set_parent_proxy_type(ProxyType::HTTP);

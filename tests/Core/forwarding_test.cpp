@@ -252,6 +252,42 @@ TEST(Forwarding, DirectRequestGetsOriginFormHostAndNoHopByHopFields) {
   EXPECT_EQ(origin.lastRequest().target, "*");
 }
 
+TEST(Forwarding, OddTargetsReachTheOriginAsTheyCame) {
+  OriginServer origin;
+  Engine engine(route());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    std::string target;
+    std::string originTarget;
+  };
+  const Case cases[] = {
+      // The client's user-info goes neither into the request line nor into
+      // the Host; escapes and the query stay as they came.
+      {"http://alice:s3cret@" + authority + "/a%20b/%7E?x=%2F&y", "/a%20b/%7E?x=%2F&y"},
+      // No path: the origin form gets one.
+      {"http://" + authority + "?q=1", "/?q=1"},
+      {"http://" + authority, "/"},
+      // The scheme and host are not case-sensitive.
+      {"HTTP://" + authority + "/Path", "/Path"},
+  };
+  Poco::Net::StreamSocket client = Testing::connectLocal(engine.port);
+  std::string rest;
+  for (const Case& c : cases) {
+    Testing::sendAll(client, "GET " + c.target + " HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n");
+    EXPECT_EQ(Testing::receiveResponse(client, rest).status, 200) << c.target;
+    const Testing::OriginRequest seen = origin.lastRequest();
+    EXPECT_EQ(seen.target, c.originTarget) << c.target;
+    EXPECT_EQ(seen.header("Host"), authority) << c.target;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const FinishedRequestInfo info = engine.record(i);
+    EXPECT_THAT(info.communication_dump(),
+                HasSubstr("Connecting directly to 127.0.0.1:" + std::to_string(origin.port()) + "."))
+        << cases[i].target;
+    EXPECT_THAT(info.communication_dump(), Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST(Forwarding, OriginChallengeIsNeverRelayed) {
   OriginServer origin;
   Engine engine(route());

@@ -126,6 +126,7 @@ std::vector<RequestCase> requestCases() {
       {"an empty chunk size line, then a trailer", chunkedPost("3\r\nabc\r\n\r\nX-Trailer: t\r\n\r\n"), 400, 0},
       // Answered at once, not after the head's deadline.
       {"HTTP/0.9", "GET /\r\n\r\n", 400, 0},
+      {"HTTP/0.9 as its clients send it, a line alone", "GET /\r\n", 400, 0},
       {"HTTP/0.9 for an absolute URL", "GET http://{o}/\r\n\r\n", 400, 0},
       // A page asked of Tarnwick as of a web server: it has none.
       {"origin form", "GET / HTTP/1.1\r\nHost: {o}\r\n\r\n", 400, 0},

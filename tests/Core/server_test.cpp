@@ -197,6 +197,36 @@ TEST(Server, APortChangeServesTheNewPortAtOnceAndDrainsTheOld) {
   tunnel.close();
 }
 
+// A connection kept alive between requests ends at once when the engine
+// stops or moves to another port, not when its keep-alive timeout (10 s)
+// runs out.
+TEST(Server, IdleKeptAliveConnectionsEndAtOnceOnStopAndPortChange) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "port change");
+    EngineFixture engine;
+    OriginServer origin;
+    Poco::Net::StreamSocket client = connectLocal(engine.port());
+    sendAll(client, "GET " + origin.url("/") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string rest;
+    ASSERT_EQ(receiveResponse(client, rest).status, 200);
+    if (stop)
+      engine.server().Stop();
+    else
+      engine.server().SetSettings(settingsOnPort(freeLoopbackPort()));
+    client.setReceiveTimeout(Poco::Timespan(5, 0));
+    char byte = 0;
+    int received = -1;
+    try {
+      received = client.receiveBytes(&byte, 1);
+    } catch (const Poco::TimeoutException&) {
+      received = -1;  // still open
+    } catch (const Poco::Exception&) {
+      received = 0;  // a reset ends it too
+    }
+    EXPECT_EQ(received, 0);
+  }
+}
+
 TEST(Server, StopTearsDownAndReportsStopped) {
   EngineFixture engine;
   const uint16_t port = engine.port();
