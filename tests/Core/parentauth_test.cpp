@@ -1,6 +1,7 @@
 // Parent-proxy authorisation end to end: the engine in front of a real squid
 // (Basic, Digest, NTLM, Negotiate) or of a scripted parent for the answers
 // squid never gives.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -460,7 +461,7 @@ TEST_F(ParentAuth, RetryAfterAnAuthenticatedConnectionClosedStartsWithTheNegotia
   ASSERT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/first").status);
   ASSERT_EQ(200, fetchThroughProxy(port(), "GET", "http://origin.test/second").status);
   ASSERT_TRUE(_engine->listener().waitForFinished(2));
-  const std::string second = _engine->listener().finished()[1].communication_dump();
+  const std::string second = _engine->listener().finishedFor("http://origin.test/second").communication_dump();
   EXPECT_NE(std::string::npos, second.find("Using a kept connection, authenticated already.")) << second;
   EXPECT_NE(std::string::npos, second.find("The kept connection was closed by the peer")) << second;
   expectSuccess("NTLM", AuthType::NTLM, kUser);
@@ -703,8 +704,12 @@ TEST_F(ParentAuthKerberos, IsNotHeldBackWithARefusedPassword) {
   _realm->restoreCache();
   EXPECT_EQ(200, fetchThroughProxy(port(), "GET", origin.url("/")).status);
   EXPECT_TRUE(_engine->listener().waitForFinished(2));
-  const FinishedRequestInfo second = _engine->listener().finished().back();
-  EXPECT_EQ(AuthType::KERBEROS, second.auth_type()) << second.communication_dump();
+  // Both asked for the same target: the second is the one that succeeded.
+  const std::vector<FinishedRequestInfo> records = _engine->listener().finished();
+  const auto second = std::find_if(records.begin(), records.end(),
+                                   [](const FinishedRequestInfo& record) { return record.http_status() == 200; });
+  ASSERT_NE(second, records.end());
+  EXPECT_EQ(AuthType::KERBEROS, second->auth_type()) << second->communication_dump();
   EXPECT_EQ(WorkingWell, statistics().serverStatus);
 }
 
@@ -1031,7 +1036,6 @@ TEST_F(ParentAuthKerberos, FirstLegAnsweredWith407FallsBackOnce) {
     const Fetched third = fetchThroughProxy(port(), "GET", "http://origin.test/third");
     ASSERT_TRUE(_engine->listener().waitForFinished(3));
     const std::vector<ScriptedRequest> seen = parent.requests();
-    const std::vector<FinishedRequestInfo> records = _engine->listener().finished();
     const struct {
       const char* name;
       const Fetched& fetched;
@@ -1048,7 +1052,7 @@ TEST_F(ParentAuthKerberos, FirstLegAnsweredWith407FallsBackOnce) {
       const std::string authorization = legs[0].header("Proxy-Authorization");
       EXPECT_EQ(request.expected.firstLegScheme, authorization.substr(0, authorization.find(' ')));
     }
-    const std::string secondDump = records[1].communication_dump();
+    const std::string secondDump = _engine->listener().finishedFor("http://origin.test/second").communication_dump();
     EXPECT_NE(std::string::npos, secondDump.find("Starting with")) << secondDump;
     _engine.reset();
   }

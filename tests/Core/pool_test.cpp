@@ -96,7 +96,7 @@ TEST(KeptConnections, AuthenticatingParentSeesOneRequestPerClientRequest) {
       // in is as much NTLM's as the one that made it.
       EXPECT_EQ(c.recorded, info.auth_type()) << i;
       EXPECT_EQ(kUser, info.auth_principal()) << i;
-      if (i == 0) continue;
+      if (info.uri() == origin.url("/first")) continue;
       EXPECT_NE(std::string::npos, info.communication_dump().find(c.dumpLine)) << info.communication_dump();
       EXPECT_EQ(std::string::npos, info.communication_dump().find(kPassword));
     }
@@ -130,7 +130,7 @@ TEST(KeptConnections, TunnelTakesAnAuthenticatedConnection) {
   }
   EXPECT_EQ("ping", rest);
   ASSERT_TRUE(engine.listener().waitForFinished(2));
-  const std::string dump = engine.listener().finished()[1].communication_dump();
+  const std::string dump = engine.listener().finishedFor(echo.authority()).communication_dump();
   EXPECT_NE(std::string::npos, dump.find("Using a kept connection, authenticated already.")) << dump;
   EXPECT_EQ(std::string::npos, dump.find(" 407 ")) << dump;
   client.close();
@@ -155,10 +155,11 @@ TEST(RememberedScheme, RefusalOfTheFirstLegHoldsTheCredentialsBack) {
   EXPECT_TRUE(seen[0].header("Proxy-Authorization").empty());
   EXPECT_EQ(0u, seen[2].header("Proxy-Authorization").rfind("Basic ", 0));  // started with, refused
   EXPECT_TRUE(seen[3].header("Proxy-Authorization").empty());               // held back
-  const std::string second = engine.listener().finished()[1].communication_dump();
+  const std::string second = engine.listener().finishedFor("http://origin.test/two").communication_dump();
   EXPECT_NE(std::string::npos, second.find("Starting with Basic, which the parent accepted before")) << second;
   EXPECT_NE(std::string::npos, second.find("The parent proxy refused the Basic credentials of 'alice'.")) << second;
-  EXPECT_EQ(std::string::npos, engine.listener().finished()[2].communication_dump().find("Starting with"));
+  EXPECT_EQ(std::string::npos,
+            engine.listener().finishedFor("http://origin.test/three").communication_dump().find("Starting with"));
 }
 
 // The peer closes a kept connection just as the next request arrives on it:
@@ -202,7 +203,7 @@ TEST(KeptConnections, RequestOnAConnectionThePeerClosedGoesOnceMore) {
     ASSERT_EQ(200, fetchThroughProxy(engine.port(), "GET", origin + "/first").status);
     const Testing::ProxyReply second = fetchThroughProxy(engine.port(), c.method, origin + "/second", c.body);
     ASSERT_TRUE(engine.listener().waitForFinished(2));
-    const std::string dump = engine.listener().finished()[1].communication_dump();
+    const std::string dump = engine.listener().finishedFor(origin + "/second").communication_dump();
     EXPECT_NE(std::string::npos, dump.find("Using a kept connection.")) << dump;
     const std::vector<ScriptedRequest> seen = closing.requests();
     if (c.repeated) {
@@ -246,7 +247,8 @@ TEST(KeptConnections, UnfitConnectionsAreNeverKept) {
     const std::vector<ScriptedRequest> seen = parent.requests();
     ASSERT_EQ(2u, seen.size());
     EXPECT_NE(seen[0].connection, seen[1].connection);
-    EXPECT_EQ(std::string::npos, engine.listener().finished()[1].communication_dump().find("kept connection"));
+    EXPECT_EQ(std::string::npos,
+              engine.listener().finishedFor("http://origin.test/two").communication_dump().find("kept connection"));
   }
 }
 
