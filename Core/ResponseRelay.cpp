@@ -108,6 +108,9 @@ void ResponseRelay::relayBody(std::function<void()> answerRead) {
     } else {
       std::ostream& body = _out.send();
       relayed = relayBodyThroughStreams(body);
+      // What is still buffered for the client, its answer's end among it,
+      // leaves only once the parent's connection is free.
+      if ((chunkedIn || relayed == expected) && !_excess) answerComplete();
       flushToClient(body);
     }
     if (relayed < expected) {
@@ -149,8 +152,10 @@ Poco::Int64 ResponseRelay::relayUnframedBody(Poco::Net::StreamSocket& client, Po
     const Poco::Int64 want = expected < 0 ? piece : std::min(piece, expected - relayed);
     const int n = _exchange.session().socket().receiveBytes(buffer.get(), static_cast<int>(want));
     if (n <= 0) break;
-    sendFully(client, buffer.get(), static_cast<size_t>(n));
     relayed += n;
+    // Its last piece too leaves only once the parent's connection is free.
+    if (relayed == expected) answerComplete();
+    sendFully(client, buffer.get(), static_cast<size_t>(n));
   }
   return relayed;
 }
